@@ -1,0 +1,92 @@
+// The open pack: its storage, the header mapped for the pack's life, and the free-space
+// index that mirrors the file's free chain. Free-space operations keep file and index in
+// step and log one Crit line before they throw on a disagreement; allocation hands out space
+// by best fit or by growing the file in 16 MiB steps.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "storage/chunk_storage.h"
+
+namespace platform {
+class FileSystem;
+}
+
+// How a pack is opened beyond its path; tests use it to inject a file system.
+struct PackFileOptions {
+    std::string nativePath;  // the exact bytes handed to the system; empty: UTF-8 of the path
+    platform::FileSystem* fileSystem = nullptr;
+};
+
+class FreeChainCursor {
+public:
+    FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header);
+    bool AtEnd() const { return !current_; }
+    int64_t Offset() const { return current_.offset(); }
+    uint32_t Length() const;
+    uint64_t NextFreeOffset() const;
+    void Advance();
+
+private:
+    ChunkStorage& storage_;
+    bool forWriting_ = false;
+    ChunkViewRef current_;
+};
+
+class PackFile {
+public:
+    using FreeList = std::list<uint64_t>;
+    using FreeElement = FreeList::iterator;
+
+    PackFile(const std::wstring& path, bool buildFreeIndex, const PackFileOptions& options = {});
+    ~PackFile();
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    void CreateEmptyPack();
+    void LoadHeader(bool buildFreeIndex);
+    void BuildFreeIndex();
+
+    // Header fields, read from and written to the mapped header.
+    uint8_t* HeaderBytes() const { return header.data(); }
+    uint64_t RootOffset() const;
+    void SetRootOffset(uint64_t offset);
+    uint64_t FirstFreeOffset() const;
+    void SetFirstFreeOffset(uint64_t offset);
+    void FlushHeader();
+
+    // Free-space index operations.
+    void CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes);
+    void RemoveFreeChunk(uint64_t offset, const std::wstring& label);
+    void EraseFreeSizeEntry(uint32_t length, FreeElement element);
+    void MergeFreeChunk(uint64_t offset, uint32_t length);
+    void FreeChunk(ChunkViewRef chunk);
+    uint64_t RemoveFreeChunksEndingAt(uint64_t end, const std::wstring& label);
+
+    // Allocation.
+    FreeElement FindFreeChunk(uint32_t length);  // freeChain.end() when none fits
+    ChunkViewRef Allocate(uint32_t length, bool reuseOnly = false);
+
+    std::unique_ptr<ChunkStorage> storage;
+    ChunkViewRef header;
+    bool writable = true;
+    FreeList freeChain;
+    std::multimap<uint32_t, FreeElement> freeBySize;
+    std::unordered_map<uint64_t, uint32_t> freeByBegin;
+    std::unordered_map<uint64_t, FreeElement> freeByEnd;
+    std::set<uint64_t> orderedFreeOffsets;
+    bool keepFreeOffsetsOrdered = false;
+
+private:
+    void Open(const std::wstring& path, const PackFileOptions& options);
+};
+
+// The policy constants of allocation.
+constexpr uint32_t kMinimumRemainder = 46;
+constexpr uint32_t kGrowthStep = 16777216;

@@ -1,0 +1,35 @@
+// The program's standard streams as UTF-8 text. Wide text is encoded before it reaches the
+// system; no C stream is ever put into wide orientation. Tests record output through a fake.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+enum class Stream { Out, Err };
+
+// The four console colours the tool uses.
+enum class Colour { Plain, BrightYellow, BrightRed, DarkGrey };
+
+class Console {
+public:
+    virtual ~Console() = default;
+
+    // Writes UTF-8 bytes. Writing to Err first flushes Out, so that the two never interleave.
+    virtual void Write(Stream stream, std::string_view utf8) = 0;
+    virtual void Flush(Stream stream) = 0;
+
+    // Whether the stream is a terminal (and so takes colours).
+    virtual bool IsTerminal(Stream stream) = 0;
+
+    // Switches the colour of later text; does nothing unless the stream is a terminal.
+    virtual void SetColour(Stream stream, Colour colour) = 0;
+
+    // Reads and discards one byte of standard input; returns at once at end of input.
+    virtual void ReadOneByte() = 0;
+};
+
+// The process's own console.
+Console& DefaultConsole();
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// The operating system's files and memory mappings, as the chunk storage needs them.
+// Every call returns a system error code (0 on success) instead of throwing, so that the
+// storage above decides which error type a failure becomes. No OS type leaks through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// System error codes the layers above must recognise. Their values are the platform's own.
+uint32_t ErrorFileNotFound();  // the file does not exist
+bool IsDiskFull(uint32_t errorCode);
+
+// One open file, locked against other writers for as long as the object lives.
+class OsFile {
+public:
+    virtual ~OsFile() = default;
+
+    // Stores the file's current length in *size.
+    virtual uint32_t Size(int64_t* size) = 0;
+
+    // Extends the file to newSize bytes with real, zero-filled blocks, so that a full disk is
+    // reported here and never later when a page of a mapping is first written.
+    // REQUIRES: newSize >= the current length.
+    virtual uint32_t Grow(int64_t newSize) = 0;
+
+    // Sets the file's length to newSize (shorter or longer).
+    virtual uint32_t Truncate(int64_t newSize) = 0;
+
+    // Maps length bytes at offset, which must be a multiple of PageSize(). On success stores
+    // the view's start in *address. A view must not reach past the end of the file.
+    virtual uint32_t Map(int64_t offset, size_t length, bool writable, void** address) = 0;
+
+    // Unmaps a view made by Map with the same start and length.
+    virtual uint32_t Unmap(void* address, size_t length) = 0;
+
+    // Writes length bytes of a view, starting at address, back to the file and waits until
+    // they have reached it. address need not be page-aligned.
+    virtual uint32_t Flush(void* address, size_t length) = 0;
+
+    // Reads length bytes at offset into buffer without a mapping (a positioned read).
+    // Reading past the end of the file is a failure.
+    virtual uint32_t ReadAt(int64_t offset, void* buffer, size_t length) = 0;
+};
+
+// Where files come from. Tests put a fault-injecting implementation in its place.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens the file at nativePath (the path's exact bytes). Read-only mode opens an existing
+    // file only; writable mode first gives the owner write permission on an existing file,
+    // creates a missing file empty and takes an exclusive writer's lock, so a second writer
+    // is refused at once with the system's code.
+    virtual uint32_t Open(const std::string& nativePath, bool writable,
+                          std::unique_ptr<OsFile>* file) = 0;
+
+    // The alignment that every view's offset must have.
+    virtual uint32_t PageSize() = 0;
+};
+
+// The file system of the machine the program runs on.
+FileSystem& DefaultFileSystem();
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class ChunkStorage;
+class ChunkViewRef;
+class PackFile;
+class RepairProgress;
+struct RepairState;
+
+void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress);
+
+using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
+
+// Verifies the hashes below one directory and its own; returns the new digest when the
+// directory's stored hash was wrong and has been rewritten.
+std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& directory,
+                                                             ChunkStorage& storage,
+                                                             uint64_t offset,
+                                                             const std::wstring& path,
+                                                             const HashVisit& visit);

@@ -1,0 +1,25 @@
+// The one channel from the repair pipeline to whoever shows its progress. The pipeline never
+// writes to the console; a launcher implements this interface to drive the same repair.
+#pragma once
+
+#include <cstdint>
+
+#include "app/messages.h"
+
+class RepairProgress {
+public:
+    virtual ~RepairProgress() = default;
+    // First call of every run.
+    virtual void OnRepairStart() = 0;
+    // Last call of every run, also when an error leaves the pipeline. Must not throw.
+    virtual void OnRepairEnd() = 0;
+    // 0: nothing pending. Otherwise asked again after the wait; 2 then selects full compaction.
+    virtual int32_t PendingRequest() = 0;
+    virtual void AcknowledgeRequest() = 0;
+    // A finished line; perItem only for the per-chunk lines of the content-hash check.
+    virtual void WriteLine(const LocalisedMessage& message, bool perItem) = 0;
+    // A transient status line that replaces the previous one.
+    virtual void WriteStatus(const LocalisedMessage& message) = 0;
+    virtual void SetStage(bool active) = 0;
+    virtual void SetProgress(double fraction) = 0;
+};

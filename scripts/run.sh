@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the tool (installing what it needs) and runs it with the given arguments.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DTROVEMEND_TESTS=OFF >/dev/null
+cmake --build "$top/build/release" --target trovemend -j"$(nproc)" >/dev/null
+exec "$top/build/release/trovemend" "$@"

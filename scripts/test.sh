@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds from scratch and runs the whole suite twice: once plain, once under AddressSanitizer
+# and UndefinedBehaviorSanitizer. Installs what it needs first.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+jobs=$(nproc)
+for variant in plain sanitize; do
+  dir="$top/build/test-$variant"
+  rm -rf "$dir"
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  [ "$variant" = sanitize ] && flags+=(-DTROVEMEND_SANITIZE=ON)
+  echo "=== $variant: configure and build"
+  cmake -S "$top" -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "=== $variant: tests"
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     ctest --output-on-failure -j"$jobs")
+done
+echo "=== all tests passed"

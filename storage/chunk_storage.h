@@ -1,0 +1,99 @@
+// The pack file reached only through mapped views of single chunks or regions. The storage
+// knows two facts of the pack format: a chunk starts with its u32 length and a 4-byte tag,
+// and a "FREE" chunk is only ever mapped by its 16-byte prefix.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+class FileSystem;
+}
+
+class ChunkStorage;
+
+// One mapped view, made by the storage and freed by ReleaseChunk. While the storage is being
+// remapped (growth, truncation) data is empty; afterwards it generally points elsewhere, so
+// never keep a raw data address across a call that can grow or truncate the file.
+struct ChunkView {
+    uint8_t* data = nullptr;
+    ChunkStorage* storage = nullptr;
+    int64_t offset = 0;
+    uint32_t size = 0;
+    uint32_t refCount = 0;
+    bool writable = false;
+};
+
+// The abstract interface of the storage; slot order is part of the contract.
+class ChunkStorage {
+public:
+    explicit ChunkStorage(std::wstring path_) : path(std::move(path_)) {}
+    virtual ~ChunkStorage() = default;
+
+    // Grows the file by growBy bytes and maps length writable bytes starting at
+    // (old length + startFromEnd). The grown bytes read as zero.
+    virtual ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                             uint32_t length) = 0;
+    // Maps size bytes at offset without looking at them.
+    virtual ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) = 0;
+    // Maps the whole chunk at offset (a "FREE" chunk by its 16-byte prefix).
+    virtual ChunkView* MapChunk(int64_t offset, bool forWriting) = 0;
+    virtual void ReleaseChunk(ChunkView* view) = 0;
+    // Rewrites the chunk's length field to newLength, flushes it, and remaps when it grows.
+    virtual void ResizeChunk(ChunkView* view, uint32_t newLength) = 0;
+    // Writes bytes [from, from + length) of the view back to the file.
+    virtual void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) = 0;
+    virtual void FlushAll() = 0;
+    virtual int64_t FileSize() = 0;
+    virtual ChunkView* MapEntireFile() = 0;
+    virtual void TruncateFile(uint64_t newLength) = 0;
+
+    std::wstring path;
+};
+
+// A counted holder of a view. The last holder to go releases the view through its storage.
+class ChunkViewRef {
+public:
+    ChunkViewRef() = default;
+    explicit ChunkViewRef(ChunkView* view) : view_(view) {
+        if (view_ != nullptr) ++view_->refCount;
+    }
+    ChunkViewRef(const ChunkViewRef& other) : ChunkViewRef(other.view_) {}
+    ChunkViewRef(ChunkViewRef&& other) noexcept : view_(other.view_) { other.view_ = nullptr; }
+    ChunkViewRef& operator=(ChunkViewRef other) noexcept {
+        std::swap(view_, other.view_);
+        return *this;
+    }
+    ~ChunkViewRef() { Reset(); }
+
+    void Reset() {
+        ChunkView* view = view_;
+        view_ = nullptr;
+        if (view != nullptr && --view->refCount == 0) view->storage->ReleaseChunk(view);
+    }
+
+    explicit operator bool() const { return view_ != nullptr; }
+    ChunkView* get() const { return view_; }
+    ChunkView* operator->() const { return view_; }
+
+    // Read afresh on every call: a remap may have moved the bytes.
+    uint8_t* data() const { return view_->data; }
+    int64_t offset() const { return view_->offset; }
+    uint32_t size() const { return view_->size; }
+
+    void Flush() const { view_->storage->FlushChunk(view_, 0, view_->size); }
+    void Flush(uint32_t from, uint32_t length) const {
+        view_->storage->FlushChunk(view_, from, length);
+    }
+
+private:
+    ChunkView* view_ = nullptr;
+};
+
+// Opens the pack file for mapping. The path is shown in messages as passed; nativePath, when
+// not empty, is what is handed to the system (the exact bytes the user gave); otherwise the
+// UTF-8 form of path. fileSystem defaults to the machine's own.
+std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool writable,
+                                                 const std::string& nativePath = {},
+                                                 platform::FileSystem* fileSystem = nullptr);

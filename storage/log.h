@@ -1,0 +1,51 @@
+// Diagnostic lines: local time, tick count, level, program name and process id, message.
+// Every line is written whole under one process-wide lock and flushed at once.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace platform {
+class Console;
+}
+
+enum class LogLevel : uint8_t { Info = 0, Warn = 1, Crit = 2, Debug = 3 };
+
+class LogSink {
+public:
+    LogSink(std::string name_, uint32_t processId_)
+        : name(std::move(name_)), processId(processId_) {}
+    virtual ~LogSink() = default;
+    virtual void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
+                       uint32_t processId, const std::wstring& message) = 0;
+
+    std::string name;
+    uint32_t processId;
+};
+
+// Writes to standard output; letters and colours on a terminal, level names otherwise.
+class ConsoleLogSink : public LogSink {
+public:
+    ConsoleLogSink(platform::Console& console, std::string name, uint32_t processId);
+    void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
+               uint32_t processId, const std::wstring& message) override;
+
+    bool colour;
+
+private:
+    platform::Console& console_;
+};
+
+// The sink Log writes to on this thread; starts at the process's console sink.
+LogSink*& CurrentLogSink();
+
+// The program's name as logged: the part of its invocation after the last '\' or '/'.
+std::string ProgramNameFrom(const std::string& invocation);
+
+// One Crit line through CurrentLogSink.
+void Log(const std::wstring& message);
+
+// "%04d/%02d/%02d %02d:%02d:%02d" of the time in local time.
+void FormatLocalTime(std::wostream& stream, int64_t time);
+std::wstring FormatLocalTime(int64_t time);
