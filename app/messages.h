@@ -2,24 +2,24 @@
 // the catalogue of 30 messages. Format fills the placeholders of every text alike.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-#include <fmt/xchar.h>
-
 class LocalisedMessage {
-public:
+  public:
     struct Translation {
         int id;
         const wchar_t* text;  // null: skipped
     };
 
     LocalisedMessage(const std::wstring& defaultText, std::initializer_list<Translation> texts);
-    LocalisedMessage(const std::wstring& defaultText,
-                     const std::pair<int, std::wstring>* texts, size_t count);
+    LocalisedMessage(const std::wstring& defaultText, const std::pair<int, std::wstring>* texts,
+                     size_t count);
     LocalisedMessage(const LocalisedMessage& other);
     LocalisedMessage(LocalisedMessage&& other) noexcept;
     LocalisedMessage& operator=(const LocalisedMessage& other);
@@ -46,13 +46,16 @@ template <typename... Args>
 LocalisedMessage Format(const LocalisedMessage& message, const Args&... args) {
     std::wstring formatted[8];
     for (size_t i = 0; i < 8; ++i) {
-        formatted[i] = fmt::format(fmt::runtime(message.Lookup(detail::kFormatLookupOrder[i])),
-                                   args...);
+        formatted[i] =
+            fmt::format(fmt::runtime(message.Lookup(detail::kFormatLookupOrder[i])), args...);
     }
     std::wstring formattedDefault = fmt::format(fmt::runtime(message.DefaultText()), args...);
     return detail::BuildFormatted(formattedDefault, formatted);
 }
 
+// The catalogue. Built during static initialisation, before main; code in another translation
+// unit must not read these from its own static initialisers (the order between units is
+// unspecified).
 namespace Messages {
 extern const LocalisedMessage RepairingPackFile;
 extern const LocalisedMessage FinishedRepairing;

@@ -132,11 +132,11 @@ void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize])
 
 // Content hash of a directory: SHA-256 of its children's hashes in entry order.
 class DirectoryHasher {
-public:
+  public:
     void AddChild(const uint8_t childHash[kHashSize]) { sha_.Update(childHash, kHashSize); }
     void Final(uint8_t out[kHashSize]) { sha_.Final(out); }
 
-private:
+  private:
     Sha256 sha_;
 };
 

@@ -22,10 +22,13 @@ class FileSystem;
 struct PackFileOptions {
     std::string nativePath;  // the exact bytes handed to the system; empty: UTF-8 of the path
     platform::FileSystem* fileSystem = nullptr;
+    // When the open reports a missing file, build the pack in a nested construction and open
+    // again. The nested construction runs with this false, so it never recurses.
+    bool createAndReopen = true;
 };
 
 class FreeChainCursor {
-public:
+  public:
     FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header);
     bool AtEnd() const { return !current_; }
     int64_t Offset() const { return current_.offset(); }
@@ -33,14 +36,13 @@ public:
     uint64_t NextFreeOffset() const;
     void Advance();
 
-private:
+  private:
     ChunkStorage& storage_;
-    bool forWriting_ = false;
     ChunkViewRef current_;
 };
 
 class PackFile {
-public:
+  public:
     using FreeList = std::list<uint64_t>;
     using FreeElement = FreeList::iterator;
 
@@ -83,7 +85,7 @@ public:
     std::set<uint64_t> orderedFreeOffsets;
     bool keepFreeOffsetsOrdered = false;
 
-private:
+  private:
     void Open(const std::wstring& path, const PackFileOptions& options);
 };
 

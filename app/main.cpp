@@ -1,0 +1,63 @@
+// The program entry: picks the pack and the compaction mode from the command line (or the
+// defaults when there is none), runs the repair, and turns errors into exit code 1.
+#include <exception>
+#include <string>
+
+#include "app/command_line_parser.h"
+#include "app/program_command_line.h"
+#include "app/run_repair.h"
+#include "platform/console.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+
+namespace {
+
+// The pack is opened by the exact bytes of the argument that named it, so that a name that is
+// not valid UTF-8 still opens that very file (its wide form, shown to the user, holds U+FFFD).
+std::string NativePathOf(const Utility::ParsedCommandLine& parsed, int argc,
+                         const char* const* argv) {
+    const int source = parsed.ValueSource(kPackFileOption);
+    if (source <= 0 || source >= argc || argv[source] == nullptr) return std::string();
+    return std::string(argv[source]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::Console& console = platform::DefaultConsole();
+    // Declared in every run, also when the defaults make it unused.
+    const Utility::CommandLineParser parser = MakeProgramParser();
+
+    int exitCode = 0;
+    try {
+        if (argc == 1) {
+            RunRepair(L"Content.vrac", false);
+        } else {
+            const Utility::ParsedCommandLine parsed = parser.Parse(argc, argv);
+            const bool fullCompaction = !parsed.Value(kFullOption).empty();
+            const std::wstring packPath = parsed.Value(kPackFileOption);
+            RunRepair(packPath, NativePathOf(parsed, argc, argv), fullCompaction, console);
+        }
+    } catch (const Utility::CommandLineFormatIncorrect& error) {
+        console.Write(platform::Stream::Out, "\n");
+        console.Flush(platform::Stream::Out);
+        console.Write(platform::Stream::Err,
+                      std::string("Command line error: ") + error.what() + "\n");
+        console.Write(platform::Stream::Err, WideToUtf8(parser.Usage()) + "\n");
+        console.Flush(platform::Stream::Err);
+        exitCode = 1;
+    } catch (const std::exception& error) {
+        console.Write(platform::Stream::Out, "\n");
+        console.Flush(platform::Stream::Out);
+        console.Write(platform::Stream::Err, std::string("Fatal error: ") + error.what() + "\n");
+        console.Flush(platform::Stream::Err);
+        exitCode = 1;
+    }
+
+    if (argc == 1) {
+        console.Write(platform::Stream::Out, "Press <ENTER> to quit...\n");
+        console.Flush(platform::Stream::Out);
+        WaitForEnter(console);
+    }
+    return exitCode;
+}

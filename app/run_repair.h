@@ -1,0 +1,31 @@
+// The run driver: prints the banner, opens the pack, runs the repair with the console
+// reporter and turns the two pack errors a user can act on into advice. Every other error
+// goes on to the caller.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+
+class PackFile;
+class RepairProgress;
+
+// What runs on the open pack; PackRepair unless a test puts something else in its place.
+using RepairFunction = std::function<void(PackFile&, bool fullCompaction, RepairProgress&)>;
+
+// Repairs the pack at packPath (opened by its UTF-8 bytes).
+void RunRepair(const std::wstring& packPath, bool fullCompaction);
+
+// The same, opening the file by nativePath (the exact bytes the user gave; empty: the UTF-8
+// of packPath). packPath is what the advice texts show.
+void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
+               platform::Console& console = platform::DefaultConsole());
+void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
+               platform::Console& console, const RepairFunction& repair);
+
+// Reads and discards one byte of standard input; returns at once at end of input.
+void WaitForEnter(platform::Console& console = platform::DefaultConsole());
+
+// Writes the text to standard output as UTF-8, with a line end, and flushes.
+void WriteOutLine(platform::Console& console, const std::wstring& text);

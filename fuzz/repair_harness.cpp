@@ -1,0 +1,108 @@
+#include "fuzz/repair_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pack/pack_file.h"
+#include "repair/pack_repair.h"
+#include "storage/errors.h"
+#include "storage/log.h"
+#include "storage/text.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
+#include "tests/support/recording_progress.h"
+
+namespace fuzzing {
+namespace {
+
+using fixtures::Bytes;
+
+// Diagnostic lines of the pack model are expected on damaged input; keep them off stdout.
+class SilentLogSink : public LogSink {
+public:
+    SilentLogSink() : LogSink("fuzz", 0) {}
+    void Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
+               const std::wstring&) override {}
+};
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "repair fuzz check failed: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string WorkDirectory() {
+    static const std::string directory = [] {
+        const char* base = std::getenv("TROVEMEND_FUZZ_DIR");
+        std::string root = base != nullptr ? base : "/dev/shm";
+        std::string pattern = root + "/trovemend-fuzz-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) {
+            pattern = "/tmp/trovemend-fuzz-XXXXXX";
+            buffer.assign(pattern.begin(), pattern.end());
+            buffer.push_back('\0');
+            if (mkdtemp(buffer.data()) == nullptr) Fail("cannot create a work directory");
+        }
+        return std::string(buffer.data());
+    }();
+    return directory;
+}
+
+// Runs one repair; returns false when it ended with one of the documented errors.
+bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress) {
+    try {
+        PackFile pack(Utf8ToWide(path), false);
+        fixtures::FakeClock clock;
+        clock.SetStepPerRead(1);
+        PackRepair(pack, fullCompaction, progress, clock);
+        return true;
+    } catch (const BasicRuntimeError&) {
+        return false;  // every File:: error is a documented outcome
+    } catch (const std::runtime_error& error) {
+        if (std::string(error.what()) == "Full pack compaction failed.") return false;
+        Fail(std::string("undocumented error: ") + error.what());
+    }
+}
+
+bool IsCleanLine(const std::wstring& line) {
+    static const wchar_t* const kRepairWords[] = {
+        L"reclaimed", L"truncating", L"free chain error", L"Repaired ", L"freed ",
+        L"hash isn't in sync", L"finished repairing hashes", L"Critical failure"};
+    for (const wchar_t* word : kRepairWords) {
+        if (line.find(word) != std::wstring::npos) return false;
+    }
+    return true;
+}
+
+void RunMode(const uint8_t* data, size_t size, bool fullCompaction) {
+    const std::string path = WorkDirectory() + (fullCompaction ? "/full.vrac" : "/fast.vrac");
+    fixtures::WriteFile(path, Bytes(data, data + size));
+
+    fixtures::RecordingProgress first;
+    if (!Repair(path, fullCompaction, first)) return;
+
+    const Bytes repaired = fixtures::ReadFile(path);
+    const fixtures::PackCheck check = fixtures::CheckPack(repaired);
+    if (!check.sound) Fail("repaired pack is not sound:\n" + check.Describe());
+
+    fixtures::RecordingProgress second;
+    if (!Repair(path, fullCompaction, second)) Fail("second repair failed");
+    if (fixtures::ReadFile(path) != repaired) Fail("second repair changed the pack");
+    for (const std::wstring& line : second.Lines()) {
+        if (!IsCleanLine(line)) Fail("second repair reported a repair:\n" + second.Describe());
+    }
+}
+
+}  // namespace
+
+void RunRepairInput(const uint8_t* data, size_t size) {
+    static SilentLogSink sink;
+    CurrentLogSink() = &sink;
+    RunMode(data, size, false);
+    RunMode(data, size, true);
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,168 @@
+// Handing out space for new chunks: the best-fitting free chunk under the minimum-remainder
+// rule, or new space at the end of the file, grown in 16 MiB steps. What is left over after
+// the requested bytes becomes the head of the free chain.
+#include "pack/allocation.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "storage/errors.h"
+#include "storage/log.h"
+#include "storage/text.h"
+
+namespace pack {
+
+namespace {
+constexpr uint64_t kMaxChunkLength = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}  // namespace
+
+uint64_t GrowthFor(uint64_t shortfall) {
+    if (shortfall + kMinimumRemainder <= kGrowthStep) return kGrowthStep;
+    if (shortfall < kGrowthStep) return shortfall + kMinimumRemainder;
+    return shortfall;
+}
+
+GrowthPlan PlanGrowth(uint64_t fileSize, uint32_t length, uint32_t trailingFree) {
+    GrowthPlan plan;
+    const uint64_t shortfall = length > trailingFree ? length - trailingFree : 0;
+    const uint64_t growBy = GrowthFor(shortfall);
+    const uint64_t region = growBy + trailingFree;
+    if (region > kMaxChunkLength) {
+        plan.refusal = "Cannot allocate a chunk of " + std::to_string(length) +
+                       " bytes: the free chunk of " + std::to_string(trailingFree) +
+                       " bytes at the end of the file and a growth of " + std::to_string(growBy) +
+                       " bytes would make a region of " + std::to_string(region) +
+                       " bytes, more than a chunk length can hold";
+        return plan;
+    }
+    if (fileSize > kMaxFileSize || growBy > kMaxFileSize - fileSize) {
+        plan.refusal = "Cannot allocate a chunk of " + std::to_string(length) +
+                       " bytes: a file of " + std::to_string(fileSize) + " bytes cannot grow by " +
+                       std::to_string(growBy) + " bytes";
+        return plan;
+    }
+    plan.ok = true;
+    plan.growBy = static_cast<uint32_t>(growBy);
+    plan.regionLength = static_cast<uint32_t>(region);
+    return plan;
+}
+
+}  // namespace pack
+
+namespace {
+
+std::wstring Decimal(uint64_t value) { return std::to_wstring(value); }
+
+[[noreturn]] void LogAndThrowCorrupt(const std::wstring& message) {
+    Log(message);
+    throw File::CorruptPackFile();
+}
+
+}  // namespace
+
+PackFile::FreeElement PackFile::FindFreeChunk(uint32_t length) {
+    // Equal lengths sit in insertion order, not file order: the lowest offset is searched
+    // among all of them.
+    const auto lowestOffsetOf = [this](uint32_t size) {
+        FreeElement best = freeChain.end();
+        auto [first, last] = freeBySize.equal_range(size);
+        for (auto it = first; it != last; ++it)
+            if (best == freeChain.end() || *it->second < *best) best = it->second;
+        return best;
+    };
+    if (freeBySize.count(length) != 0) return lowestOffsetOf(length);
+    const uint64_t atLeast = static_cast<uint64_t>(length) + kMinimumRemainder;
+    if (atLeast > std::numeric_limits<uint32_t>::max()) return freeChain.end();
+    const auto larger = freeBySize.lower_bound(static_cast<uint32_t>(atLeast));
+    if (larger == freeBySize.end()) return freeChain.end();
+    return lowestOffsetOf(larger->first);
+}
+
+ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
+    if (!writable) throw File::TriedToWriteReadOnly();
+    const FreeElement found = FindFreeChunk(length);
+    if (found != freeChain.end()) {
+        const uint64_t offset = *found;
+        const auto indexed = freeByBegin.find(offset);
+        if (indexed == freeByBegin.end())
+            LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
+                               Decimal(offset));
+        const uint32_t freeLength = indexed->second;
+        RemoveFreeChunk(offset, L"Allocate");
+        if (freeLength == length)
+            return ChunkViewRef(storage->MapRegion(static_cast<int64_t>(offset), length, true));
+        if (static_cast<uint64_t>(freeLength) < static_cast<uint64_t>(length) + kMinimumRemainder)
+            LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
+                               L" got size " + Decimal(freeLength) + L" at loc " + Decimal(offset));
+
+        // The view reaches over the remainder's 16-byte prefix.
+        ChunkViewRef view(storage->MapRegion(static_cast<int64_t>(offset),
+                                             length + pack::free::kPrefixSize, true));
+        const uint64_t remainderOffset = offset + length;
+        const uint32_t onDisk = pack::ChunkLength(view.data());
+        // The remainder is cut from the length on disk; one that disagrees with the index
+        // would make a wrapped or overlapping free chunk.
+        if (onDisk != freeLength)
+            LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
+                               L" got size " + Decimal(onDisk) + L" at loc " + Decimal(offset));
+        const uint32_t remainder = onDisk - length;
+        CreateFreeChunk(remainderOffset, remainder, view.data() + length);
+        view.Flush(length, pack::free::kPrefixSize);
+        MergeFreeChunk(remainderOffset, remainder);
+        storage->ResizeChunk(view.get(), length);
+        SetFirstFreeOffset(remainderOffset);
+        FlushHeader();
+        return view;
+    }
+    if (reuseOnly) return {};
+
+    // Plan the growth in full before anything changes, so a refusal leaves all as it was.
+    const int64_t fileSize = storage->FileSize();
+    const uint64_t fileEnd = static_cast<uint64_t>(fileSize);
+    const auto trailing = freeByEnd.find(fileEnd);
+    uint64_t trailingOffset = 0;
+    uint32_t trailingLength = 0;
+    if (trailing != freeByEnd.end()) {
+        trailingOffset = *trailing->second;
+        const auto indexed = freeByBegin.find(trailingOffset);
+        if (indexed == freeByBegin.end() || trailingOffset + indexed->second != fileEnd)
+            LogAndThrowCorrupt(L"Failed to find free chunk begin (eof) while removing chunk at " +
+                               Decimal(trailingOffset));
+        trailingLength = indexed->second;
+    }
+    const pack::GrowthPlan plan = pack::PlanGrowth(fileEnd, length, trailingLength);
+    if (!plan.ok) {
+        Log(Utf8ToWide(plan.refusal));
+        throw std::runtime_error(plan.refusal);
+    }
+
+    ChunkViewRef view;
+    if (trailingLength != 0) {
+        RemoveFreeChunk(trailingOffset, L"eof");
+        view = ChunkViewRef(storage->AllocateSpaceForChunk(
+            plan.growBy, -static_cast<int64_t>(trailingLength), plan.regionLength));
+    } else {
+        view = ChunkViewRef(storage->AllocateSpaceForChunk(plan.growBy, 0, plan.regionLength));
+    }
+    const uint32_t total = plan.regionLength;
+    pack::WriteFreePrefix(view.data(), total, 0);
+    view.Flush(0, pack::free::kPrefixSize);
+    if (total == length) return view;
+    if (static_cast<uint64_t>(total) < static_cast<uint64_t>(length) + kMinimumRemainder)
+        LogAndThrowCorrupt(L"Allocated space was too small. Requested " + Decimal(length) +
+                           L" got " + Decimal(total) + L" at " +
+                           Decimal(static_cast<uint64_t>(view.offset())));
+
+    // The remainder ends at the end of the file and the new chunk precedes it: no merge.
+    const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
+    CreateFreeChunk(remainderOffset, total - length, view.data() + length);
+    view.Flush(length, pack::free::kPrefixSize);
+    storage->ResizeChunk(view.get(), length);
+    SetFirstFreeOffset(remainderOffset);
+    FlushHeader();
+    return view;
+}

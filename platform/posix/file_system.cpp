@@ -1,0 +1,203 @@
+// The machine's files and mappings on POSIX: open(2) with an open-file-description lock held for
+// the file's life, posix_fallocate for growth, mmap/msync/munmap for views, pread for probes.
+// Only regular files are ever opened; a FIFO or a device is refused without blocking.
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace platform {
+
+uint32_t ErrorFileNotFound() { return ENOENT; }
+
+bool IsDiskFull(uint32_t errorCode) { return errorCode == ENOSPC || errorCode == EDQUOT; }
+
+namespace {
+
+uint32_t LastError() { return static_cast<uint32_t>(errno); }
+
+// A view or read that reaches past the end of the file. mmap would accept it and deliver
+// SIGBUS on first touch, so it is refused here with the code the system uses for "no such
+// address".
+constexpr uint32_t kPastEndOfFile = ENXIO;
+
+// A pack is always a regular file; anything else is refused before a byte is written.
+uint32_t NotRegularFileCode(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODEV; }
+
+class PosixFile final : public OsFile {
+  public:
+    PosixFile(int fd, int64_t length) : fd_(fd), length_(length) {}
+    ~PosixFile() override { close(fd_); }
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+
+    uint32_t Size(int64_t* size) override {
+        struct stat status;
+        if (fstat(fd_, &status) != 0) return LastError();
+        length_ = static_cast<int64_t>(status.st_size);
+        *size = length_;
+        return 0;
+    }
+
+    uint32_t Grow(int64_t newSize) override {
+        int64_t oldSize = 0;
+        if (uint32_t error = Size(&oldSize); error != 0) return error;
+        if (newSize < oldSize) return EINVAL;
+        if (newSize == oldSize) return 0;
+        int result = posix_fallocate(fd_, static_cast<off_t>(oldSize),
+                                     static_cast<off_t>(newSize - oldSize));
+        if (result == EOPNOTSUPP) {
+            // The file system cannot reserve blocks; a plain extension is the best it offers.
+            return Truncate(newSize);
+        }
+        if (result != 0) {
+            // A failed allocation may have extended the file part of the way: put it back so
+            // the caller sees the length it had.
+            if (ftruncate(fd_, static_cast<off_t>(oldSize)) == 0) length_ = oldSize;
+            return static_cast<uint32_t>(result);
+        }
+        length_ = newSize;
+        return 0;
+    }
+
+    uint32_t Truncate(int64_t newSize) override {
+        if (newSize < 0) return EINVAL;
+        if (ftruncate(fd_, static_cast<off_t>(newSize)) != 0) return LastError();
+        length_ = newSize;
+        return 0;
+    }
+
+    uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
+        if (offset < 0) return EINVAL;
+        if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset) ||
+            offset + static_cast<int64_t>(length) > length_) {
+            return kPastEndOfFile;
+        }
+        int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+        void* view = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+        if (view == MAP_FAILED) return LastError();
+        *address = view;
+        return 0;
+    }
+
+    uint32_t Unmap(void* address, size_t length) override {
+        return munmap(address, length) == 0 ? 0 : LastError();
+    }
+
+    uint32_t Flush(void* address, size_t length) override {
+        auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        auto start = reinterpret_cast<uintptr_t>(address);
+        uintptr_t alignedStart = start - start % page;
+        size_t span = static_cast<size_t>(start - alignedStart) + length;
+        return msync(reinterpret_cast<void*>(alignedStart), span, MS_SYNC) == 0 ? 0 : LastError();
+    }
+
+    uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
+        if (offset < 0) return EINVAL;
+        auto* cursor = static_cast<char*>(buffer);
+        while (length > 0) {
+            ssize_t got = pread(fd_, cursor, length, static_cast<off_t>(offset));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return LastError();
+            }
+            if (got == 0) return kPastEndOfFile;
+            cursor += got;
+            offset += got;
+            length -= static_cast<size_t>(got);
+        }
+        return 0;
+    }
+
+  private:
+    int fd_;
+    // The length this object last saw or set. Other writers are locked out, so it stays true
+    // between calls; it lets Map refuse views past the end without a system call.
+    int64_t length_;
+};
+
+// Before a writable open, an existing regular file gets its owner's write bit back, so that
+// the open itself is permitted. Non-regular files are left alone: they are refused later.
+void AddOwnerWriteBit(const char* path) {
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if ((status.st_mode & S_IWUSR) != 0) return;
+    chmod(path, (status.st_mode & 07777) | S_IWUSR);
+}
+
+// Others may read while we hold the file, nobody else may write: a writer takes an exclusive
+// lock, a reader a shared one, so readers coexist and exclude writers and vice versa. OFD
+// locks belong to the open file description, so two opens in one process conflict as well.
+uint32_t LockWholeFile(int fd, bool writable) {
+    struct flock lock {};
+    lock.l_type = writable ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end of the file, however far it grows
+    while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno != EINTR) return LastError();
+    }
+    return 0;
+}
+
+// Checks that the opened file is regular, makes it blocking again and locks it. The length in
+// *status is read under the lock, since an earlier holder may have changed it.
+uint32_t PrepareOpenedFile(int fd, bool writable, struct stat* status) {
+    if (fstat(fd, status) != 0) return LastError();
+    if (!S_ISREG(status->st_mode)) return NotRegularFileCode(status->st_mode);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return LastError();
+    if (uint32_t error = LockWholeFile(fd, writable); error != 0) return error;
+    if (fstat(fd, status) != 0) return LastError();
+    return 0;
+}
+
+class PosixFileSystem final : public FileSystem {
+  public:
+    uint32_t Open(const std::string& nativePath, bool writable,
+                  std::unique_ptr<OsFile>* file) override {
+        // A path cut short at an embedded zero would name another file.
+        if (nativePath.find('\0') != std::string::npos) return EINVAL;
+        const char* path = nativePath.c_str();
+
+        struct stat status;
+        if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+            return NotRegularFileCode(status.st_mode);
+        }
+        if (writable) AddOwnerWriteBit(path);
+
+        // O_NONBLOCK keeps the open of a FIFO that appeared since the check from waiting for
+        // a peer; it is cleared again once the file is known to be regular.
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (writable ? (O_RDWR | O_CREAT) : O_RDONLY);
+        int fd = open(path, flags, 0666);
+        if (fd < 0) return LastError();
+
+        uint32_t error = PrepareOpenedFile(fd, writable, &status);
+        if (error != 0) {
+            close(fd);
+            return error;
+        }
+        *file = std::make_unique<PosixFile>(fd, static_cast<int64_t>(status.st_size));
+        return 0;
+    }
+
+    uint32_t PageSize() override {
+        static const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+        return page;
+    }
+};
+
+}  // namespace
+
+FileSystem& DefaultFileSystem() {
+    static PosixFileSystem fileSystem;
+    return fileSystem;
+}
+
+}  // namespace platform

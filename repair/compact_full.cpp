@@ -1,0 +1,322 @@
+// Full compaction: removes every free byte from the file by sliding chunks down from the
+// front. The run of free chunks at the lowest free offset takes the chunk behind it when that
+// chunk fits exactly or leaves room for a free remainder; otherwise the chunk moves out of the
+// way to wherever Allocate finds room, the file growing if need be, and its old place lengthens
+// the run. Every write is ordered so that after each flush the file is still a gapless chunk
+// sequence in which every entry names a complete chunk.
+#include "repair/compact_full.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "app/messages.h"
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "repair/phase_support.h"
+#include "repair/repair_progress.h"
+#include "repair/repair_state.h"
+#include "storage/bytes.h"
+#include "storage/errors.h"
+
+namespace {
+
+constexpr uint64_t kMaxChunkLength = 0xFFFFFFFFu;
+
+struct FreePiece {
+    uint64_t offset;
+    uint32_t length;
+};
+
+// The free chunks that follow one another from the lowest free offset.
+struct FreeRun {
+    std::vector<FreePiece> pieces;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t Length() const { return end - begin; }
+};
+
+struct Counters {
+    uint64_t chunksDone = 0;
+    uint64_t chunksTotal = 0;
+    uint64_t bytesDone = 0;
+    uint64_t shuffles = 0;
+    // Shuffles since a chunk was last put in its final place; bounds the loop whatever happens.
+    uint64_t shufflesInARow = 0;
+};
+
+void SendStatus(PackFile& pack, RepairProgress& progress, const Counters& counters) {
+    progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
+                                counters.chunksTotal, counters.bytesDone,
+                                static_cast<int64_t>(pack.storage->FileSize()), counters.shuffles));
+}
+
+double Fraction(uint64_t done, uint64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+}
+
+// The compaction takes free chunks in file order; a caller that did not ask the index to keep
+// that order gets it built here from the index itself.
+void EnsureOrderedFreeOffsets(PackFile& pack) {
+    if (pack.keepFreeOffsetsOrdered && pack.orderedFreeOffsets.size() == pack.freeByBegin.size()) {
+        return;
+    }
+    pack.keepFreeOffsetsOrdered = true;
+    pack.orderedFreeOffsets.clear();
+    for (const auto& [offset, length] : pack.freeByBegin) pack.orderedFreeOffsets.insert(offset);
+}
+
+FreeRun CollectRun(PackFile& pack) {
+    FreeRun run;
+    if (pack.orderedFreeOffsets.empty()) FailCorruptPack();
+    run.begin = *pack.orderedFreeOffsets.begin();
+    run.end = run.begin;
+    const uint64_t fileSize = static_cast<uint64_t>(pack.storage->FileSize());
+    for (auto found = pack.freeByBegin.find(run.end); found != pack.freeByBegin.end();
+         found = pack.freeByBegin.find(run.end)) {
+        // No free chunk is shorter than its prefix; one that is would hold the walk still.
+        if (found->second < pack::free::kPrefixSize) FailCorruptPack();
+        run.pieces.push_back({run.end, found->second});
+        run.end += found->second;
+        if (run.end > fileSize) break;
+    }
+    if (run.pieces.empty()) FailCorruptPack();
+    return run;
+}
+
+[[noreturn]] void FailTooLarge(RepairProgress& progress, uint64_t offset, uint32_t length) {
+    EndConsoleLine();
+    progress.WriteLine(Format(Messages::ChunkTooLarge, static_cast<int64_t>(offset), length),
+                       false);
+    throw std::runtime_error("Full pack compaction failed.");
+}
+
+std::shared_ptr<uint64_t>& LocationCell(RepairState& state, uint64_t offset) {
+    std::shared_ptr<uint64_t>& cell = state.directoryLocations[offset];
+    // A directory without a cell has not moved since the content scan.
+    if (!cell) cell = std::make_shared<uint64_t>(offset);
+    return cell;
+}
+
+// Writes a free-chunk prefix into the index and the chain at its head, through its own small
+// view: the chunk's bytes around it are not touched.
+void LinkFreeChunk(PackFile& pack, uint64_t offset, uint32_t length) {
+    ChunkViewRef prefix(
+        pack.storage->MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
+    pack.CreateFreeChunk(offset, length, prefix.data());
+    prefix.Flush(0, pack::free::kPrefixSize);
+    pack.SetFirstFreeOffset(offset);
+    pack.FlushHeader();
+}
+
+// True when a free-chunk prefix written at remainder would overlap the prefix of one of the
+// consumed chunks (other than the first, at the front, and one that starts exactly there).
+bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t remainder) {
+    for (size_t i = 1; i < consumed.size(); ++i) {
+        const uint64_t start = consumed[i].offset;
+        if (start != remainder && start < remainder + pack::free::kPrefixSize &&
+            remainder < start + pack::free::kPrefixSize) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Split: the chunk of length n goes to the front of the run and the rest of the consumed free
+// chunks becomes a free remainder behind it. Returns the destination view of n bytes.
+ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& run,
+                      uint64_t blockingOffset, uint32_t n) {
+    ChunkStorage& storage = *pack.storage;
+    const uint64_t f0 = run.begin;
+
+    // Take free chunks off the front of the run until they leave room for a remainder. Until
+    // their bytes are written these are only changes of links.
+    std::vector<FreePiece> consumed;
+    uint64_t sum = 0;
+    for (const FreePiece& piece : run.pieces) {
+        sum += piece.length;
+        consumed.push_back(piece);
+        pack.RemoveFreeChunk(piece.offset, L"full compact exact");
+        if (sum >= static_cast<uint64_t>(n) + kMinimumRemainder) break;
+    }
+    const uint64_t last = consumed.back().offset;
+    const uint64_t lastLength = consumed.back().length;
+    const uint64_t remainderAt = f0 + n;
+    uint64_t remainderEnd = f0 + sum;
+
+    ChunkViewRef destination;
+    if (RemainderOverlapsPrefix(consumed, remainderAt)) {
+        if (sum <= kMaxChunkLength) {
+            // The consumed chunks first read as one free chunk, which hides the prefix that the
+            // remainder's prefix is about to overwrite.
+            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
+            bytes::Store32(destination.data() + pack::prefix::kLength, static_cast<uint32_t>(sum));
+            destination.Flush(pack::prefix::kLength, 4);
+        } else if (lastLength < 47 || sum - lastLength + 31 > kMaxChunkLength) {
+            FailTooLarge(progress, blockingOffset, n);
+        } else {
+            // Too long to read as one chunk: the last consumed chunk keeps its end as a free chunk
+            // of its own at last + 31, and the front one reaches up to it. The remainder then
+            // ends at last + 31, which lies at least 16 bytes behind its prefix.
+            const uint64_t tail = last + 31;
+            {
+                ChunkViewRef tailPrefix(
+                    storage.MapRegion(static_cast<int64_t>(tail), pack::free::kPrefixSize, true));
+                pack::WriteFreePrefix(tailPrefix.data(), static_cast<uint32_t>(lastLength - 31), 0);
+                tailPrefix.Flush(0, pack::free::kPrefixSize);
+            }
+            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
+            bytes::Store32(destination.data() + pack::prefix::kLength,
+                           static_cast<uint32_t>(sum - lastLength + 31));
+            destination.Flush(pack::prefix::kLength, 4);
+            // Entered into the index and the chain, so it is never taken for a chunk in use.
+            LinkFreeChunk(pack, tail, static_cast<uint32_t>(lastLength - 31));
+            remainderEnd = tail;
+        }
+    } else {
+        destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
+        if (remainderEnd - remainderAt > kMaxChunkLength) {
+            // One remainder could not say its length: the last consumed chunk, whose prefix
+            // lies at least 16 bytes behind the remainder's, stays a free chunk of its own.
+            LinkFreeChunk(pack, last, static_cast<uint32_t>(lastLength));
+            remainderEnd = last;
+        }
+    }
+
+    ChunkViewRef remainder(
+        storage.MapRegion(static_cast<int64_t>(remainderAt), pack::free::kPrefixSize, true));
+    pack.CreateFreeChunk(remainderAt, static_cast<uint32_t>(remainderEnd - remainderAt),
+                         remainder.data());
+    remainder.Flush(0, pack::free::kPrefixSize);
+    storage.ResizeChunk(destination.get(), n);
+    pack.SetFirstFreeOffset(remainderAt);
+    pack.FlushHeader();
+    return destination;
+}
+
+// Moves the blocking chunk into the destination and points its parent (or the header) there.
+void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, ChunkViewRef chunk,
+               const ChunkViewRef& destination, uint64_t runBegin) {
+    const int64_t from = chunk.offset();
+    const uint64_t to = static_cast<uint64_t>(destination.offset());
+    const uint32_t n = destination.size();
+    std::memcpy(destination.data(), chunk.data(), n);
+    destination.Flush();
+
+    if (pack::ChunkTag(destination.data()) == pack::kTagPdir) {
+        std::shared_ptr<uint64_t> cell = LocationCell(state, static_cast<uint64_t>(from));
+        state.directoryLocations[to] = cell;
+        *cell = to;
+    }
+    const uint64_t parent = *LocationCell(state, state.parentOf[from]);
+    state.parentOf.erase(from);
+    if (parent == 0) {
+        pack.SetRootOffset(to);
+        pack.FlushHeader();
+    } else {
+        ChunkViewRef directory(pack.storage->MapChunk(static_cast<int64_t>(parent), true));
+        if (pack::ChunkTag(directory.data()) != pack::kTagPdir) {
+            EndConsoleLine();
+            progress.WriteLine(
+                Format(Messages::ParentNotDirectory, from, static_cast<int64_t>(parent)), false);
+            throw File::CorruptPackFile();
+        }
+        pack::SetDirectoryEntryOffset(directory.data(), directory.size(),
+                                      static_cast<uint64_t>(from), to);
+        directory.Flush();
+    }
+    // A chunk placed at the front of the run is in its final place and leaves the map.
+    if (to != runBegin) state.parentOf[static_cast<int64_t>(to)] = parent;
+    pack.FreeChunk(std::move(chunk));
+}
+
+// A run too long to merge into one free chunk may hold a free chunk of exactly n bytes behind
+// its first: Allocate would put the chunk there, its old place could not join the run, and the
+// next pass would move it back. Such a chunk (within 45 bytes of the 32-bit limit) cannot be
+// compacted.
+bool WouldTradePlacesInRun(PackFile& pack, const FreeRun& run, uint32_t n) {
+    if (run.Length() <= kMaxChunkLength) return false;
+    const PackFile::FreeElement found = pack.FindFreeChunk(n);
+    return found != pack.freeChain.end() && *found > run.begin && *found < run.end;
+}
+
+}  // namespace
+
+void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress) {
+    ChunkStorage& storage = *pack.storage;
+    progress.WriteLine(Format(Messages::FullCompaction, static_cast<int64_t>(state.newPackSize)),
+                       false);
+    progress.WriteLine(Messages::FullCompactionNote, false);
+    EnsureOrderedFreeOffsets(pack);
+
+    Counters counters;
+    counters.chunksTotal = state.entriesFound;
+    counters.chunksDone = state.entriesFound;
+    counters.bytesDone = state.newPackSize;
+    if (!pack.freeChain.empty() && !pack.orderedFreeOffsets.empty()) {
+        counters.bytesDone = 0;
+        const int64_t lowest = static_cast<int64_t>(*pack.orderedFreeOffsets.begin());
+        counters.chunksDone = static_cast<uint64_t>(
+            std::distance(state.parentOf.begin(), state.parentOf.lower_bound(lowest)));
+    }
+    progress.SetStage(true);
+
+    while (!pack.freeChain.empty()) {
+        if (state.StatusDue()) {
+            SendStatus(pack, progress, counters);
+            progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));
+        }
+        const FreeRun run = CollectRun(pack);
+        const uint64_t fileSize = static_cast<uint64_t>(storage.FileSize());
+        if (run.end > fileSize) FailCorruptPack();
+        if (run.end == fileSize) {
+            state.newPackSize = pack.RemoveFreeChunksEndingAt(fileSize, L"full compact");
+            continue;
+        }
+
+        ChunkViewRef chunk(storage.MapChunk(static_cast<int64_t>(run.end), true));
+        if (chunk.size() < pack::kPrefixSize) FailCorruptPack();
+        const uint32_t n = pack::ChunkLength(chunk.data());
+        if (state.parentOf.count(static_cast<int64_t>(run.end)) == 0) {
+            // Nothing refers to it: an orphan, or free space the index does not know. Freed, it
+            // joins the run, and the compaction goes on without it.
+            pack.FreeChunk(std::move(chunk));
+            continue;
+        }
+
+        ChunkViewRef destination;
+        const uint64_t runLength = run.Length();
+        if (n == runLength) {
+            ++counters.chunksDone;
+            counters.shufflesInARow = 0;
+            for (const FreePiece& piece : run.pieces) {
+                pack.RemoveFreeChunk(piece.offset, L"full compact exact");
+            }
+            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(run.begin), n, true));
+            counters.bytesDone = run.begin + n;
+        } else if (static_cast<uint64_t>(n) + kMinimumRemainder > runLength) {
+            ++counters.shuffles;
+            // Each shuffle lengthens the run by the moved chunk, so a placement comes after a
+            // bounded number of them; only a pack whose free chunks cannot merge (runs near
+            // the 32-bit limit) could otherwise trade places without end.
+            if (++counters.shufflesInARow > 4 * state.parentOf.size() + 64 ||
+                WouldTradePlacesInRun(pack, run, n)) {
+                FailTooLarge(progress, run.end, n);
+            }
+            destination = pack.Allocate(n, false);
+            if (static_cast<uint64_t>(destination.offset()) == run.begin) {
+                counters.shufflesInARow = 0;
+            }
+        } else {
+            ++counters.chunksDone;
+            counters.shufflesInARow = 0;
+            destination = SplitRun(pack, progress, run, run.end, n);
+            counters.bytesDone = run.begin + n;
+        }
+        MoveChunk(pack, state, progress, std::move(chunk), destination, run.begin);
+    }
+    SendStatus(pack, progress, counters);
+}

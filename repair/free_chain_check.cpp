@@ -1,0 +1,63 @@
+// The free-chain check follows the chain from the header and cuts it just before the first
+// link that leads to anything but an accepted, not yet visited free chunk. Free chunks left
+// off the chain stay in chunkStarts and are linked in again as orphans.
+#include "repair/free_chain_check.h"
+
+#include <cstdint>
+
+#include "app/messages.h"
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "repair/repair_progress.h"
+#include "repair/repair_state.h"
+#include "storage/bytes.h"
+#include "storage/errors.h"
+
+namespace {
+
+// The chunk whose link is bad: the last one visited, or 0 (the header) before the first.
+uint64_t HolderOfNextLink(const PackFile& pack) {
+    return pack.freeChain.empty() ? 0 : pack.freeChain.back();
+}
+
+void WalkChain(PackFile& pack, RepairState& state) {
+    for (FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd(); cursor.Advance()) {
+        const int64_t offset = cursor.Offset();
+        // Not a chunk start the scan accepted, or one this walk already took off the list.
+        if (state.chunkStarts.erase(offset) == 0)
+            throw File::RunReclamation(HolderOfNextLink(pack));
+        const uint64_t at = static_cast<uint64_t>(offset);
+        if (pack.freeByBegin.count(at) != 0) throw File::RunReclamation(HolderOfNextLink(pack));
+        pack.freeChain.push_back(at);
+        pack.freeByBegin[at] = cursor.Length();
+    }
+}
+
+// Ends the chain at the chunk holding the bad link.
+void CutChainAt(PackFile& pack, uint64_t holder) {
+    if (holder == 0) {
+        // Only the mapped header changes; a later header write or the closing of the mapping
+        // carries it to the file.
+        bytes::Store64(pack.HeaderBytes() + pack::header::kFirstFreeOffset, 0);
+        return;
+    }
+    const ChunkViewRef chunk(pack.storage->MapChunk(static_cast<int64_t>(holder), true));
+    bytes::Store64(chunk.data() + pack::free::kNextFreeOffset, 0);
+    chunk.Flush(0, pack::free::kPrefixSize);
+}
+
+}  // namespace
+
+void CheckFreeChain(PackFile& pack, RepairState& state, RepairProgress& progress) {
+    progress.WriteStatus(Messages::CheckingFreeChain);
+    pack.freeChain.clear();
+    pack.freeByBegin.clear();
+    try {
+        WalkChain(pack, state);
+        progress.WriteLine(Messages::FreeChainDone, false);
+    } catch (const File::RunReclamation& error) {
+        progress.WriteLine(Format(Messages::FreeChainError, static_cast<int64_t>(error.offset)),
+                           false);
+        CutChainAt(pack, error.offset);
+    }
+}

@@ -1,0 +1,32 @@
+// Frees every chunk the chunk scan accepted but neither the free chain nor the directory tree
+// accounts for. Each orphan keeps its length and is linked in at the head of the chain, so
+// the chain afterwards starts with the orphans in descending order of offset.
+#include "repair/free_orphans.h"
+
+#include <cstdint>
+
+#include "app/messages.h"
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "repair/repair_progress.h"
+#include "repair/repair_state.h"
+
+void FreeOrphans(PackFile& pack, RepairState& state, RepairProgress& progress) {
+    progress.WriteStatus(Messages::FreeingOrphans);
+    ChunkStorage& storage = *pack.storage;
+    for (const int64_t offset : state.chunkStarts) {
+        ChunkViewRef chunk(storage.MapChunk(offset, true));
+        const uint32_t length = pack::ChunkLength(chunk.data());
+        // Refuses a length below 16 before it writes anything, so a short chunk stays as it is.
+        pack.CreateFreeChunk(static_cast<uint64_t>(offset), length, chunk.data());
+        chunk.Flush(0, pack::free::kPrefixSize);
+        pack.SetFirstFreeOffset(static_cast<uint64_t>(offset));
+        pack.FlushHeader();
+    }
+    if (state.chunkStarts.empty()) {
+        progress.WriteLine(Messages::OrphansNoneFound, false);
+    } else {
+        progress.WriteLine(
+            Format(Messages::OrphansFreed, static_cast<uint64_t>(state.chunkStarts.size())), false);
+    }
+}

@@ -1,0 +1,17 @@
+// The line end before a fatal error goes through the console layer, like every other byte
+// the tool writes, so a test console records it in order.
+#include "repair/phase_support.h"
+
+#include "platform/console.h"
+#include "storage/errors.h"
+
+void EndConsoleLine() {
+    platform::Console& console = platform::DefaultConsole();
+    console.Write(platform::Stream::Out, "\n");
+    console.Flush(platform::Stream::Out);
+}
+
+void FailCorruptPack() {
+    EndConsoleLine();
+    throw File::CorruptPackFile();
+}

@@ -1,0 +1,28 @@
+// The tick arithmetic and the status throttle every long loop of a repair run shares.
+#include "repair/repair_state.h"
+
+#include "platform/clock.h"
+
+namespace {
+// One throttled status update per this many milliseconds.
+constexpr uint32_t kStatusInterval = 500;
+}  // namespace
+
+uint32_t ElapsedTicks(uint32_t now, uint32_t last) {
+    if (now >= last) return now - last;
+    // After the counter wrapped. The result is one short of the true distance; the throttle
+    // has always measured it this way, so it stays.
+    return 0xFFFFFFFFu - last + now;
+}
+
+bool RepairState::StatusDue() {
+    if (ElapsedTicks(clock.TickCount(), lastStatusTick) < kStatusInterval) return false;
+    lastStatusTick = clock.TickCount();
+    return true;
+}
+
+bool RepairState::StatusDueStrict() {
+    if (ElapsedTicks(clock.TickCount(), lastStatusTick) <= kStatusInterval) return false;
+    lastStatusTick = clock.TickCount();
+    return true;
+}

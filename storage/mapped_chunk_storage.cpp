@@ -1,0 +1,332 @@
+#include "storage/mapped_chunk_storage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "storage/bytes.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+
+namespace {
+
+constexpr char kCreateMapping[] = "Unable to CreateFileMapping in MapFile.";
+constexpr char kRemapView[] = "Unable to MapViewOfFile in MapFile.";
+constexpr char kHeaderView[] = "Unable to MapViewOfFile for chunk header.";
+constexpr char kChunkView[] = "Unable to MapViewOfFile in MapChunk";
+constexpr char kAllocateView[] = "Unable to MapViewOfFile in AllocateSpaceForChunk";
+constexpr char kNoMapping[] = "INVALID_HANDLE_VALUE in MapEntireFile";
+constexpr char kEntireView[] = "MapViewOfFile failed in MapEntireFile";
+constexpr char kSeek[] = "Unable to SetFilePointer in TruncateFile";
+constexpr char kSetEnd[] = "Unable to SetEndOfFile in TruncateFile";
+
+// Codes for the refusals the storage makes itself, before any system call: a view of no bytes
+// (the system refuses an empty mapping with the same code) and a view whose extent does not
+// fit the 32-bit size of a record.
+const auto kEmptyView = static_cast<uint32_t>(std::errc::invalid_argument);
+const auto kViewTooLarge = static_cast<uint32_t>(std::errc::value_too_large);
+
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kFreePrefixBytes = 16;
+constexpr char kFreeTag[4] = {'F', 'R', 'E', 'E'};
+
+}  // namespace
+
+// The record handed out, with what the platform needs to unmap it: the view's true start and
+// length, which differ from data and size (alignment, a shrunk chunk, the read-only +4 bytes).
+struct MappedChunkStorage::MappedView : ChunkView {
+    void* base = nullptr;
+    size_t mappedLength = 0;
+};
+
+MappedChunkStorage::MappedChunkStorage(std::wstring path_, bool writable_,
+                                       const std::string& nativePath,
+                                       platform::FileSystem& fileSystem)
+    : ChunkStorage(std::move(path_)), writable(writable_), granularity(fileSystem.PageSize()) {
+    // Paths go to the system as given: '/' is the separator here and '\' an ordinary byte.
+    const std::string systemPath = nativePath.empty() ? WideToUtf8(path) : nativePath;
+    if (uint32_t error = fileSystem.Open(systemPath, writable, &file); error != 0) {
+        throw File::FileNotFound(WideToNarrow(path), error);
+    }
+    if (uint32_t error = file->Size(&fileSize); error != 0) {
+        throw File::FileNotFound(WideToNarrow(path), error);
+    }
+    // An empty file gets no mapping now; the first AllocateSpaceForChunk makes one. If MapFile
+    // throws, the file member closes the file as the exception leaves.
+    if (fileSize != 0) MapFile(0);
+}
+
+MappedChunkStorage::~MappedChunkStorage() {
+    UnmapFile();
+    file.reset();
+    // Records still held are the holders' problem; they must all be gone by now.
+    liveViews.clear();
+}
+
+void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t length, bool forWriting,
+                                 const char* step) {
+    const int64_t remainder = offset % static_cast<int64_t>(granularity);
+    const int64_t alignedStart = offset - remainder;
+    const uint64_t viewLength = static_cast<uint64_t>(remainder) + length;
+    const auto reportedStart = static_cast<uint64_t>(alignedStart);
+    if (length == 0) throw File::CannotMapFile(step, kEmptyView, reportedStart, viewLength);
+    if (viewLength > std::numeric_limits<uint32_t>::max()) {
+        throw File::CannotMapFile(step, kViewTooLarge, reportedStart, viewLength);
+    }
+    void* base = nullptr;
+    if (uint32_t error =
+            file->Map(alignedStart, static_cast<size_t>(viewLength), forWriting, &base);
+        error != 0) {
+        throw File::CannotMapFile(step, error, reportedStart, viewLength);
+    }
+    view->base = base;
+    view->mappedLength = static_cast<size_t>(viewLength);
+    view->data = static_cast<uint8_t*>(base) + remainder;
+    peakMappedViewCount = std::max(peakMappedViewCount, ++mappedViewCount);
+}
+
+void MappedChunkStorage::UnmapView(MappedView* view) {
+    if (view->base == nullptr) return;
+    file->Unmap(view->base, view->mappedLength);
+    --mappedViewCount;
+    view->base = nullptr;
+    view->mappedLength = 0;
+    view->data = nullptr;
+}
+
+MappedChunkStorage::MappedView* MappedChunkStorage::NewRecord(int64_t offset, uint32_t size,
+                                                              bool forWriting) {
+    auto* view = new MappedView;
+    view->storage = this;
+    view->offset = offset;
+    view->size = size;
+    view->refCount = 0;
+    view->writable = forWriting;
+    return view;
+}
+
+void MappedChunkStorage::Track(ChunkView* view) {
+    if (writable) liveViews.insert(view);
+}
+
+void MappedChunkStorage::MapFile(int64_t requestedSize) {
+    const auto reportedSize = static_cast<uint64_t>(requestedSize);
+    int64_t length = 0;
+    if (uint32_t error = file->Size(&length); error != 0) {
+        throw File::CannotMapFile(kCreateMapping, error, 0, reportedSize);
+    }
+    // The platform's mappings do not extend the file: grow it first, with real blocks, so a
+    // full disk is reported now and not as a fault when a page is first written.
+    if (requestedSize > length) {
+        if (uint32_t error = file->Grow(requestedSize); error != 0) {
+            if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
+            throw File::CannotMapFile(kCreateMapping, error, 0, reportedSize);
+        }
+        length = requestedSize;
+    }
+    const int64_t extent = requestedSize == 0 ? length : requestedSize;
+    // An empty file cannot be mapped.
+    if (extent == 0) throw File::CannotMapFile(kCreateMapping, kEmptyView, 0, reportedSize);
+    hasMapping = true;
+    mappedLength = extent;
+    if (!writable) return;
+    for (ChunkView* tracked : liveViews) {
+        auto* view = static_cast<MappedView*>(tracked);
+        if (view->base != nullptr) continue;
+        MapView(view, view->offset, view->size, view->writable, kRemapView);
+    }
+}
+
+void MappedChunkStorage::UnmapFile() {
+    if (!hasMapping && liveViews.empty()) return;
+    if (writable) {
+        for (ChunkView* tracked : liveViews) UnmapView(static_cast<MappedView*>(tracked));
+    }
+    hasMapping = false;
+    mappedLength = 0;
+}
+
+void MappedChunkStorage::UnmapChunk(ChunkView* view, bool freeRecord) {
+    if (view == nullptr) return;
+    if (writable) liveViews.erase(view);
+    auto* mapped = static_cast<MappedView*>(view);
+    UnmapView(mapped);
+    if (freeRecord) delete mapped;
+}
+
+void MappedChunkStorage::RestoreMapping() noexcept {
+    UnmapFile();
+    int64_t length = 0;
+    if (file->Size(&length) == 0 && length > fileSize) file->Truncate(fileSize);
+    try {
+        MapFile(0);
+    } catch (const std::exception&) {
+        // The growth's own error is what the caller hears about; views left unmapped keep an
+        // empty data and can still be released.
+    }
+}
+
+ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
+    if (forWriting && !writable) throw File::TriedToWriteReadOnly();
+    if (offset < 0 || offset > fileSize - kHeaderBytes) {
+        throw File::RunReclamation(static_cast<uint64_t>(offset));
+    }
+    // The header is probed with a positioned read: it sees the same bytes as a view would and
+    // costs a fraction of a map and unmap.
+    uint8_t header[kHeaderBytes];
+    if (uint32_t error = file->ReadAt(offset, header, sizeof header); error != 0) {
+        const int64_t remainder = offset % static_cast<int64_t>(granularity);
+        throw File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+                                  static_cast<uint64_t>(remainder) + kHeaderBytes);
+    }
+    uint32_t length = bytes::Load32(header);
+    if (offset + static_cast<int64_t>(length) > fileSize) {
+        throw File::RunReclamation(static_cast<uint64_t>(offset));
+    }
+    const bool isFree = std::memcmp(header + 4, kFreeTag, sizeof kFreeTag) == 0;
+    if (isFree) length = kFreePrefixBytes;
+    uint64_t mappedLength = length;
+    // A read-only view of a chunk also covers the 4 bytes after it when the file has them.
+    if (!writable && !isFree && length != 0 &&
+        offset + static_cast<int64_t>(length) + 4 <= fileSize) {
+        mappedLength += 4;
+    }
+    std::unique_ptr<MappedView> view(NewRecord(offset, length, forWriting));
+    MapView(view.get(), offset, mappedLength, forWriting, kChunkView);
+    Track(view.get());
+    return view.release();
+}
+
+ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
+    if (forWriting && !writable) throw File::TriedToWriteReadOnly();
+    if (offset < 0 || offset > fileSize - static_cast<int64_t>(size)) {
+        throw File::RunReclamation(static_cast<uint64_t>(offset));
+    }
+    std::unique_ptr<MappedView> view(NewRecord(offset, size, forWriting));
+    MapView(view.get(), offset, size, forWriting, kHeaderView);
+    Track(view.get());
+    return view.release();
+}
+
+void MappedChunkStorage::ReleaseChunk(ChunkView* view) { UnmapChunk(view, true); }
+
+void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
+    if (!writable || !view->writable) throw File::TriedToWriteReadOnly();
+    if (newLength < kHeaderBytes || view->offset > fileSize - static_cast<int64_t>(newLength)) {
+        throw File::RunReclamation(static_cast<uint64_t>(view->offset));
+    }
+    auto* mapped = static_cast<MappedView*>(view);
+    const uint32_t oldSize = view->size;
+    auto remap = [&] {
+        UnmapChunk(view, false);
+        MapView(mapped, view->offset, newLength, true, kHeaderView);
+        Track(view);
+    };
+    const int64_t remainder = view->offset % static_cast<int64_t>(granularity);
+    const bool holdsLengthField =
+        mapped->base != nullptr &&
+        mapped->mappedLength >= static_cast<size_t>(remainder) + sizeof(uint32_t);
+    // A view too short to hold the length field is remapped at its new length first.
+    if (!holdsLengthField) remap();
+    view->size = newLength;
+    bytes::Store32(view->data, newLength);
+    FlushChunk(view, 0, sizeof(uint32_t));
+    if (holdsLengthField && newLength > oldSize) remap();
+}
+
+void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
+    auto* mapped = static_cast<MappedView*>(view);
+    if (mapped->base == nullptr) return;
+    // Only the view's own memory is written back, however far the request reaches.
+    const size_t remainder = static_cast<size_t>(view->data - static_cast<uint8_t*>(mapped->base));
+    const size_t extent = mapped->mappedLength - remainder;
+    if (from >= extent) return;
+    const size_t count = std::min<size_t>(length, extent - from);
+    if (count == 0) return;
+    file->Flush(view->data + from, count);
+}
+
+void MappedChunkStorage::FlushAll() {
+    if (!writable) throw File::TriedToWriteReadOnly();
+    for (ChunkView* view : liveViews) FlushChunk(view, 0, view->size);
+}
+
+int64_t MappedChunkStorage::FileSize() { return fileSize; }
+
+ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                                     uint32_t length) {
+    if (!writable) throw File::TriedToWriteReadOnly();
+    const int64_t newSize = fileSize + static_cast<int64_t>(growBy);
+    // start = fileSize + startFromEnd, checked without overflowing.
+    const bool startInside = startFromEnd >= -fileSize && startFromEnd < newSize - fileSize;
+    const int64_t start = startInside ? fileSize + startFromEnd : 0;
+    if (!startInside || start > newSize - static_cast<int64_t>(length)) {
+        throw File::RunReclamation(static_cast<uint64_t>(fileSize));
+    }
+    UnmapFile();
+    try {
+        MapFile(newSize);
+    } catch (const std::exception&) {
+        RestoreMapping();
+        throw;
+    }
+    fileSize = newSize;
+    std::unique_ptr<MappedView> view(NewRecord(start, length, true));
+    MapView(view.get(), start, length, true, kAllocateView);
+    Track(view.get());
+    return view.release();
+}
+
+ChunkView* MappedChunkStorage::MapEntireFile() {
+    if (!hasMapping) {
+        if (fileSize != 0) throw File::CannotMapFile(kNoMapping, 0, 0, 0);
+        throw File::ZeroByteFileMap();
+    }
+    // A record's size is 32 bits: a file it cannot describe is not mapped at all.
+    if (mappedLength > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+        throw File::CannotMapFile(kEntireView, kViewTooLarge, 0, 0);
+    }
+    std::unique_ptr<MappedView> view(NewRecord(0, static_cast<uint32_t>(fileSize), writable));
+    void* base = nullptr;
+    if (uint32_t error = file->Map(0, static_cast<size_t>(mappedLength), writable, &base);
+        error != 0) {
+        throw File::CannotMapFile(kEntireView, error, 0, 0);
+    }
+    view->base = base;
+    view->mappedLength = static_cast<size_t>(mappedLength);
+    view->data = static_cast<uint8_t*>(base);
+    peakMappedViewCount = std::max(peakMappedViewCount, ++mappedViewCount);
+    Track(view.get());
+    return view.release();
+}
+
+void MappedChunkStorage::TruncateFile(uint64_t newLength) {
+    if (!writable) throw File::TriedToWriteReadOnly();
+    UnmapFile();
+    // A length beyond any file offset cannot even be positioned at.
+    if (newLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        MapFile(0);
+        throw File::CannotMapFile(kSeek, static_cast<uint32_t>(std::errc::invalid_argument),
+                                  newLength, 0);
+    }
+    const auto target = static_cast<int64_t>(newLength);
+    int64_t current = 0;
+    uint32_t error = file->Size(&current);
+    // Lengthening takes real blocks, like any other growth of the pack.
+    if (error == 0) error = target > current ? file->Grow(target) : file->Truncate(target);
+    if (error != 0) {
+        MapFile(0);
+        throw File::CannotMapFile(kSetEnd, error, 0, newLength);
+    }
+    fileSize = target;
+    MapFile(0);
+}
+
+std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool writable,
+                                                 const std::string& nativePath,
+                                                 platform::FileSystem* fileSystem) {
+    platform::FileSystem& system =
+        fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
+    return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system);
+}

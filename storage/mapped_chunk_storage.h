@@ -1,0 +1,78 @@
+// The chunk storage over the platform's file mappings: one view per chunk or region, never the
+// whole of a large pack. Views of a writable storage are tracked, so growth and truncation
+// can remap them; their records never move, only their data addresses do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/file_system.h"
+#include "storage/chunk_storage.h"
+
+class MappedChunkStorage final : public ChunkStorage {
+  public:
+    // Opens (writable: creates if missing) and locks the file named by nativePath; path is
+    // kept for messages. Throws File::FileNotFound with the system's code when the open fails,
+    // and whatever MapFile throws for a non-empty file.
+    MappedChunkStorage(std::wstring path, bool writable, const std::string& nativePath,
+                       platform::FileSystem& fileSystem);
+    ~MappedChunkStorage() override;
+    MappedChunkStorage(const MappedChunkStorage&) = delete;
+    MappedChunkStorage& operator=(const MappedChunkStorage&) = delete;
+
+    ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                     uint32_t length) override;
+    ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
+    ChunkView* MapChunk(int64_t offset, bool forWriting) override;
+    void ReleaseChunk(ChunkView* view) override;
+    void ResizeChunk(ChunkView* view, uint32_t newLength) override;
+    void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) override;
+    void FlushAll() override;
+    int64_t FileSize() override;
+    ChunkView* MapEntireFile() override;
+    void TruncateFile(uint64_t newLength) override;
+
+    // Makes the mapping at requestedSize bytes (0: the file's length), growing the file with
+    // real blocks first when it is shorter, then remaps every tracked view.
+    void MapFile(int64_t requestedSize);
+    // Unmaps every tracked view (their data becomes empty) and drops the mapping.
+    void UnmapFile();
+    // Unmaps one view; with freeRecord the record is freed too. An empty pointer is ignored.
+    void UnmapChunk(ChunkView* view, bool freeRecord);
+
+    // For tests and measurements.
+    bool IsWritable() const { return writable; }
+    bool HasMapping() const { return hasMapping; }
+    size_t LiveViewCount() const { return liveViews.size(); }
+    // Views currently mapped by the platform, and the most there ever were at once.
+    size_t MappedViewCount() const { return mappedViewCount; }
+    size_t PeakMappedViewCount() const { return peakMappedViewCount; }
+
+  private:
+    struct MappedView;
+
+    // The alignment rule: maps length bytes at offset into the record, which gets data, the
+    // platform view's start and its length. A failure throws File::CannotMapFile with step.
+    void MapView(MappedView* view, int64_t offset, uint64_t length, bool forWriting,
+                 const char* step);
+    void UnmapView(MappedView* view);
+    MappedView* NewRecord(int64_t offset, uint32_t size, bool forWriting);
+    void Track(ChunkView* view);
+    // After a failed growth: the file is put back at fileSize and the tracked views remapped,
+    // so that holders of earlier views keep valid memory.
+    void RestoreMapping() noexcept;
+
+    bool writable;
+    std::unique_ptr<platform::OsFile> file;
+    // POSIX has no mapping object: the mapping is the file's extent that views may cover.
+    bool hasMapping = false;
+    int64_t mappedLength = 0;
+    std::set<ChunkView*> liveViews;
+    uint32_t granularity;
+    int64_t fileSize = 0;
+    size_t mappedViewCount = 0;
+    size_t peakMappedViewCount = 0;
+};

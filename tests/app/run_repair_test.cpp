@@ -1,0 +1,148 @@
+// The run driver: banner, the two advice texts written after the pack is closed, every other
+// error passed on, and an unfinished status line ended before the advice.
+#include "app/run_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "pack/pack_file.h"
+#include "repair/repair_progress.h"
+#include "storage/errors.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kBanner =
+    "\n"
+    "========================\n"
+    "   Trovemend starting   \n"
+    "========================\n"
+    "\n";
+
+const std::string kUnableToOpen =
+    "Unable to open p.vrac\n"
+    "Please make sure that Tarnhold is not currently running and try again.\n";
+
+// Notes, when the advice arrives, whether the pack could be opened for writing again: only
+// once the driver has closed it.
+class AdviceWatcher : public RecordingConsole {
+  public:
+    explicit AdviceWatcher(std::string path) : path_(std::move(path)) {}
+
+    void Write(platform::Stream stream, std::string_view utf8) override {
+        if (!reopenedAtAdvice_ && (utf8.starts_with("Unable to open") ||
+                                   utf8.find("is not a supported") != std::string_view::npos)) {
+            try {
+                PackFileOptions options;
+                options.nativePath = path_;
+                PackFile again(L"ignored", false, options);
+                reopenedAtAdvice_ = true;
+            } catch (const std::exception&) {
+                reopenedAtAdvice_ = false;
+            }
+        }
+        RecordingConsole::Write(stream, utf8);
+    }
+
+    std::optional<bool> reopenedAtAdvice_;
+
+  private:
+    std::string path_;
+};
+
+class RunRepairTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        fixtures::PackBuilder builder;
+        builder.File(builder.Root(), u"f", "data");
+        fixtures::WriteFile(path, builder.Build());
+    }
+
+    void RunWith(const RepairFunction& repair) {
+        RunRepair(L"p.vrac", path, false, console, repair);
+    }
+
+    fixtures::TempDir dir;
+    const std::string path = dir.File("pack.vrac");
+    AdviceWatcher console{path};
+};
+
+TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
+    bool called = false;
+    RunRepair(L"p.vrac", path, true, console,
+              [&](PackFile& pack, bool full, RepairProgress& progress) {
+                  called = true;
+                  EXPECT_TRUE(full);
+                  EXPECT_EQ(pack.RootOffset(), 28u);
+                  EXPECT_EQ(progress.PendingRequest(), 0);
+                  progress.WriteLine(Messages::FinishedRepairing, false);
+              });
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(console.Out().starts_with(kBanner + "\r \r"));
+    EXPECT_TRUE(console.Out().ends_with(" Finished repairing pack file\n"));
+    EXPECT_EQ(console.FlushedText(platform::Stream::Out), console.Out());
+    EXPECT_EQ(console.Err(), "");
+}
+
+TEST_F(RunRepairTest, FileNotFoundDuringRepairEndsTheStatusLineThenAdvises) {
+    RunWith([](PackFile&, bool, RepairProgress& progress) {
+        progress.WriteStatus(Messages::ScanningContents);
+        progress.SetProgress(0.5);
+        throw File::FileNotFound("loc:100", 0);
+    });
+    const std::string out = console.Out();
+    EXPECT_TRUE(out.ends_with("%\n" + kUnableToOpen)) << testing::PrintToString(out);
+    EXPECT_EQ(console.FlushedText(platform::Stream::Out), out);
+    EXPECT_EQ(console.reopenedAtAdvice_, true);
+}
+
+TEST_F(RunRepairTest, AdviceAfterAFinishedLineAddsNoEmptyLine) {
+    RunWith([](PackFile&, bool, RepairProgress& progress) {
+        progress.WriteLine(Messages::FreeChainDone, false);
+        throw File::InvalidPackFormat(7);
+    });
+    EXPECT_TRUE(console.Out().ends_with(
+        " Checking free chain... done\n"
+        "p.vrac is not a supported pack file.\n"
+        "Please make sure your Trovemend and p.vrac are from the same version of Tarnhold.\n"));
+    EXPECT_EQ(console.reopenedAtAdvice_, true);
+}
+
+TEST_F(RunRepairTest, UnsupportedPackIsAdvisedAfterTheBanner) {
+    fixtures::PackBuilder builder;
+    builder.HeaderTag("VRAX");
+    fixtures::WriteFile(path, builder.Build());
+    bool called = false;
+    RunWith([&](PackFile&, bool, RepairProgress&) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(console.Out(),
+              kBanner +
+                  "p.vrac is not a supported pack file.\n"
+                  "Please make sure your Trovemend and p.vrac are from the same version of "
+                  "Tarnhold.\n");
+}
+
+TEST_F(RunRepairTest, PackThatCannotBeOpenedIsAdvised) {
+    RunRepair(L"p.vrac", dir.File("missing dir/pack.vrac"), false, console,
+              [](PackFile&, bool, RepairProgress&) { FAIL() << "no pack to repair"; });
+    EXPECT_EQ(console.Out(), kBanner + kUnableToOpen);
+    EXPECT_EQ(console.FlushedText(platform::Stream::Out), console.Out());
+}
+
+TEST_F(RunRepairTest, OtherErrorsPassThrough) {
+    EXPECT_THROW(RunWith([](PackFile&, bool, RepairProgress&) { throw File::CorruptPackFile(); }),
+                 File::CorruptPackFile);
+    EXPECT_THROW(RunWith([](PackFile&, bool, RepairProgress&) { throw File::RunReclamation(5); }),
+                 File::RunReclamation);
+    EXPECT_THROW(RunWith([](PackFile&, bool, RepairProgress&) {
+                     throw Utility::CommandLineFormatIncorrect("x");
+                 }),
+                 Utility::CommandLineFormatIncorrect);
+    EXPECT_EQ(console.Out().find("Unable to open"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "pack/allocation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "pack/format.h"
+#include "pack/index_check.h"
+#include "pack/pack_file.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+#include "tests/support/pack_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using packbytes::FreeOnDisk;
+using packbytes::PackBytes;
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+struct OpenPack {
+    explicit OpenPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
+        bytes.WriteTo(path);
+        pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
+    }
+    void Expect(const std::vector<FreeOnDisk>& chain) const {
+        EXPECT_EQ(packbytes::DiskChain(path), chain);
+        std::vector<uint64_t> offsets;
+        for (const auto& chunk : chain) offsets.push_back(chunk.offset);
+        EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
+        EXPECT_EQ(pack->FirstFreeOffset(), offsets.empty() ? 0 : offsets.front());
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
+    }
+    uint64_t FileSize() const { return std::filesystem::file_size(path); }
+
+    fixtures::TempDir dir;
+    std::string path;
+    std::unique_ptr<PackFile> pack;
+};
+
+// What a caller gets: length bytes at the chunk's place, its length field set.
+void ExpectChunk(const ChunkViewRef& chunk, uint64_t offset, uint32_t length) {
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk.offset(), static_cast<int64_t>(offset));
+    EXPECT_EQ(chunk.size(), length);
+    EXPECT_EQ(pack::ChunkLength(chunk.data()), length);
+    EXPECT_EQ(pack::ChunkTag(chunk.data()), pack::kTagFree);
+}
+
+// Free chunks 5000/100, 3000/100, 1000/200, 7000/146, chained in the given order.
+PackBytes FourFreeChunks(const std::vector<uint64_t>& chain) {
+    PackBytes bytes;
+    bytes.FillTo(1000);
+    bytes.AddFree(200);
+    bytes.FillTo(3000);
+    bytes.AddFree(100);
+    bytes.FillTo(5000);
+    bytes.AddFree(100);
+    bytes.FillTo(7000);
+    bytes.AddFree(146);
+    bytes.AddFile(54);  // the file is 7200 bytes
+    bytes.Chain(chain);
+    return bytes;
+}
+
+TEST(AllocateTest, WorkedExampleOfBestFit) {
+    const struct {
+        uint32_t request;
+        uint64_t offset;
+        std::vector<FreeOnDisk> after;
+        uint64_t fileSize;
+    } cases[] = {
+        {100, 3000, {{5000, 100}, {1000, 200}, {7000, 146}}, 7200},
+        {60, 7000, {{7060, 86}, {5000, 100}, {3000, 100}, {1000, 200}}, 7200},
+        {101, 1000, {{1101, 99}, {5000, 100}, {3000, 100}, {7000, 146}}, 7200},
+        {160,
+         7200,
+         {{7360, 16777216 - 160}, {5000, 100}, {3000, 100}, {1000, 200}, {7000, 146}},
+         7200 + 16777216},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
+        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        ExpectChunk(chunk, c.offset, c.request);
+        open.Expect(c.after);
+        EXPECT_EQ(open.FileSize(), c.fileSize);
+    }
+}
+
+TEST(AllocateTest, LowestOffsetAmongEqualLengthsWhateverTheChainOrder) {
+    const std::vector<std::vector<uint64_t>> orders = {
+        {5000, 3000, 1000, 7000}, {3000, 5000, 1000, 7000}, {7000, 1000, 5000, 3000}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front());
+        OpenPack open(FourFreeChunks(order));
+        EXPECT_EQ(*open.pack->FindFreeChunk(100), 3000u);
+        ChunkViewRef chunk = open.pack->Allocate(100);
+        ExpectChunk(chunk, 3000, 100);
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(*open.pack)), "");
+    }
+}
+
+TEST(AllocateTest, TrailingFreeChunkIsAbsorbedIntoTheGrowth) {
+    const struct {
+        const char* what;
+        uint32_t trailing;  // free chunk at 970, ending the file
+        uint32_t request;
+        std::vector<FreeOnDisk> after;
+        uint64_t fileSize;
+    } cases[] = {
+        {"too short (worked example)", 30, 40, {{1010, 16777206}}, 16778216},
+        {"1 to 45 bytes too long", 60, 40, {{1010, 16777236}}, 1030 + 16777216},
+        {"shortfall plus the minimum remainder",
+         30,
+         16777216,
+         {{970 + 16777216, 46}},
+         1000 + 16777232},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackBytes bytes;
+        bytes.FillTo(970);
+        bytes.AddFree(c.trailing);
+        bytes.Chain({970});
+        OpenPack open(bytes);
+        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        ExpectChunk(chunk, 970, c.request);
+        open.Expect(c.after);
+        EXPECT_EQ(open.FileSize(), c.fileSize);
+    }
+}
+
+TEST(AllocateTest, MinimumRemainderBoundary) {
+    // The only free chunk, 200 bytes at 1000, is not at the end of the file.
+    const struct {
+        uint32_t request;
+        bool reused;
+    } cases[] = {{200, true}, {199, false}, {155, false}, {154, true}, {100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        PackBytes bytes;
+        bytes.FillTo(1000);
+        bytes.AddFree(200);
+        bytes.AddFile(46);
+        bytes.Chain({1000});
+        OpenPack open(bytes);
+        EXPECT_EQ(open.pack->FindFreeChunk(c.request) != open.pack->freeChain.end(), c.reused);
+        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        if (c.reused) {
+            ExpectChunk(chunk, 1000, c.request);
+            if (c.request == 200) {
+                open.Expect({});
+            } else {
+                open.Expect({{1000 + c.request, 200 - c.request}});
+            }
+            EXPECT_EQ(open.FileSize(), 1246u);
+        } else {
+            ExpectChunk(chunk, 1246, c.request);
+            EXPECT_EQ(open.FileSize(), 1246u + 16777216);
+            open.Expect({{1246 + c.request, 16777216 - c.request}, {1000, 200}});
+        }
+    }
+}
+
+TEST(AllocateTest, GrowthSizes) {
+    const struct {
+        uint32_t request;
+        uint64_t growth;
+    } cases[] = {
+        {50, 16777216},       {16777170, 16777216}, {16777171, 16777217},
+        {16777215, 16777261}, {16777216, 16777216}, {16777300, 16777300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        OpenPack open(PackBytes{});  // header and root only: 78 bytes, no free space
+        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        ExpectChunk(chunk, 78, c.request);
+        EXPECT_EQ(open.FileSize(), 78 + c.growth);
+        if (c.growth == c.request) {
+            open.Expect({});
+        } else {
+            open.Expect({{78 + c.request, static_cast<uint32_t>(c.growth - c.request)}});
+        }
+    }
+}
+
+TEST(AllocateTest, ReuseOnlyWithoutFitChangesNothing) {
+    OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
+    PackFile& pack = *open.pack;
+    const auto before = packbytes::ReadWholeFile(open.path);
+    const std::vector<uint64_t> chain(pack.freeChain.begin(), pack.freeChain.end());
+    const auto byBegin = pack.freeByBegin;
+    ChunkViewRef none = pack.Allocate(160, true);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(packbytes::ReadWholeFile(open.path), before);
+    EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), chain);
+    EXPECT_EQ(pack.freeByBegin, byBegin);
+    EXPECT_EQ(pack.FirstFreeOffset(), 5000u);
+    EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+    // With reuseOnly a fitting chunk is still used.
+    ExpectChunk(pack.Allocate(100, true), 3000, 100);
+}
+
+TEST(AllocateTest, SplitRemainderMergesWithFollowingFreeChunks) {
+    PackBytes bytes;
+    bytes.FillTo(1000);
+    bytes.AddFree(300);  // 1000
+    bytes.AddFree(40);   // 1300: too short for the request, merges into the remainder
+    bytes.AddFile(46);
+    bytes.Chain({1300, 1000});
+    OpenPack open(bytes);
+    ChunkViewRef chunk = open.pack->Allocate(100);
+    ExpectChunk(chunk, 1000, 100);
+    open.Expect({{1100, 240}});
+}
+
+TEST(AllocateTest, NoWrapOfTheRequestPlusMinimumRemainder) {
+    // 4294967295 + 46 wraps to 45 in 32 bits, which would wrongly select the 100-byte chunk.
+    PackBytes bytes;
+    bytes.AddFree(100);
+    bytes.AddFile(46);
+    bytes.Chain({78});
+    OpenPack open(bytes);
+    EXPECT_EQ(open.pack->FindFreeChunk(4294967295u), open.pack->freeChain.end());
+    EXPECT_EQ(open.pack->FindFreeChunk(4294967250u), open.pack->freeChain.end());
+    EXPECT_FALSE(open.pack->Allocate(4294967295u, true));
+    open.Expect({{78, 100}});
+}
+
+// A sparse file that ends in a free chunk of nearly 4 GiB.
+TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
+    const uint32_t huge = 4294967200u;
+    const uint32_t requests[] = {huge - 10, huge - 45, huge + 1, 4294967295u};
+    for (uint32_t request : requests) {
+        SCOPED_TRACE(request);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        PackBytes head;
+        head.SetFirstFree(78);
+        PackBytes prefix;
+        prefix.bytes.assign(16, 0);
+        prefix.Set32(0, huge);
+        prefix.Set32(4, pack::kTagFree);
+        const uint64_t size = 78 + uint64_t{huge};
+        packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
+        PackFile pack(Utf8ToWide(path), true);
+        const auto start = packbytes::ReadAt(path, 0, 94);
+        packbytes::LogCapture log;
+        try {
+            pack.Allocate(request);
+            ADD_FAILURE() << "allocated";
+        } catch (const BasicRuntimeError&) {
+            ADD_FAILURE() << "a pack error for a size limit";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("more than a chunk length can hold"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(packbytes::DiskChain(path), (std::vector<FreeOnDisk>{{78, huge}}));
+        EXPECT_EQ(packbytes::ReadAt(path, 0, 94), start);
+        EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+                  std::vector<uint64_t>{78});
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+    }
+}
+
+TEST(GrowthPlanTest, Limits) {
+    const uint32_t max = 4294967295u;
+    const struct {
+        uint64_t fileSize;
+        uint32_t length, trailing;
+        bool ok;
+        uint32_t growBy, region;
+    } cases[] = {
+        {78, 50, 0, true, 16777216, 16777216},
+        {1000, 40, 30, true, 16777216, 16777246},
+        {78, max, 0, true, max, max},
+        {78, max - 46, 0, true, max - 46, max - 46},
+        {78, max, 100, true, max - 100, max},
+        {78, max - 10, max - 20, false, 0, 0},   // n = 10: a whole step on top
+        {78, max, max - 16777200, false, 0, 0},  // n + 46 just past a step
+        {78, max - 16777216, max - 16777216, true, 16777216, max},
+        {0x7FFFFFFFFFFFFF00ull, 50, 0, false, 0, 0},  // the file size itself would overflow
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " with " + std::to_string(c.trailing));
+        const pack::GrowthPlan plan = pack::PlanGrowth(c.fileSize, c.length, c.trailing);
+        EXPECT_EQ(plan.ok, c.ok) << plan.refusal;
+        EXPECT_EQ(plan.refusal.empty(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(plan.growBy, c.growBy);
+            EXPECT_EQ(plan.regionLength, c.region);
+            EXPECT_TRUE(plan.regionLength == c.length ||
+                        uint64_t{plan.regionLength} >= uint64_t{c.length} + 46);
+        }
+    }
+}
+
+}  // namespace

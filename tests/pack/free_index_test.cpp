@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pack/format.h"
+#include "pack/index_check.h"
+#include "pack/pack_file.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+#include "tests/support/pack_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using packbytes::FreeOnDisk;
+using packbytes::PackBytes;
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+// A pack written from bytes and opened with its index.
+struct OpenPack {
+    explicit OpenPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
+        bytes.WriteTo(path);
+        pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
+    }
+    ChunkViewRef Chunk(uint64_t offset) {
+        return ChunkViewRef(pack->storage->MapChunk(static_cast<int64_t>(offset), true));
+    }
+    // The file's chain (read back from disk), the index's chain and CheckFreeIndex all agree
+    // with the expected chain.
+    void Expect(const std::vector<FreeOnDisk>& chain) const {
+        EXPECT_EQ(packbytes::DiskChain(path), chain);
+        std::vector<uint64_t> offsets;
+        for (const auto& chunk : chain) offsets.push_back(chunk.offset);
+        EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
+    }
+
+    fixtures::TempDir dir;
+    std::string path;
+    std::unique_ptr<PackFile> pack;
+};
+
+// The worked example: A 1000/100 free, X 1100/100 allocated, B 1200/50 free, chain A -> B.
+PackBytes WorkedExample() {
+    PackBytes bytes;
+    bytes.FillTo(1000);
+    bytes.AddFree(100);
+    bytes.AddFile(100);
+    bytes.AddFree(50);
+    bytes.AddFile(50);
+    bytes.Chain({1000, 1200});
+    return bytes;
+}
+
+TEST(FreeIndexTest, WorkedExampleStepByStep) {
+    OpenPack open(WorkedExample());
+    PackFile& pack = *open.pack;
+    open.Expect({{1000, 100}, {1200, 50}});
+
+    // Step 1: X linked in ahead of the header's head; the header still names A.
+    {
+        ChunkViewRef x = open.Chunk(1100);
+        pack.CreateFreeChunk(1100, 100, x.data());
+        x.Flush(0, 16);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+              (std::vector<uint64_t>{1100, 1000, 1200}));
+    EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
+    const auto xPrefix = packbytes::ReadAt(open.path, 1100, 16);
+    EXPECT_EQ(bytes::Load32(xPrefix.data()), 100u);
+    EXPECT_EQ(bytes::Load32(xPrefix.data() + 4), pack::kTagFree);
+    EXPECT_EQ(bytes::Load64(xPrefix.data() + 8), 1000u);
+    // The only disagreement is the header, which the composite operation fixes last.
+    const auto problems = pack::CheckFreeIndex(pack);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(Joined(problems).find("header firstFreeOffset 1000"), std::string::npos)
+        << Joined(problems);
+
+    // Step 2: forward B is unlinked (A's link cut on disk), backward X folds into A.
+    pack.MergeFreeChunk(1100, 100);
+    EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
+    open.Expect({{1000, 250}});
+    EXPECT_EQ(pack.freeBySize.count(250), 1u);
+    EXPECT_EQ(*pack.freeByEnd.at(1250), 1000u);
+}
+
+TEST(FreeIndexTest, FreeChunkWorkedExampleInOneCall) {
+    OpenPack open(WorkedExample());
+    open.pack->FreeChunk(open.Chunk(1100));
+    open.Expect({{1000, 250}});
+}
+
+struct FreeCase {
+    const char* what;
+    std::function<void(PackBytes&)> build;  // the chunk freed is the FILE at 1100
+    std::vector<FreeOnDisk> after;
+};
+
+TEST(FreeIndexTest, FreeChunkNeighbourCases) {
+    const FreeCase cases[] = {
+        {"no free neighbours: linked in at the head",
+         [](PackBytes& p) {
+             p.FillTo(500);
+             p.AddFree(100);  // 500
+             p.FillTo(1100);
+             p.AddFile(100);
+             p.AddFile(46);
+             p.Chain({500});
+         },
+         {{1100, 100}, {500, 100}}},
+        {"between two free chunks: one chunk at the lower one's place",
+         [](PackBytes& p) {
+             p.FillTo(700);
+             p.AddFree(100);  // 700
+             p.FillTo(1000);
+             p.AddFree(100);  // 1000
+             p.AddFile(100);  // 1100
+             p.AddFree(50);   // 1200
+             p.AddFile(46);
+             p.Chain({700, 1000, 1200});
+         },
+         {{700, 100}, {1000, 250}}},
+        {"directly after the header's head H: merges into H",
+         [](PackBytes& p) {
+             p.FillTo(700);
+             p.AddFree(100);  // 700
+             p.FillTo(1000);
+             p.AddFree(100);  // 1000 = H
+             p.AddFile(100);  // 1100
+             p.AddFile(46);
+             p.Chain({1000, 700});
+         },
+         {{1000, 200}, {700, 100}}},
+        {"directly before the header's head H: absorbs H",
+         [](PackBytes& p) {
+             p.FillTo(700);
+             p.AddFree(100);  // 700
+             p.FillTo(1100);
+             p.AddFile(100);  // 1100
+             p.AddFree(60);   // 1200 = H
+             p.AddFile(46);
+             p.Chain({1200, 700});
+         },
+         {{1100, 160}, {700, 100}}},
+        {"before a chunk in the middle of the chain",
+         [](PackBytes& p) {
+             p.FillTo(700);
+             p.AddFree(100);  // 700
+             p.FillTo(1100);
+             p.AddFile(100);  // 1100
+             p.AddFree(60);   // 1200
+             p.AddFile(46);
+             p.AddFree(30);  // 1306
+             p.Chain({1306, 1200, 700});
+         },
+         {{1100, 160}, {1306, 30}, {700, 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackBytes bytes;
+        c.build(bytes);
+        OpenPack open(bytes);
+        open.pack->FreeChunk(open.Chunk(1100));
+        open.Expect(c.after);
+    }
+}
+
+TEST(FreeIndexTest, FreeChunkAcceptsAReadOnlyView) {
+    OpenPack open(WorkedExample());
+    open.pack->FreeChunk(ChunkViewRef(open.pack->storage->MapChunk(1100, false)));
+    open.Expect({{1000, 250}});
+}
+
+// Two chunks whose combined length passes 4294967295 bytes, in a sparse file.
+TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
+    const uint32_t huge = 4294967200u;
+    const struct {
+        const char* what;
+        bool hugeFirst;  // the huge free chunk lies before the freed one
+        uint32_t freedLength;
+    } cases[] = {
+        {"backward stops", true, 100},
+        {"forward stops", false, 100},
+        {"forward exactly to the limit", false, 95},
+        {"backward exactly to the limit", true, 95},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        PackBytes head;  // header and root
+        const uint64_t first = head.Size();
+        const uint64_t hugeAt = c.hugeFirst ? first : first + c.freedLength;
+        const uint64_t freedAt = c.hugeFirst ? first + huge : first;
+        const uint64_t size = first + huge + c.freedLength + 46;
+        PackBytes hugePrefix;
+        hugePrefix.bytes.assign(16, 0);
+        hugePrefix.Set32(0, huge);
+        hugePrefix.Set32(4, pack::kTagFree);
+        PackBytes freed;
+        freed.bytes.assign(16, 0);
+        freed.Set32(0, c.freedLength);
+        freed.Set32(4, pack::kTagFile);
+        PackBytes tail;
+        tail.bytes.assign(16, 0);
+        tail.Set32(0, 46);
+        tail.Set32(4, pack::kTagFile);
+        head.SetFirstFree(hugeAt);
+        packbytes::WriteSparse(path, size,
+                               {{0, head.bytes},
+                                {hugeAt, hugePrefix.bytes},
+                                {freedAt, freed.bytes},
+                                {size - 46, tail.bytes}});
+        PackFile pack(Utf8ToWide(path), true);
+        pack.FreeChunk(ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(freedAt), true)));
+        const bool merged = uint64_t{huge} + c.freedLength <= 0xFFFFFFFFu;
+        std::vector<FreeOnDisk> expected;
+        if (merged) {
+            expected = {{first, static_cast<uint32_t>(huge + c.freedLength)}};
+        } else {
+            expected = {{freedAt, c.freedLength}, {hugeAt, huge}};
+        }
+        EXPECT_EQ(packbytes::DiskChain(path), expected);
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+    }
+}
+
+TEST(FreeIndexTest, CreateFreeChunkLimits) {
+    OpenPack open(WorkedExample());
+    PackFile& pack = *open.pack;
+    ChunkViewRef x = open.Chunk(1100);
+    {
+        packbytes::LogCapture log;
+        EXPECT_THROW(pack.CreateFreeChunk(1100, 15, x.data()), File::CorruptPackFile);
+        EXPECT_EQ(log.lines, std::vector<std::string>{
+                                 "Tried to create free chunk at location 1100 of size 15 which is "
+                                 "too small"});
+    }
+    {
+        packbytes::LogCapture log;
+        ChunkViewRef a = open.Chunk(1000);
+        try {
+            pack.CreateFreeChunk(1000, 100, a.data());
+            ADD_FAILURE() << "accepted";
+        } catch (const File::RunReclamation& error) {
+            EXPECT_EQ(error.offset, 1000u);
+        }
+        EXPECT_EQ(log.lines, std::vector<std::string>{
+                                 "Tried to create free chunk at location 1000 of size 100 which "
+                                 "is already in the free chain"});
+    }
+    open.Expect({{1000, 100}, {1200, 50}});  // neither failure changed anything
+
+    // 16 bytes is enough for a free chunk: split X into 84 + 16 by hand.
+    pack.CreateFreeChunk(1184, 16, x.data() + 84);
+    x.Flush(84, 16);
+    pack.SetFirstFreeOffset(1184);
+    pack.FlushHeader();
+    open.Expect({{1184, 16}, {1000, 100}, {1200, 50}});
+}
+
+TEST(FreeIndexTest, RemoveFreeChunkUnlinkCases) {
+    const struct {
+        const char* what;
+        bool linkAhead;  // first link X (1100) in ahead of the header's head
+        uint64_t removed;
+        std::vector<FreeOnDisk> after;
+    } cases[] = {
+        {"the header's head", false, 1000, {{1200, 50}}},
+        {"a chunk after the head", false, 1200, {{1000, 100}}},
+        {"the header's head with a chunk linked in ahead", true, 1000, {{1100, 100}, {1200, 50}}},
+        {"the chunk linked in ahead", true, 1100, {{1000, 100}, {1200, 50}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPack open(WorkedExample());
+        PackFile& pack = *open.pack;
+        if (c.linkAhead) {
+            ChunkViewRef x = open.Chunk(1100);
+            pack.CreateFreeChunk(1100, 100, x.data());
+            x.Flush(0, 16);
+        }
+        pack.RemoveFreeChunk(c.removed, L"test");
+        if (c.linkAhead && pack.FirstFreeOffset() != pack.freeChain.front()) {
+            pack.SetFirstFreeOffset(pack.freeChain.front());
+            pack.FlushHeader();
+        }
+        open.Expect(c.after);
+    }
+}
+
+TEST(FreeIndexTest, RemovingTheOnlyFreeChunkEmptiesTheChain) {
+    PackBytes bytes;
+    const uint64_t only = bytes.AddFree(100);
+    bytes.AddFile(46);
+    bytes.Chain({only});
+    OpenPack open(bytes);
+    open.pack->RemoveFreeChunk(only, L"test");
+    EXPECT_EQ(open.pack->FirstFreeOffset(), 0u);
+    open.Expect({});
+}
+
+PackBytes TwoAdjacentFree() {
+    PackBytes bytes;  // the root ends at 78
+    bytes.AddRaw(22, "FILE");
+    bytes.AddFree(50);  // 100
+    bytes.AddFree(50);  // 150
+    bytes.AddFile(46);  // 200
+    bytes.Chain({150, 100});
+    return bytes;
+}
+
+TEST(FreeIndexTest, RemoveFreeChunksEndingAt) {
+    const struct {
+        uint64_t end;
+        uint64_t result;
+        std::vector<FreeOnDisk> after;
+    } cases[] = {
+        {200, 100, {}},
+        {150, 100, {{150, 50}}},
+        {190, 190, {{150, 50}, {100, 50}}},
+        {246, 246, {{150, 50}, {100, 50}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        OpenPack open(TwoAdjacentFree());
+        EXPECT_EQ(open.pack->RemoveFreeChunksEndingAt(c.end, L"compact trim"), c.result);
+        open.Expect(c.after);
+    }
+}
+
+TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
+    const struct {
+        const char* what;
+        std::function<void(PackFile&)> act;
+        std::string line;
+    } cases[] = {
+        {"remove an offset that is not free",
+         [](PackFile& p) { p.RemoveFreeChunk(1100, L"Allocate"); },
+         "Failed to find free chunk begin (Allocate) while removing chunk at 1100"},
+        {"remove a chunk whose end entry is missing",
+         [](PackFile& p) {
+             p.freeByEnd.erase(1100);
+             p.RemoveFreeChunk(1000, L"eof");
+         },
+         "Failed to find free chunk end (eof) while removing chunk at 1000 of size 100 with end "
+         "1100"},
+        {"size entry missing",
+         [](PackFile& p) {
+             p.freeBySize.erase(50);
+             p.RemoveFreeChunk(1200, L"MFC");
+         },
+         "Failed to find free chunk of size 50 at location 1200"},
+        {"merge a chunk that is not free", [](PackFile& p) { p.MergeFreeChunk(1100, 100); },
+         "Attempted to merge a non-existent free chunk at location 1100 with size 100"},
+        {"merge with a length the index does not hold",
+         [](PackFile& p) { p.MergeFreeChunk(1000, 90); },
+         "Attempted to merge a non-existent free chunk at location 1000 with size 90"},
+        {"erase a size entry that is not there",
+         [](PackFile& p) { p.EraseFreeSizeEntry(77, p.freeChain.begin()); },
+         "Failed to find free chunk of size 77 at location 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPack open(WorkedExample());
+        packbytes::LogCapture log;
+        EXPECT_THROW(c.act(*open.pack), File::CorruptPackFile);
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+    }
+}
+
+TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
+    OpenPack open(WorkedExample());
+    PackFile& pack = *open.pack;
+    const auto before = packbytes::ReadWholeFile(open.path);
+    pack.writable = false;
+    packbytes::LogCapture log;
+    ChunkViewRef x = open.Chunk(1100);
+    EXPECT_THROW(pack.CreateFreeChunk(1100, 100, x.data()), File::TriedToWriteReadOnly);
+    EXPECT_THROW(pack.RemoveFreeChunk(1000, L"test"), File::TriedToWriteReadOnly);
+    EXPECT_THROW(pack.MergeFreeChunk(1000, 100), File::TriedToWriteReadOnly);
+    EXPECT_THROW(pack.FreeChunk(x), File::TriedToWriteReadOnly);
+    EXPECT_THROW(pack.Allocate(100), File::TriedToWriteReadOnly);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(packbytes::ReadWholeFile(open.path), before);
+    pack.writable = true;
+    open.Expect({{1000, 100}, {1200, 50}});
+}
+
+TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
+    OpenPack open(WorkedExample());
+    PackFile& pack = *open.pack;
+    pack.keepFreeOffsetsOrdered = true;
+    pack.BuildFreeIndex();
+    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
+    pack.FreeChunk(open.Chunk(1100));
+    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000}));
+    open.Expect({{1000, 250}});
+    ChunkViewRef chunk = pack.Allocate(100);
+    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1100}));
+    open.Expect({{1100, 150}});
+}
+
+TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
+    const struct {
+        const char* what;
+        std::function<void(PackFile&)> damage;
+        std::string fragment;
+    } cases[] = {
+        {"length differs", [](PackFile& p) { p.freeByBegin[1000] = 99; }, "freeByEnd does not map"},
+        {"extra size pair", [](PackFile& p) { p.freeBySize.emplace(100, p.freeChain.begin()); },
+         "container sizes differ"},
+        {"chain order", [](PackFile& p) { p.freeChain.reverse(); }, "free chain position 0"},
+        {"header", [](PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
+        {"ordered set without the flag", [](PackFile& p) { p.orderedFreeOffsets.insert(1000); },
+         "orderedFreeOffsets is kept"},
+        {"ordered set out of step", [](PackFile& p) { p.keepFreeOffsetsOrdered = true; },
+         "orderedFreeOffsets differs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPack open(WorkedExample());
+        c.damage(*open.pack);
+        const std::string problems = Joined(pack::CheckFreeIndex(*open.pack));
+        EXPECT_NE(problems.find(c.fragment), std::string::npos) << problems;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/fault_file_system.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void WriteFile(const std::string& path, const Bytes& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FileSystemTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<platform::OsFile> OpenOk(bool writable) {
+        std::unique_ptr<platform::OsFile> file;
+        EXPECT_EQ(fs.Open(path, writable, &file), 0u);
+        return file;
+    }
+    uint32_t OpenCode(bool writable) {
+        std::unique_ptr<platform::OsFile> file;
+        return fs.Open(path, writable, &file);
+    }
+
+    platform::FileSystem& fs = platform::DefaultFileSystem();
+    fixtures::TempDir dir;
+    std::string path = dir.File("file.bin");
+};
+
+TEST_F(FileSystemTest, ErrorCodesAreTheSystemsOwn) {
+    EXPECT_EQ(OpenCode(false), platform::ErrorFileNotFound());
+    EXPECT_EQ(platform::ErrorFileNotFound(), 2u);
+    EXPECT_TRUE(platform::IsDiskFull(ENOSPC));
+    EXPECT_TRUE(platform::IsDiskFull(EDQUOT));
+    EXPECT_FALSE(platform::IsDiskFull(EIO));
+    EXPECT_FALSE(platform::IsDiskFull(0));
+    const uint32_t page = fs.PageSize();
+    EXPECT_GE(page, 4096u);
+    EXPECT_EQ(page & (page - 1), 0u);
+}
+
+TEST_F(FileSystemTest, WritableOpenCreatesAnEmptyFileWithTheUmaskedMode) {
+    const mode_t mask = umask(022);
+    auto file = OpenOk(true);
+    umask(mask);
+    int64_t size = -1;
+    ASSERT_EQ(file->Size(&size), 0u);
+    EXPECT_EQ(size, 0);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+TEST_F(FileSystemTest, LocksFollowOthersMayReadNobodyElseMayWrite) {
+    WriteFile(path, Bytes(10, 1));
+    struct Case {
+        const char* label;
+        bool firstWritable;
+        bool secondWritable;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"writer then writer", true, true, true},
+        {"writer then reader", true, false, true},
+        {"reader then writer", false, true, true},
+        {"reader then reader", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto first = OpenOk(c.firstWritable);
+        const uint32_t code = OpenCode(c.secondWritable);
+        if (c.refused) {
+            EXPECT_TRUE(code == EAGAIN || code == EACCES) << code;
+        } else {
+            EXPECT_EQ(code, 0u);
+        }
+    }
+    EXPECT_EQ(ReadFile(path), Bytes(10, 1)) << "a refused open changes nothing";
+}
+
+TEST_F(FileSystemTest, RefusesWhatIsNotARegularFile) {
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string withZero = std::string(path) + std::string(1, '\0') + "tail";
+    struct Case {
+        const char* label;
+        std::string target;
+        uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"directory", dir.path(), EISDIR},
+        {"fifo", fifo, ENODEV},
+        {"device", "/dev/zero", ENODEV},
+        {"embedded zero byte", withZero, EINVAL},
+    };
+    for (const Case& c : cases) {
+        for (bool writable : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (writable ? " writable" : " read-only"));
+            std::unique_ptr<platform::OsFile> file;
+            EXPECT_EQ(fs.Open(c.target, writable, &file), c.code);
+            EXPECT_EQ(file, nullptr);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the cut-short path was not created";
+}
+
+TEST_F(FileSystemTest, GrowAddsZeroesAndTruncateCuts) {
+    WriteFile(path, Bytes(100, 9));
+    auto file = OpenOk(true);
+    EXPECT_EQ(file->Grow(5000), 0u);
+    Bytes expected(100, 9);
+    expected.resize(5000, 0);
+    EXPECT_EQ(ReadFile(path), expected);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_GE(static_cast<int64_t>(status.st_blocks) * 512, 5000) << "blocks are reserved";
+
+    EXPECT_EQ(file->Grow(5000), 0u) << "growing to the same length is nothing";
+    EXPECT_EQ(file->Grow(10), static_cast<uint32_t>(EINVAL)) << "Grow never shrinks";
+    EXPECT_EQ(file->Truncate(50), 0u);
+    int64_t size = 0;
+    ASSERT_EQ(file->Size(&size), 0u);
+    EXPECT_EQ(size, 50);
+    EXPECT_EQ(file->Truncate(-1), static_cast<uint32_t>(EINVAL));
+}
+
+TEST_F(FileSystemTest, MapsWithinTheFileOnlyAndSharesWritesWithReads) {
+    const uint32_t page = fs.PageSize();
+    WriteFile(path, Bytes(2 * page + 100, 7));
+    auto file = OpenOk(true);
+
+    struct Case {
+        const char* label;
+        int64_t offset;
+        size_t length;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"whole file", 0, 2 * page + 100, true},
+        {"last page", 2 * page, 100, true},
+        {"one byte past the end", 2 * page, 101, false},
+        {"page wholly past the end", 3 * page, 1, false},
+        {"unaligned offset", 10, 10, false},
+        {"negative offset", -static_cast<int64_t>(page), 10, false},
+        {"no bytes", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        void* address = nullptr;
+        const uint32_t code = file->Map(c.offset, c.length, false, &address);
+        EXPECT_EQ(code == 0, c.ok) << code;
+        if (code == 0) {
+            EXPECT_EQ(file->Unmap(address, c.length), 0u);
+        }
+    }
+
+    void* address = nullptr;
+    ASSERT_EQ(file->Map(page, 100, true, &address), 0u);
+    auto* bytes = static_cast<uint8_t*>(address);
+    std::memcpy(bytes + 3, "hello", 5);
+    EXPECT_EQ(file->Flush(bytes + 3, 5), 0u) << "an unaligned address is fine";
+    char read[5];
+    EXPECT_EQ(file->ReadAt(page + 3, read, 5), 0u);
+    EXPECT_EQ(std::string(read, 5), "hello");
+    EXPECT_EQ(file->Unmap(address, 100), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(path).data()) + page + 3, 5),
+              "hello");
+}
+
+TEST_F(FileSystemTest, ReadAtFailsPastTheEnd) {
+    WriteFile(path, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+    auto file = OpenOk(false);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(file->ReadAt(0, buffer, 8), 0u);
+    EXPECT_EQ(buffer[7], 8);
+    EXPECT_NE(file->ReadAt(1, buffer, 8), 0u);
+    EXPECT_NE(file->ReadAt(8, buffer, 1), 0u);
+    EXPECT_NE(file->ReadAt(-1, buffer, 1), 0u);
+}
+
+TEST_F(FileSystemTest, ReadOnlyMappingCannotBeOpenedForWriting) {
+    WriteFile(path, Bytes(100, 1));
+    auto file = OpenOk(false);
+    void* address = nullptr;
+    EXPECT_NE(file->Map(0, 100, true, &address), 0u);
+    EXPECT_NE(file->Grow(200), 0u);
+}
+
+// --- The fault-injecting file system --------------------------------------------------------
+
+class FaultFileSystemTest : public FileSystemTest {
+  protected:
+    fixtures::FaultFileSystem faults;
+};
+
+TEST_F(FaultFileSystemTest, DiskLimitAndKthGrowFailLeavingTheFileAlone) {
+    WriteFile(path, Bytes(10, 3));
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, true, &file), 0u);
+    faults.SetDiskLimit(1000);
+    faults.FailGrow(2, EIO);
+    EXPECT_EQ(file->Grow(100), 0u);
+    EXPECT_EQ(file->Grow(200), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(file->Grow(1000), 0u);
+    EXPECT_EQ(file->Grow(1001), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(std::filesystem::file_size(path), 1000u);
+    EXPECT_EQ(faults.counters().grows, 4u);
+}
+
+TEST_F(FaultFileSystemTest, KthMapFailsOnce) {
+    WriteFile(path, Bytes(100, 3));
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, false, &file), 0u);
+    faults.FailMap(2, ENOMEM);
+    void* address = nullptr;
+    for (uint32_t expected : {0u, static_cast<uint32_t>(ENOMEM), 0u}) {
+        const uint32_t code = file->Map(0, 100, false, &address);
+        EXPECT_EQ(code, expected);
+        if (code == 0) file->Unmap(address, 100);
+    }
+}
+
+TEST_F(FaultFileSystemTest, FlushesAreCountedHookedAndReachTheShadowOnly) {
+    const uint32_t page = fs.PageSize();
+    WriteFile(path, Bytes(2 * page, 0));
+    faults.KeepShadowImages(true);
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, true, &file), 0u);
+    EXPECT_EQ(faults.ShadowImage(path), Bytes(2 * page, 0));
+
+    std::vector<uint64_t> seen;
+    int hookCalls = 0;
+    faults.CallAfterEachFlush([&](uint64_t number) { seen.push_back(number); });
+    faults.CallAfterFlush(2, [&] {
+        ++hookCalls;
+        EXPECT_EQ(faults.counters().flushes, 2u);
+    });
+
+    void* address = nullptr;
+    ASSERT_EQ(file->Map(page, page, true, &address), 0u);
+    auto* view = static_cast<uint8_t*>(address);
+    std::memset(view, 0x11, 64);
+    EXPECT_EQ(faults.ShadowImage(path)[page], 0) << "unflushed bytes are not in the shadow";
+    EXPECT_EQ(file->Flush(view + 8, 16), 0u);
+    const Bytes& shadow = faults.ShadowImage(path);
+    EXPECT_EQ(shadow[page + 7], 0);
+    EXPECT_EQ(shadow[page + 8], 0x11);
+    EXPECT_EQ(shadow[page + 23], 0x11);
+    EXPECT_EQ(shadow[page + 24], 0);
+
+    faults.FailFlushes(EIO);
+    EXPECT_EQ(file->Flush(view, 64), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(faults.ShadowImage(path)[page], 0) << "a failed flush does not count";
+    faults.FailFlushes(0);
+    EXPECT_EQ(file->Flush(view, 64), 0u);
+    EXPECT_EQ(faults.ShadowImage(path)[page], 0x11);
+    EXPECT_EQ(file->Flush(view, 1), 0u);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(file->Unmap(address, page), 0u);
+
+    EXPECT_EQ(file->Grow(3 * page), 0u);
+    EXPECT_EQ(faults.ShadowImage(path).size(), 3u * page);
+    EXPECT_EQ(file->Truncate(100), 0u);
+    EXPECT_EQ(faults.ShadowImage(path).size(), 100u);
+    EXPECT_TRUE(faults.ShadowImage(dir.File("other")).empty());
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// Crash points: a repair is stopped right after its k-th flushed write, for every k, on a set
+// of damaged packs and in both compaction modes. Two models of what the file then holds:
+//  - process crash: every write made so far (they sit in the shared mapping, so the kernel
+//    keeps them when the process dies);
+//  - power loss: only what was flushed, plus a seeded random choice, sector by sector, of the
+//    bytes written but not yet flushed (the kernel may write dirty pages back at any time).
+// In both, the file must be a gapless chunk sequence, and a fresh repair of it must end with
+// a sound pack that still holds every file whose own bytes were intact in the input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pack/pack_file.h"
+#include "repair/pack_repair.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/temp_dir.h"
+
+namespace fixtures {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// Power-loss images per crash point; each seed draws another choice of unflushed sectors.
+constexpr int kPowerLossSeeds = kSanitized ? 1 : 3;
+constexpr size_t kSector = 512;
+
+// Child exit codes besides 0 (the hook ended it at its crash point).
+constexpr int kHookNotReached = 2;
+constexpr int kRepairThrew = 3;
+
+struct DamagedPack {
+    std::string name;
+    Bytes image;
+};
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// Every fixture holds a few files besides its damage, so that losing an intact one shows.
+std::vector<DamagedPack> DamagedPacks() {
+    std::vector<DamagedPack> packs;
+    {
+        PackBuilder b;
+        b.File(b.Root(), u"one", "first file");
+        b.Raw(std::string(40, '\xAB'));
+        b.File(b.Root(), u"two", "second file");
+        packs.push_back({"garbage between chunks", b.Build()});
+    }
+    {
+        PackBuilder b;
+        const ChunkId f1 = b.Free(64);
+        b.File(b.Root(), u"one", "first file");
+        const ChunkId f2 = b.Free(48);
+        b.File(b.Root(), u"two", "second file");
+        b.FreeChain({f1, f2, f1});
+        packs.push_back({"free chain loop", b.Build()});
+    }
+    {
+        PackBuilder b;
+        b.Free(200);
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        b.File(dir, u"kept", "a file in a broken directory");
+        b.File(dir, u"also", "another one");
+        b.Entry(dir, Offset(7));  // leads into the header
+        b.File(b.Root(), u"top", "top level");
+        packs.push_back({"broken directory", b.Build()});
+    }
+    {
+        PackBuilder b;
+        b.File(b.Root(), u"one", "first file");
+        b.File(PackBuilder::kNoParent, u"lost", "nobody points here");
+        b.File(b.Root(), u"two", "second file");
+        packs.push_back({"orphan", b.Build()});
+    }
+    {
+        PackBuilder b;
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        const ChunkId bad = b.File(dir, u"bad", "stored hash is wrong");
+        b.File(dir, u"good", "stored hash is right");
+        b.WrongHash(bad);
+        b.WrongHash(dir);
+        packs.push_back({"wrong hashes", b.Build()});
+    }
+    {
+        PackBuilder b;
+        b.Free(120);
+        b.File(b.Root(), u"a", std::string(30, 'a'));
+        b.Free(40);
+        b.File(b.Root(), u"b", std::string(90, 'b'));
+        b.Free(300);
+        b.File(b.Root(), u"c", std::string(10, 'c'));
+        b.Free(64);
+        b.File(b.Root(), u"d", std::string(150, 'd'));
+        packs.push_back({"fragmented free space", b.Build()});
+    }
+    {
+        PackBuilder b;
+        const ChunkId hole = b.Free(400);
+        const ChunkId a = b.File(b.Root(), u"a", "alpha");
+        const ChunkId c = b.File(b.Root(), u"c", "gamma");
+        b.Order({hole, a, c, b.Root()});
+        packs.push_back({"root that must move", b.Build()});
+    }
+    {
+        PackBuilder b;
+        const ChunkId hole = b.Free(100);
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        const ChunkId gap = b.Free(500);
+        const ChunkId x = b.File(dir, u"x", std::string(70, 'x'));
+        const ChunkId y = b.File(dir, u"y", std::string(120, 'y'));
+        const ChunkId sub = b.Dir(dir, u"sub");
+        const ChunkId z = b.File(sub, u"z", "deep");
+        b.Order({b.Root(), hole, dir, gap, x, y, sub, z});
+        packs.push_back({"directory whose children move later", b.Build()});
+    }
+    {
+        PackBuilder b;
+        b.File(b.Root(), u"one", "first file");
+        b.Free(80);
+        b.File(b.Root(), u"cut", std::string(60, 'c'));
+        Bytes image = b.Build();
+        Truncate(image, image.size() - 20);
+        packs.push_back({"last chunk cut short", image});
+    }
+    {
+        PackBuilder b;
+        b.Free(90);
+        b.File(b.Root(), u"one", "first file");
+        Bytes image = b.Build();
+        Append(image, "12345");
+        packs.push_back({"5 trailing bytes", image});
+    }
+    return packs;
+}
+
+// A power-loss image: the flushed bytes, and for each sector where the file holds unflushed
+// bytes, the seeded generator picks the sector's old (flushed) or new (written) contents.
+Bytes PowerLossImage(const Bytes& shadow, const Bytes& written, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    Bytes image = shadow;
+    image.resize(written.size(), 0);
+    for (size_t at = 0; at < written.size(); at += kSector) {
+        const size_t count = std::min(kSector, written.size() - at);
+        if (std::memcmp(image.data() + at, written.data() + at, count) == 0) continue;
+        if ((random() & 1u) != 0) std::memcpy(image.data() + at, written.data() + at, count);
+    }
+    return image;
+}
+
+// What a crash-point run is stopped with, and where the image it leaves is taken from.
+struct CrashPlan {
+    uint64_t flush = 0;      // 0: run to the end and count the flushes
+    bool powerLoss = false;  // else the process-crash model
+    uint64_t seed = 0;
+    std::string packPath;  // the file the child repairs
+    std::string outPath;   // power loss: where the composed image goes
+};
+
+// Repairs packPath through a fault file system in a forked child that ends itself at the
+// planned flush. Returns the child's exit code (0: stopped at its crash point).
+int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
+    const ChildResult child = RunInChild([&] {
+        FaultFileSystem faults;
+        faults.KeepShadowImages(plan.powerLoss);
+        faults.CallAfterFlush(plan.flush, [&] {
+            if (plan.powerLoss) {
+                const Bytes written = ReadFile(plan.packPath);
+                WriteFile(plan.outPath,
+                          PowerLossImage(faults.ShadowImage(plan.packPath), written, plan.seed));
+            }
+            std::_Exit(0);
+        });
+        try {
+            PackFileOptions options;
+            options.nativePath = plan.packPath;
+            options.fileSystem = &faults;
+            PackFile pack(Wide(plan.packPath), false, options);
+            RecordingProgress progress;
+            PackRepair(pack, fullCompaction, progress);
+        } catch (...) {
+            std::_Exit(kRepairThrew);
+        }
+        std::_Exit(kHookNotReached);
+    });
+    return child.exited ? child.exitCode : -1;
+}
+
+// Flushes of one whole repair of image, counted through the same seam.
+uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullCompaction) {
+    WriteFile(path, image);
+    FaultFileSystem faults;
+    PackFileOptions options;
+    options.nativePath = path;
+    options.fileSystem = &faults;
+    PackFile pack(Wide(path), false, options);
+    RecordingProgress progress;
+    PackRepair(pack, fullCompaction, progress);
+    return faults.counters().flushes;
+}
+
+// A fresh repair of the file at path (as a later run of the tool would make it), judged by
+// the checker: sound, and every file of expected still there with the same data.
+void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
+                                  bool fullCompaction) {
+    try {
+        PackFileOptions options;
+        options.nativePath = path;
+        PackFile pack(Wide(path), false, options);
+        RecordingProgress progress;
+        PackRepair(pack, fullCompaction, progress);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the fresh repair failed: " << error.what();
+        return;
+    }
+    const PackCheck check = CheckPack(ReadFile(path));
+    EXPECT_TRUE(check.sound) << check.Describe();
+    const Tree files = FilesOf(check.tree);
+    for (const auto& [filePath, entry] : expected) {
+        const auto found = files.find(filePath);
+        if (found == files.end()) {
+            ADD_FAILURE() << "intact file lost: " << filePath;
+        } else {
+            EXPECT_EQ(found->second, entry) << "file changed: " << filePath;
+        }
+    }
+}
+
+struct SweepFigures {
+    uint64_t packs = 0;
+    uint64_t crashPoints = 0;
+    uint64_t powerLossImages = 0;
+};
+
+SweepFigures& Figures() {
+    static SweepFigures figures;
+    return figures;
+}
+
+class CrashPointTest : public ::testing::TestWithParam<bool> {};
+
+// The image a crashed run leaves must be a gapless chunk sequence once the chunk scan has
+// made it one: from the first crash point at which the process-crash image parses (at once,
+// when the input parses), every later image of either model must parse too.
+TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
+    const bool fullCompaction = GetParam();
+    for (const DamagedPack& damaged : DamagedPacks()) {
+        SCOPED_TRACE(damaged.name);
+        TempDir dir;
+        const Tree intact = FilesOf(TreeOf(damaged.image));
+        ASSERT_FALSE(intact.empty());
+
+        const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, fullCompaction);
+        ASSERT_GT(flushes, 0u);
+        {
+            SCOPED_TRACE("uninterrupted run");
+            // The same file, repaired once more, is the baseline every crash point must meet.
+            ExpectRepairsToSoundPackWith(dir.File("count.vrac"), intact, fullCompaction);
+        }
+        ++Figures().packs;
+
+        bool sequenceWhole = ParsesAsChunkSequence(damaged.image);
+        for (uint64_t k = 1; k <= flushes; ++k) {
+            SCOPED_TRACE("crash after flush " + std::to_string(k) + " of " +
+                         std::to_string(flushes));
+            CrashPlan plan;
+            plan.flush = k;
+            plan.packPath = dir.File("crash.vrac");
+            WriteFile(plan.packPath, damaged.image);
+            ASSERT_EQ(RunStoppedRepair(plan, fullCompaction), 0);
+            ++Figures().crashPoints;
+            {
+                SCOPED_TRACE("process crash");
+                std::string problem;
+                const bool parses = ParsesAsChunkSequence(ReadFile(plan.packPath), &problem);
+                if (sequenceWhole) EXPECT_TRUE(parses) << problem;
+                ExpectRepairsToSoundPackWith(plan.packPath, intact, fullCompaction);
+                if (HasFailure()) return;
+                const bool checkPowerLoss = sequenceWhole;
+                sequenceWhole = sequenceWhole || parses;
+
+                for (int seed = 0; seed < kPowerLossSeeds; ++seed) {
+                    SCOPED_TRACE("power loss, seed " + std::to_string(seed));
+                    CrashPlan loss = plan;
+                    loss.powerLoss = true;
+                    loss.seed = k * 7919u + static_cast<uint64_t>(seed);
+                    loss.outPath = dir.File("power.vrac");
+                    WriteFile(loss.packPath, damaged.image);
+                    ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
+                    ++Figures().powerLossImages;
+                    const bool lossParses =
+                        ParsesAsChunkSequence(ReadFile(loss.outPath), &problem);
+                    if (checkPowerLoss) EXPECT_TRUE(lossParses) << problem;
+                    ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
+    }
+    std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast") << " compaction: "
+              << Figures().packs << " packs, " << Figures().crashPoints << " crash points, "
+              << Figures().powerLossImages << " power-loss images so far\n";
+}
+
+// A hook that is never reached must show as such, so that a sweep cannot pass by stopping
+// nowhere.
+TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
+    TempDir dir;
+    const DamagedPack damaged = DamagedPacks().front();
+    const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, false);
+    CrashPlan plan;
+    plan.flush = flushes + 1;
+    plan.packPath = dir.File("crash.vrac");
+    WriteFile(plan.packPath, damaged.image);
+    EXPECT_EQ(RunStoppedRepair(plan, false), kHookNotReached);
+    EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
+}
+
+// Power-loss images differ from the process-crash image only in sectors that were written
+// but not flushed, and the choice among those is the seed's.
+TEST(CrashPointSeamTest, PowerLossImageTakesOnlyUnflushedSectorsAndFollowsTheSeed) {
+    Bytes shadow(4 * kSector, 0);
+    Bytes written = shadow;
+    for (size_t sector = 0; sector < 4; ++sector) {
+        if (sector != 2) written[sector * kSector + 5] = static_cast<uint8_t>(sector + 1);
+    }
+    written.push_back(9);  // grown by one byte: a short last sector
+    int seenNew = 0;
+    int seenOld = 0;
+    for (uint64_t seed = 0; seed < 16; ++seed) {
+        const Bytes image = PowerLossImage(shadow, written, seed);
+        ASSERT_EQ(image.size(), written.size());
+        EXPECT_EQ(image, PowerLossImage(shadow, written, seed));
+        EXPECT_EQ(image[2 * kSector + 5], 0);
+        for (size_t sector : {0u, 1u, 3u}) {
+            const uint8_t byte = image[sector * kSector + 5];
+            EXPECT_TRUE(byte == 0 || byte == sector + 1);
+            (byte == 0 ? seenOld : seenNew)++;
+        }
+    }
+    EXPECT_GT(seenNew, 0);
+    EXPECT_GT(seenOld, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CrashPointTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Full") : std::string("Fast");
+                         });
+
+}  // namespace
+}  // namespace fixtures

@@ -1,0 +1,440 @@
+// The chunk scan: accepted chunk starts, damaged runs turned into free chunks, truncation
+// behind the root, the fatal case at or before it, window boundaries, and the rules for
+// chunks whose length runs past the file or is too small for their kind.
+#include "repair/chunk_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pack/format.h"
+#include "storage/errors.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/repair_fixture.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::ChunkId;
+using fixtures::OpenPack;
+using fixtures::PackBuilder;
+using fixtures::RecordingProgress;
+using fixtures::RunState;
+using Kind = RecordingProgress::Kind;
+
+const std::wstring kDone = L"Checking all chunks are valid... done";
+
+std::wstring Reclaimed(int64_t bytes) {
+    return L"Checking all chunks are valid... reclaimed " + std::to_wstring(bytes) +
+           L" bytes of corrupt space";
+}
+std::wstring Truncating(uint64_t at) {
+    return L"Checking all chunks are valid... found invalid chunk at location " +
+           std::to_wstring(at) + L", truncating pack file";
+}
+
+struct ScanResult {
+    std::vector<std::wstring> lines;
+    std::set<int64_t> chunkStarts;
+    Bytes image;
+    std::vector<bool> stages;
+};
+
+// Runs the scan as the pipeline does: the first throttled update is due at once.
+ScanResult Scan(OpenPack& open, RecordingProgress& progress) {
+    RunState run;
+    run.state.lastStatusTick = run.clock.TickCount() - 500;
+    ScanChunks(open.pack(), run.state, progress);
+    ScanResult result;
+    result.lines = progress.Lines();
+    result.chunkStarts = run.state.chunkStarts;
+    for (const auto& call : progress.CallsOf(Kind::SetStage)) result.stages.push_back(call.flag);
+    open.Close();
+    result.image = fixtures::ReadFile(open.path());
+    return result;
+}
+
+ScanResult Scan(const Bytes& image) {
+    OpenPack open(image);
+    RecordingProgress progress;
+    return Scan(open, progress);
+}
+
+std::set<int64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
+    std::set<int64_t> starts;
+    for (ChunkId chunk : chunks) starts.insert(static_cast<int64_t>(builder.OffsetOf(chunk)));
+    return starts;
+}
+
+void ExpectFreePrefix(const Bytes& image, uint64_t at, uint32_t length) {
+    EXPECT_EQ(fixtures::Load32At(image, at), length);
+    EXPECT_EQ(fixtures::Load32At(image, at + 4), pack::kTagFree);
+    EXPECT_EQ(fixtures::Load64At(image, at + 8), 0u);
+}
+
+TEST(ChunkScanTest, SoundPackAcceptsEveryChunkAndChangesNothing) {
+    PackBuilder builder;
+    const ChunkId dir = builder.Dir(builder.Root(), u"data");
+    const ChunkId file = builder.File(dir, u"a.txt", "hello");
+    const ChunkId other = builder.File(builder.Root(), u"b.bin", std::string(300, 'x'));
+    const ChunkId free = builder.Free(64);
+    const Bytes image = builder.Build();
+
+    OpenPack open(image);
+    RecordingProgress progress;
+    const ScanResult result = Scan(open, progress);
+
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{kDone});
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), dir, file, other, free}));
+    EXPECT_EQ(result.image, image);
+    EXPECT_EQ(result.stages, (std::vector<bool>{true, false}));
+    // Time stands still on the fake clock: only the first, immediate update is sent.
+    ASSERT_EQ(progress.Statuses(), std::vector<std::wstring>{L"Checking all chunks are valid..."});
+    const auto fractions = progress.CallsOf(Kind::SetProgress);
+    ASSERT_EQ(fractions.size(), 1u);
+    const double afterRoot =
+        static_cast<double>(builder.OffsetOf(builder.Root()) + builder.LengthOf(builder.Root()));
+    EXPECT_DOUBLE_EQ(fractions[0].fraction, afterRoot / static_cast<double>(image.size()));
+}
+
+TEST(ChunkScanTest, EmptyPackScansCleanly) {
+    PackBuilder builder;
+    const ChunkId free = builder.Free(16777166);
+    const Bytes image = builder.Build();
+    const ScanResult result = Scan(image);
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{kDone});
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), free}));
+}
+
+TEST(ChunkScanTest, StatusIsThrottledToOneUpdatePer500Ms) {
+    PackBuilder builder;
+    for (int i = 0; i < 10; ++i) builder.Free(16);
+    OpenPack open(builder.Build());
+    RecordingProgress progress;
+    RunState run;
+    // Every read of the clock moves it 100 ms on, and every chunk is a check point.
+    run.clock.SetStepPerRead(100);
+    run.state.lastStatusTick = run.clock.TickCount() - 500;
+    ScanChunks(open.pack(), run.state, progress);
+    // Updates after the 1st (at once), 6th and 11th chunk; each renews the tick with a read.
+    EXPECT_EQ(progress.Count(Kind::WriteStatus), 3u);
+    EXPECT_EQ(progress.Count(Kind::SetProgress), 3u);
+}
+
+TEST(ChunkScanTest, DamagedRunBetweenGoodChunksBecomesAFreeChunk) {
+    PackBuilder builder;
+    const ChunkId before = builder.File(builder.Root(), u"a", "1234");
+    const ChunkId raw = builder.Raw(std::string(100, '\0'));
+    const ChunkId after = builder.File(builder.Root(), u"b", "5678");
+    const Bytes image = builder.Build();
+
+    const ScanResult result = Scan(image);
+
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{Reclaimed(100)});
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), before, raw, after}));
+    ExpectFreePrefix(result.image, builder.OffsetOf(raw), 100);
+    EXPECT_EQ(result.image.size(), image.size());
+}
+
+TEST(ChunkScanTest, SeveralRunsAddUpAndEachBecomesItsOwnFreeChunk) {
+    PackBuilder builder;
+    const ChunkId a = builder.File(builder.Root(), u"a", "1");
+    const ChunkId first = builder.Raw(std::string(20, 'z'));
+    const ChunkId b = builder.File(builder.Root(), u"b", "2");
+    const ChunkId second = builder.Raw(std::string(33, '\x7f'));
+    const ChunkId c = builder.Free(16);
+    const Bytes image = builder.Build();
+
+    const ScanResult result = Scan(image);
+
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{Reclaimed(53)});
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), a, first, b, second, c}));
+    ExpectFreePrefix(result.image, builder.OffsetOf(first), 20);
+    ExpectFreePrefix(result.image, builder.OffsetOf(second), 33);
+}
+
+TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
+    struct Case {
+        const char* name;
+        std::string raw;  // between two files; empty: none
+        bool rawAtEnd;    // the raw bytes are the last thing in the file
+        bool cutLastChunk;
+    };
+    const Case cases[] = {
+        {"10 bytes between two chunks", std::string(10, '\x01'), false, false},
+        {"15 bytes between two chunks", std::string(15, '\x01'), false, false},
+        {"unrecognised bytes up to the end", std::string(40, '\x01'), true, false},
+        {"a last chunk running past the end", "", false, true},
+        {"bytes right before a last chunk running past the end", std::string(30, '\x02'), false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId keep = builder.File(builder.Root(), u"keep", "kept");
+        ChunkId raw = 0;
+        if (!c.raw.empty()) raw = builder.Raw(c.raw);
+        ChunkId last = 0;
+        if (!c.rawAtEnd) last = builder.File(builder.Root(), u"last", std::string(50, 'L'));
+        if (c.cutLastChunk) builder.Length(last, 1000);
+        const Bytes image = builder.Build();
+        const uint64_t cut = c.raw.empty() ? builder.OffsetOf(last) : builder.OffsetOf(raw);
+
+        OpenPack open(image);
+        RecordingProgress progress;
+        const ScanResult result = Scan(open, progress);
+
+        EXPECT_EQ(result.lines, std::vector<std::wstring>{Truncating(cut)});
+        EXPECT_EQ(result.image.size(), cut);
+        EXPECT_TRUE(std::equal(result.image.begin(), result.image.end(), image.begin()));
+        EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep}));
+        // A run that reaches the end of the file fails after the loop, so the stage closes;
+        // one found inside the loop leaves it open.
+        const bool failedAfterLoop = c.rawAtEnd || c.cutLastChunk;
+        const std::vector<bool> stages =
+            failedAfterLoop ? std::vector<bool>{true, false} : std::vector<bool>{true};
+        EXPECT_EQ(result.stages, stages);
+    }
+}
+
+TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool damageRoot;  // the root's own tag is unrecognisable
+    };
+    const Case cases[] = {
+        {"10 bytes before the root", std::string(10, '\x01'), false},
+        {"unrecognised root with a good chunk behind it", "", true},
+        {"100 bytes before an unrecognised root", std::string(100, '\0'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId file = builder.File(builder.Root(), u"f", "data");
+        std::vector<ChunkId> order;
+        if (!c.raw.empty()) order.push_back(builder.Raw(c.raw));
+        order.push_back(builder.Root());
+        order.push_back(file);
+        builder.Order(order);
+        if (c.damageRoot) builder.Tag(builder.Root(), "PDIX");
+        const Bytes image = builder.Build();
+
+        OpenPack open(image);
+        RecordingProgress progress;
+        RunState run;
+        EXPECT_THROW(ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
+        EXPECT_TRUE(progress.Lines().empty());
+        open.Close();
+        EXPECT_EQ(fixtures::ReadFile(open.path()), image);
+    }
+}
+
+TEST(ChunkScanTest, ChunkRunningPastTheEndIsDamageSoIntactChunksBehindItAreKept) {
+    PackBuilder builder;
+    const ChunkId broken = builder.File(builder.Root(), u"broken", std::string(40, 'b'));
+    const ChunkId kept = builder.File(builder.Root(), u"kept", "still here");
+    const ChunkId free = builder.Free(32);
+    builder.Length(broken, 0xFFFFFF00u);
+    const Bytes image = builder.Build();
+
+    const ScanResult result = Scan(image);
+
+    const uint32_t brokenSize = builder.LengthOf(broken);
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{Reclaimed(brokenSize)});
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), broken, kept, free}));
+    ExpectFreePrefix(result.image, builder.OffsetOf(broken), brokenSize);
+    EXPECT_TRUE(
+        std::equal(image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept)), image.end(),
+                   result.image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept))));
+}
+
+TEST(ChunkScanTest, ChunkRunningPastTheEndTooCloseToTheNextChunkCutsAtItsStart) {
+    PackBuilder builder;
+    const ChunkId keep = builder.File(builder.Root(), u"keep", "kept");
+    // A "FILE" prefix claiming almost 4 GiB, and only 10 bytes before the next chunk: the run
+    // it starts is too short for a free chunk.
+    const ChunkId broken =
+        builder.Raw(std::string("\x00\xff\xff\xff"
+                                "FILE\0\0",
+                                10));
+    builder.File(builder.Root(), u"next", "intact");
+    const Bytes image = builder.Build();
+
+    const ScanResult result = Scan(image);
+
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{Truncating(builder.OffsetOf(broken))});
+    EXPECT_EQ(result.image.size(), builder.OffsetOf(broken));
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep}));
+}
+
+TEST(ChunkScanTest, FewerThanEightTrailingBytesAreCutSilently) {
+    for (size_t trailing : {1u, 5u, 7u}) {
+        SCOPED_TRACE(trailing);
+        PackBuilder builder;
+        const ChunkId file = builder.File(builder.Root(), u"f", "abc");
+        const Bytes sound = builder.Build();
+        Bytes image = sound;
+        fixtures::Append(image, std::string(trailing, '\x55'));
+
+        OpenPack open(image);
+        RecordingProgress progress;
+        const ScanResult result = Scan(open, progress);
+
+        EXPECT_EQ(result.lines, std::vector<std::wstring>{kDone});
+        EXPECT_EQ(result.image, sound);
+        EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), file}));
+    }
+}
+
+// A recognised tag with a length too small for its own kind of chunk is damage: its bytes
+// join a damaged run and the scan steps on by one byte, so the intact chunks behind it are
+// still found.
+TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
+    struct Case {
+        const char* name;
+        std::string kind;               // "free", "file", "dir"
+        uint32_t length;                // stored length; 0xFFFFFFFF: keep the true one
+        uint32_t field8 = 0xFFFFFFFF;   // nameLength, when set
+        uint32_t field12 = 0xFFFFFFFF;  // entryCount, when set
+    };
+    const Case cases[] = {
+        {"length 0", "file", 0},
+        {"length 7", "file", 7},
+        {"length 8", "file", 8},
+        {"free chunk of 15", "free", 15},
+        {"file below 46", "file", 45},
+        {"file name past its end", "file", 0xFFFFFFFF, 100},
+        {"file without a name", "file", 0xFFFFFFFF, 0},
+        {"directory below 50", "dir", 49},
+        {"directory entries past its end", "dir", 0xFFFFFFFF, 0xFFFFFFFF, 3},
+        {"directory name past its end", "dir", 0xFFFFFFFF, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        ChunkId bad = 0;
+        if (c.kind == "free") {
+            bad = builder.Free(40);
+        } else if (c.kind == "file") {
+            bad = builder.File(fixtures::PackBuilder::kNoParent, u"bad", std::string(20, '\0'));
+        } else {
+            const ChunkId dir = builder.Dir(fixtures::PackBuilder::kNoParent, u"bad");
+            builder.File(dir, u"child", "c");
+            bad = dir;
+        }
+        const ChunkId next = builder.File(builder.Root(), u"next", "intact");
+        builder.Order({builder.Root(), bad});
+        if (c.length != 0xFFFFFFFF) builder.Length(bad, c.length);
+        Bytes image = builder.Build();
+        if (c.field8 != 0xFFFFFFFF) fixtures::Store32At(image, builder.OffsetOf(bad) + 8, c.field8);
+        if (c.field12 != 0xFFFFFFFF) {
+            fixtures::Store32At(image, builder.OffsetOf(bad) + 12, c.field12);
+        }
+
+        const ScanResult result = Scan(image);
+
+        // The bad chunk up to the next chunk start found becomes one free chunk.
+        ASSERT_EQ(result.lines.size(), 1u);
+        EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
+        EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(bad))), 1u);
+        EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(next))), 1u);
+        EXPECT_EQ(fixtures::Load32At(result.image, builder.OffsetOf(bad) + 4), pack::kTagFree);
+        EXPECT_EQ(result.image.size(), image.size());
+    }
+}
+
+// --- Windows of 100 MiB, on a sparse file so the test stays cheap.
+
+constexpr uint64_t kWindowEnd = 28 + 104857600ull;
+
+class SparsePack {
+  public:
+    explicit SparsePack(uint64_t size) : path_(dir_.File("Content.vrac")) {
+        { std::ofstream create(path_, std::ios::binary); }
+        std::filesystem::resize_file(path_, size);
+        // Header (root at 28, empty chain) and an empty root.
+        Put32(0, 28);
+        PutBytes(4, "VRAC");
+        Put32(8, 2);
+        Put64(12, 28);
+        Put64(20, 0);
+        Put32(28, 50);
+        PutBytes(32, "PDIR");
+        Put32(36, 1);
+        Put32(40, 0);
+    }
+    void Free(uint64_t at, uint32_t length) {
+        Put32(at, length);
+        PutBytes(at + 4, "FREE");
+    }
+    void PutBytes(uint64_t at, const std::string& bytes) {
+        std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    void Put32(uint64_t at, uint32_t value) {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+        PutBytes(at, bytes);
+    }
+    void Put64(uint64_t at, uint64_t value) {
+        Put32(at, static_cast<uint32_t>(value));
+        Put32(at + 4, static_cast<uint32_t>(value >> 32));
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    fixtures::TempDir dir_;
+    std::string path_;
+};
+
+TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
+    struct Case {
+        const char* name;
+        uint64_t straddler;  // offset of the chunk or run around the window end
+        uint32_t straddlerLength;
+        bool isRun;  // unrecognised bytes instead of a chunk
+    };
+    const Case cases[] = {
+        {"prefix split by the window end", kWindowEnd - 4, 100, false},
+        {"body running past the window end", kWindowEnd - 50, 100, false},
+        {"prefix ending exactly at the window end", kWindowEnd - 8, 100, false},
+        {"damaged run across the window end", kWindowEnd - 10, 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t after = c.straddler + c.straddlerLength;
+        SparsePack sparse(after + 16 + 40);
+        sparse.Free(78, static_cast<uint32_t>(c.straddler - 78));
+        if (c.isRun) {
+            sparse.PutBytes(c.straddler, std::string(c.straddlerLength, '\x01'));
+        } else {
+            sparse.Free(c.straddler, c.straddlerLength);
+        }
+        sparse.Free(after, 16);
+        sparse.Free(after + 16, 40);
+
+        OpenPack open(sparse.path());
+        RecordingProgress progress;
+        RunState run;
+        ScanChunks(open.pack(), run.state, progress);
+
+        const std::set<int64_t> expected{28, 78, static_cast<int64_t>(c.straddler),
+                                         static_cast<int64_t>(after),
+                                         static_cast<int64_t>(after + 16)};
+        EXPECT_EQ(run.state.chunkStarts, expected);
+        EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{c.isRun ? Reclaimed(30) : kDone});
+        EXPECT_LE(open.storage().largestRegion, 104857600u);
+        // The header, one window and the prefix of a run being reclaimed.
+        EXPECT_LE(open.storage().mostLiveViews, 3);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The content-hash check: which stored hashes are rewritten, the per-chunk lines with their
+// paths in walk order (a directory after its contents), the summary line, the strict 500 ms
+// throttle, rewrites that are left to the unmapping, and a tree too deep for recursion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "repair/phases.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/repair_fixture.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::ChunkId;
+using fixtures::OpenPack;
+using fixtures::PackBuilder;
+using fixtures::RecordingProgress;
+using fixtures::RunState;
+using Kind = RecordingProgress::Kind;
+
+const std::wstring kInSync = L"Checking content hashes... all content hashes are in sync";
+const std::wstring kRepaired = L"Checking content hashes... finished repairing hashes";
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::wstring Repaired(const std::string& path) {
+    return std::wstring(path.begin(), path.end()) + L" hash isn't in sync, repaired";
+}
+
+struct Result {
+    std::vector<std::wstring> lines;
+    RecordingProgress progress;
+    size_t flushes = 0;
+    Bytes image;
+};
+
+// The hash check on a pack as built, with the number of entries the content scan counts.
+Result Check(const Bytes& image, uint64_t entries, uint32_t stepPerRead = 0) {
+    OpenPack open(image);
+    RunState run;
+    run.clock.SetStepPerRead(stepPerRead);
+    run.state.entriesFound = entries;
+    Result result;
+    CheckContentHashes(open.pack(), run.state, result.progress);
+    result.lines = result.progress.Lines();
+    result.flushes = open.storage().flushes.size();
+    open.Close();
+    result.image = fixtures::ReadFile(open.path());
+    return result;
+}
+
+std::string StoredHash(const Bytes& image, uint64_t at) {
+    return fixtures::HexDigest(image.data() + at);
+}
+std::string FileHash(const Bytes& image, const PackBuilder& b, ChunkId id) {
+    return StoredHash(image, b.OffsetOf(id) + pack::file::kHash);
+}
+std::string DirHash(const Bytes& image, const PackBuilder& b, ChunkId id) {
+    return StoredHash(image, b.OffsetOf(id) + pack::directory::kHash);
+}
+
+// root -> a -> b (file), root -> c (file), root -> e (empty file)
+struct Tree {
+    PackBuilder builder;
+    ChunkId a = builder.Dir(builder.Root(), u"a");
+    ChunkId b = builder.File(a, u"b", "the data of b");
+    ChunkId c = builder.File(builder.Root(), u"c", "see");
+    ChunkId e = builder.File(builder.Root(), u"e", "");
+    static constexpr uint64_t kEntries = 5;
+};
+
+TEST(ContentHashesTest, SoundPackIsInSyncAndUnchanged) {
+    Tree tree;
+    const Bytes image = tree.builder.Build();
+    const Result result = Check(image, Tree::kEntries);
+
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{kInSync});
+    EXPECT_EQ(result.image, image);
+    const auto& calls = result.progress.Calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0].kind, Kind::WriteStatus);
+    EXPECT_EQ(calls[0].text, L"Checking content hashes... 0 ( of 5 )");
+    EXPECT_EQ(calls[1].kind, Kind::SetStage);
+    EXPECT_TRUE(calls[1].flag);
+    EXPECT_EQ(calls[2].kind, Kind::SetProgress);
+    EXPECT_EQ(calls[2].fraction, 0.0);
+    EXPECT_EQ(calls.back().kind, Kind::SetStage);
+    EXPECT_TRUE(calls.back().flag);
+}
+
+TEST(ContentHashesTest, ChangedDataIsReportedOnEveryDirectoryOfItsPath) {
+    Tree tree;
+    tree.builder.ChangeData(tree.b, "new data for b");
+    const Bytes image = tree.builder.Build();
+    const Result result = Check(image, Tree::kEntries);
+
+    EXPECT_EQ(result.lines,
+              (std::vector<std::wstring>{Repaired("/a/b"), Repaired("/a"), kRepaired}));
+    for (const auto& line : result.progress.CallsOf(Kind::WriteLine)) {
+        EXPECT_EQ(line.flag, line.text != kRepaired) << "perItem only on per-chunk lines";
+    }
+    // Root included: every hash is now the correct one.
+    const fixtures::PackCheck check = fixtures::CheckPack(result.image);
+    EXPECT_TRUE(check.sound) << check.Describe();
+    EXPECT_NE(DirHash(result.image, tree.builder, tree.builder.Root()),
+              DirHash(image, tree.builder, tree.builder.Root()));
+    EXPECT_EQ(FileHash(result.image, tree.builder, tree.b), fixtures::Sha256Hex("new data for b"));
+}
+
+TEST(ContentHashesTest, DamagedStoredHashesAreRepairedOneByOne) {
+    // Each case damages one stored hash; parents were hashed from the correct one.
+    struct Case {
+        const char* what;
+        ChunkId (*pick)(Tree&);
+        bool zero;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"a file's hash", [](Tree& t) { return t.c; }, false, {Repaired("/c"), kRepaired}},
+        {"a file in a directory",
+         [](Tree& t) { return t.b; },
+         false,
+         {Repaired("/a/b"), kRepaired}},
+        {"a rebuilt directory's zero hash",
+         [](Tree& t) { return t.a; },
+         true,
+         {Repaired("/a"), kRepaired}},
+        {"only the root's hash", [](Tree& t) { return t.builder.Root(); }, false, {kRepaired}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree;
+        const ChunkId damaged = c.pick(tree);
+        if (c.zero) {
+            tree.builder.ZeroHash(damaged);
+        } else {
+            tree.builder.WrongHash(damaged);
+        }
+        const Bytes image = tree.builder.Build();
+        Tree sound;
+        const Bytes soundImage = sound.builder.Build();
+
+        const Result result = Check(image, Tree::kEntries);
+
+        EXPECT_EQ(result.lines, c.lines);
+        // Only the damaged chunk changed, and it now equals the sound pack.
+        EXPECT_EQ(result.image, soundImage);
+    }
+}
+
+TEST(ContentHashesTest, EmptyDirectoryAndEmptyFileHashNoBytes) {
+    PackBuilder builder;  // just the empty root
+    builder.ZeroHash(builder.Root());
+    const Result root = Check(builder.Build(), 1);
+    EXPECT_EQ(root.lines, std::vector<std::wstring>{kRepaired});
+    EXPECT_EQ(DirHash(root.image, builder, builder.Root()), kEmptyDigest);
+
+    Tree tree;
+    tree.builder.ZeroHash(tree.e);
+    const Result file = Check(tree.builder.Build(), Tree::kEntries);
+    EXPECT_EQ(file.lines, (std::vector<std::wstring>{Repaired("/e"), kRepaired}));
+    EXPECT_EQ(FileHash(file.image, tree.builder, tree.e), kEmptyDigest);
+}
+
+TEST(ContentHashesTest, RewritesAreNotFlushedButReachTheFile) {
+    Tree tree;
+    tree.builder.ChangeData(tree.b, "changed");
+    const Result result = Check(tree.builder.Build(), Tree::kEntries);
+    EXPECT_EQ(result.flushes, 0u);
+    EXPECT_TRUE(fixtures::CheckPack(result.image).sound);
+}
+
+TEST(ContentHashesTest, StatusIsSentOnlyWhenMoreThan500MsHavePassed) {
+    // Six files; every read of the clock moves it 250 ms on. Each throttle check reads it once,
+    // and a sent update reads it again: exactly 500 ms is not enough.
+    PackBuilder builder;
+    for (char16_t name = u'a'; name < u'g'; ++name) {
+        builder.File(builder.Root(), std::u16string(1, name), "x");
+    }
+    const Result result = Check(builder.Build(), 7, 250);
+    EXPECT_EQ(result.progress.Statuses(),
+              (std::vector<std::wstring>{L"Checking content hashes... 0 ( of 7 )",
+                                         L"Checking content hashes... 3 ( of 7 )",
+                                         L"Checking content hashes... 6 ( of 7 )"}));
+    const auto fractions = result.progress.CallsOf(Kind::SetProgress);
+    ASSERT_EQ(fractions.size(), 3u);
+    EXPECT_DOUBLE_EQ(fractions[2].fraction, 6.0 / 7.0);
+}
+
+TEST(ContentHashesTest, EntryBackToADirectoryBeingWalkedIsSkipped) {
+    // Left behind for this phase only when it runs without the content scan before it.
+    Tree tree;
+    tree.builder.Entry(tree.a, fixtures::At(tree.builder.Root()));
+    const Result result = Check(tree.builder.Build(), Tree::kEntries);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(std::count(result.lines.begin(), result.lines.end(), Repaired("/a/b")), 0);
+    EXPECT_EQ(result.lines.back(), kRepaired) << "the entry adds nothing to /a's hash";
+}
+
+TEST(ContentHashesTest, DeepTreeIsCheckedWithoutExhaustingTheStack) {
+    constexpr int kDepth = 100000;
+    PackBuilder builder;
+    ChunkId parent = builder.Root();
+    for (int i = 0; i < kDepth; ++i) parent = builder.Dir(parent, u"d");
+    const ChunkId deepest = builder.File(parent, u"f", "at the bottom");
+    builder.WrongHash(deepest);
+    const Bytes image = builder.Build();
+
+    const Result result = Check(image, kDepth + 2);
+
+    ASSERT_EQ(result.lines.size(), 2u);
+    std::wstring path;
+    for (int i = 0; i < kDepth; ++i) path += L"/d";
+    EXPECT_EQ(result.lines[0], path + L"/f hash isn't in sync, repaired");
+    EXPECT_EQ(result.lines[1], kRepaired);
+    EXPECT_EQ(FileHash(result.image, builder, deepest), fixtures::Sha256Hex("at the bottom"));
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// The storage's open (locks, permissions, paths, what is refused), its read-only mode and its
+// behaviour under injected faults: full disks, failing maps, flushes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/bytes.h"
+#include "storage/errors.h"
+#include "storage/mapped_chunk_storage.h"
+#include "storage/text.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/storage_fixture.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::Pattern;
+using fixtures::PutHeader;
+using fixtures::ReadFile;
+using fixtures::Slice;
+using fixtures::Thrown;
+using fixtures::ViewBytes;
+using fixtures::WriteFile;
+
+class StorageOpenTest : public fixtures::StorageFileTest {};
+
+// --- Opening --------------------------------------------------------------------------------
+
+TEST_F(StorageOpenTest, ASecondWriterIsRefusedWithTheSystemsCode) {
+    WriteFile(PackPath(), Pattern(32));
+    auto first = Open(true);
+    struct Case {
+        const char* label;
+        bool writable;
+    };
+    for (Case c : {Case{"second writer", true}, Case{"reader while a writer holds it", false}}) {
+        SCOPED_TRACE(c.label);
+        auto error = Thrown<File::FileNotFound>([&] { Open(c.writable); });
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->errorCode, 2u);
+        EXPECT_TRUE(error->errorCode == EAGAIN || error->errorCode == EACCES) << error->errorCode;
+        EXPECT_EQ(error->path, PackPath());
+    }
+    first.reset();
+    EXPECT_NO_THROW(Open(true)) << "the lock goes with the storage";
+}
+
+TEST_F(StorageOpenTest, ReadersShareTheFileAndExcludeAWriter) {
+    WriteFile(PackPath(), Pattern(32));
+    auto reader = Open(false);
+    auto secondReader = Open(false);
+    auto error = Thrown<File::FileNotFound>([&] { Open(true); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->errorCode, 2u);
+}
+
+TEST_F(StorageOpenTest, MissingFileIsCreatedByAWriterAndNotFoundByAReader) {
+    auto error = Thrown<File::FileNotFound>([&] { Open(false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode, 2u);
+    EXPECT_EQ(error->path, PackPath());
+    EXPECT_EQ(std::string(error->what()), "File not found: " + PackPath());
+    EXPECT_FALSE(std::filesystem::exists(PackPath()));
+
+    auto storage = Open(true);
+    EXPECT_EQ(storage->FileSize(), 0);
+    EXPECT_FALSE(storage->HasMapping());
+    EXPECT_TRUE(std::filesystem::exists(PackPath()));
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 0u);
+}
+
+TEST_F(StorageOpenTest, PathsGoToTheSystemAsGivenAndAppearInErrorsAsPassed) {
+    Bytes content = Pattern(40);
+    PutHeader(content, 0, 40, "FILE");
+    WriteFile(PackPath(), content);
+    // On this system '\' is an ordinary byte of a name, never a separator.
+    WriteFile(dir.File("sub\\Content.vrac"), Bytes(16, 0xEE));
+
+    struct Case {
+        const char* label;
+        std::string path;
+        size_t expectedSize;
+    };
+    const std::vector<Case> cases = {
+        {"plain", PackPath(), 40},
+        {"doubled slashes", dir.path() + "//Content.vrac", 40},
+        {"dot component", dir.path() + "/./Content.vrac", 40},
+        {"backslash in a name", dir.File("sub\\Content.vrac"), 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto storage = CreateChunkStorage(Utf8ToWide(c.path), false);
+        EXPECT_EQ(storage->FileSize(), static_cast<int64_t>(c.expectedSize));
+    }
+
+    const std::string missing = dir.path() + "//no/such\\dir/Content.vrac";
+    auto error =
+        Thrown<File::FileNotFound>([&] { CreateChunkStorage(Utf8ToWide(missing), false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->path, missing);
+}
+
+TEST_F(StorageOpenTest, NativePathIsOpenedAndTheWidePathShown) {
+    WriteFile(PackPath(), Pattern(24));
+    // Bytes that are not UTF-8 still open the file they name.
+    const std::string odd = dir.File("pack\xFF.vrac");
+    WriteFile(odd, Pattern(12));
+    auto storage = CreateChunkStorage(L"shown.vrac", false, odd);
+    EXPECT_EQ(storage->FileSize(), 12);
+    EXPECT_EQ(storage->path, L"shown.vrac");
+
+    auto error = Thrown<File::FileNotFound>(
+        [&] { CreateChunkStorage(L"shown.vrac", false, dir.File("absent")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->path, "shown.vrac");
+}
+
+TEST_F(StorageOpenTest, WritableOpenGivesTheOwnerWritePermissionBack) {
+    WriteFile(PackPath(), Pattern(32));
+    ASSERT_EQ(chmod(PackPath().c_str(), 0444), 0);
+    {
+        auto storage = Open(true);
+        ChunkViewRef view(storage->MapRegion(0, 4, true));
+        std::memcpy(view.data(), "WXYZ", 4);
+        view.Flush();
+    }
+    struct stat status;
+    ASSERT_EQ(stat(PackPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(Slice(ReadFile(PackPath()), 0, 4), (Bytes{'W', 'X', 'Y', 'Z'}));
+}
+
+TEST_F(StorageOpenTest, ReadOnlyOpenLeavesPermissionsAlone) {
+    WriteFile(PackPath(), Pattern(32));
+    ASSERT_EQ(chmod(PackPath().c_str(), 0444), 0);
+    auto storage = Open(false);
+    struct stat status;
+    ASSERT_EQ(stat(PackPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+}
+
+TEST_F(StorageOpenTest, OnlyRegularFilesAreOpened) {
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* label;
+        std::string path;
+        uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"directory", dir.path(), EISDIR},
+        {"fifo", fifo, ENODEV},
+        {"character device", "/dev/null", ENODEV},
+    };
+    for (const Case& c : cases) {
+        for (bool writable : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (writable ? " writable" : " read-only"));
+            auto error = Thrown<File::FileNotFound>(
+                [&] { CreateChunkStorage(Utf8ToWide(c.path), writable); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->errorCode, c.code);
+        }
+    }
+}
+
+// --- Read-only storage ----------------------------------------------------------------------
+
+TEST_F(StorageOpenTest, EveryWriteOnAReadOnlyStorageIsRefusedBeforeTheFileIsTouched) {
+    Bytes content = Pattern(256);
+    PutHeader(content, 0, 64, "FILE");
+    WriteFile(PackPath(), content);
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(PackPath(), past);
+
+    fixtures::FaultFileSystem faults;
+    auto storage = Open(false, &faults);
+    ChunkViewRef view(storage->MapChunk(0, false));
+    const auto before = faults.counters();
+
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"MapChunk for writing", [&] { storage->MapChunk(0, true); }},
+        {"MapRegion for writing", [&] { storage->MapRegion(0, 8, true); }},
+        {"AllocateSpaceForChunk", [&] { storage->AllocateSpaceForChunk(64, 0, 64); }},
+        {"ResizeChunk", [&] { storage->ResizeChunk(view.get(), 32); }},
+        {"TruncateFile", [&] { storage->TruncateFile(10); }},
+        {"FlushAll", [&] { storage->FlushAll(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(Thrown<File::TriedToWriteReadOnly>(c.call));
+        EXPECT_EQ(faults.counters().maps, before.maps);
+        EXPECT_EQ(faults.counters().grows, before.grows);
+        EXPECT_EQ(faults.counters().truncates, before.truncates);
+        EXPECT_EQ(faults.counters().flushes, before.flushes);
+    }
+    view.Reset();
+    storage.reset();
+    EXPECT_EQ(ReadFile(PackPath()), content);
+    EXPECT_EQ(std::filesystem::last_write_time(PackPath()), past);
+}
+
+// --- Faults ---------------------------------------------------------------------------------
+
+TEST_F(StorageOpenTest, FullDiskDuringGrowthIsOutOfDiskSpaceAndTheStorageStaysUsable) {
+    struct Case {
+        const char* label;
+        std::function<void(fixtures::FaultFileSystem&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"disk size limit", [](fixtures::FaultFileSystem& f) { f.SetDiskLimit(1 << 20); }},
+        {"no space on the first growth",
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, ENOSPC); }},
+        {"quota on the first growth", [](fixtures::FaultFileSystem& f) { f.FailGrow(1, EDQUOT); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes content = Pattern(5000);
+        PutHeader(content, 100, 200, "FILE");
+        WriteFile(PackPath(), content);
+        fixtures::FaultFileSystem faults;
+        c.arrange(faults);
+        auto storage = Open(true, &faults);
+        ChunkViewRef held(storage->MapChunk(100, true));
+
+        EXPECT_TRUE(Thrown<File::OutOfDiskSpace>(
+            [&] { ChunkViewRef grown(storage->AllocateSpaceForChunk(16 << 20, 0, 64)); }));
+        EXPECT_EQ(storage->FileSize(), 5000);
+        EXPECT_EQ(std::filesystem::file_size(PackPath()), 5000u);
+        ASSERT_NE(held.data(), nullptr) << "earlier views are mapped again";
+        EXPECT_EQ(ViewBytes(held), Slice(content, 100, 200));
+        held.data()[8] = 0x5A;
+        held.Flush(8, 1);
+        EXPECT_EQ(ReadFile(PackPath())[108], 0x5A);
+
+        // A later, smaller growth succeeds.
+        ChunkViewRef small(storage->AllocateSpaceForChunk(1000, 0, 1000));
+        EXPECT_EQ(storage->FileSize(), 6000);
+        EXPECT_EQ(ViewBytes(small), Bytes(1000, 0));
+        EXPECT_EQ(ViewBytes(held).at(8), 0x5A);
+    }
+}
+
+TEST_F(StorageOpenTest, OtherGrowthFailuresAreCannotMapFile) {
+    WriteFile(PackPath(), Pattern(100));
+    fixtures::FaultFileSystem faults;
+    faults.FailGrow(1, EIO);
+    auto storage = Open(true, &faults);
+    auto error = Thrown<File::CannotMapFile>([&] { storage->AllocateSpaceForChunk(900, 0, 900); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()), "Unable to CreateFileMapping in MapFile.. Error Code: " +
+                                              std::to_string(EIO) + " Offset: 0 Size: 1000");
+    EXPECT_EQ(storage->FileSize(), 100);
+}
+
+TEST_F(StorageOpenTest, FailedMapsComposeTheirMessageFromStepCodeAlignedStartAndExtent) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    Bytes content = Pattern(3 * page);
+    const int64_t chunkAt = page + 8;
+    PutHeader(content, static_cast<size_t>(chunkAt), 4096, "FILE");
+    WriteFile(PackPath(), content);
+    const std::string aligned = std::to_string(page);
+
+    struct Case {
+        const char* label;
+        std::function<void(MappedChunkStorage&)> call;
+        std::string message;
+        uint64_t offset;
+    };
+    const std::vector<Case> cases = {
+        {"chunk view", [&](MappedChunkStorage& s) { s.MapChunk(chunkAt, false); },
+         "Unable to MapViewOfFile in MapChunk. Error Code: 12 Offset: " + aligned + " Size: 4104",
+         page},
+        {"region view", [&](MappedChunkStorage& s) { s.MapRegion(chunkAt + 2, 30, true); },
+         "Unable to MapViewOfFile for chunk header.. Error Code: 12 Offset: " + aligned +
+             " Size: 40",
+         page},
+        {"allocated view", [&](MappedChunkStorage& s) { s.AllocateSpaceForChunk(100, -10, 20); },
+         "Unable to MapViewOfFile in AllocateSpaceForChunk. Error Code: 12 Offset: " +
+             std::to_string(2 * page) + " Size: " + std::to_string(page + 10),
+         2 * page},
+        {"whole file", [&](MappedChunkStorage& s) { s.MapEntireFile(); },
+         "MapViewOfFile failed in MapEntireFile. Error Code: 12 Offset: 0 Size: 0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(true, &faults);
+        faults.FailMap(faults.counters().maps + 1, ENOMEM);
+        auto error = Thrown<File::CannotMapFile>([&] { c.call(*storage); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::string(error->what()), c.message);
+        EXPECT_EQ(error->offset, c.offset);
+        EXPECT_EQ(storage->LiveViewCount(), 0u) << "a failed view is not tracked";
+    }
+}
+
+TEST_F(StorageOpenTest, FailedRemapDuringGrowthPutsTheFileAndTheViewsBack) {
+    const Bytes content = Pattern(8192);
+    WriteFile(PackPath(), content);
+    fixtures::FaultFileSystem faults;
+    auto storage = Open(true, &faults);
+    ChunkViewRef first(storage->MapRegion(0, 100, true));
+    ChunkViewRef second(storage->MapRegion(5000, 100, true));
+    faults.FailMap(faults.counters().maps + 2, ENOMEM);  // the second remap of the growth
+
+    auto error = Thrown<File::CannotMapFile>([&] { storage->AllocateSpaceForChunk(4096, 0, 64); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()).rfind("Unable to MapViewOfFile in MapFile.", 0), 0u);
+    EXPECT_EQ(storage->FileSize(), 8192);
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 8192u);
+    ASSERT_NE(first.data(), nullptr);
+    ASSERT_NE(second.data(), nullptr);
+    EXPECT_EQ(ViewBytes(first), Slice(content, 0, 100));
+    EXPECT_EQ(ViewBytes(second), Slice(content, 5000, 100));
+    EXPECT_EQ(storage->MappedViewCount(), 2u);
+}
+
+TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {
+    const Bytes content(12000, 0);
+    WriteFile(PackPath(), content);
+    fixtures::FaultFileSystem faults;
+    faults.KeepShadowImages(true);
+    auto storage = Open(true, &faults);
+    ChunkViewRef view(storage->MapRegion(4000, 200, true));
+    std::memset(view.data(), 0xAB, 200);
+
+    struct Case {
+        const char* label;
+        uint32_t from;
+        uint32_t length;
+        size_t flushedSoFar;  // bytes of the view that the shadow holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 0, 0, 0},
+        {"starts at the end of the view", 200, 10, 0},
+        {"starts past the view", 300, 10, 0},
+        {"first 10 bytes", 0, 10, 10},
+        {"reaches past the view", 150, 1000, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        storage->FlushChunk(view.get(), c.from, c.length);
+        const Bytes& shadow = faults.ShadowImage(PackPath());
+        size_t flushed = 0;
+        for (size_t i = 0; i < 200; ++i) flushed += shadow[4000 + i] == 0xAB ? 1u : 0u;
+        EXPECT_EQ(flushed, c.flushedSoFar);
+        EXPECT_EQ(shadow[3999], 0);
+        EXPECT_EQ(shadow[4200], 0);
+    }
+
+    ChunkViewRef other(storage->MapRegion(100, 16, true));
+    std::memset(other.data(), 0xCD, 16);
+    const uint64_t flushesBefore = faults.counters().flushes;
+    storage->FlushAll();
+    EXPECT_EQ(faults.counters().flushes, flushesBefore + 2);
+    EXPECT_EQ(Slice(faults.ShadowImage(PackPath()), 100, 16), Bytes(16, 0xCD));
+}
+
+TEST_F(StorageOpenTest, DestroyingTheStorageUnmapsItsViewsAndReleasesTheLock) {
+    WriteFile(PackPath(), Pattern(100));
+    fixtures::FaultFileSystem faults;
+    {
+        auto storage = Open(true, &faults);
+        ChunkViewRef a(storage->MapRegion(0, 10, true));
+        ChunkViewRef b(storage->MapRegion(50, 10, false));
+        EXPECT_EQ(storage->MappedViewCount(), 2u);
+        a.Reset();
+        b.Reset();
+    }
+    EXPECT_EQ(faults.counters().maps, faults.counters().unmaps);
+    EXPECT_NO_THROW(Open(true));
+}
+
+}  // namespace

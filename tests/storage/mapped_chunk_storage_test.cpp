@@ -1,0 +1,501 @@
+#include "storage/mapped_chunk_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/bytes.h"
+#include "storage/errors.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/storage_fixture.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::Pattern;
+using fixtures::PutHeader;
+using fixtures::ReadFile;
+using fixtures::Slice;
+using fixtures::Thrown;
+using fixtures::ViewBytes;
+using fixtures::WriteFile;
+
+class StorageTest : public fixtures::StorageFileTest {};
+
+// --- MapChunk -------------------------------------------------------------------------------
+
+enum class Outcome { kView, kRunReclamation, kCannotMap };
+
+struct MapChunkCase {
+    const char* label;
+    size_t fileSize;
+    int64_t offset;
+    uint32_t lengthField;
+    const char* tag;
+    Outcome outcome;
+    uint32_t expectedSize;
+};
+
+TEST_F(StorageTest, MapChunkChecksTheProbeAndTheChunkAgainstTheFile) {
+    const std::vector<MapChunkCase> cases = {
+        {"8 bytes before the end, length 8", 64, 56, 8, "PDIR", Outcome::kView, 8},
+        {"7 bytes before the end", 64, 57, 8, "PDIR", Outcome::kRunReclamation, 0},
+        {"negative offset", 64, -1, 8, "PDIR", Outcome::kRunReclamation, 0},
+        {"offset past the end", 64, 100, 8, "PDIR", Outcome::kRunReclamation, 0},
+        {"chunk ends exactly at the end", 64, 16, 48, "FILE", Outcome::kView, 48},
+        {"chunk one byte past the end", 64, 16, 49, "FILE", Outcome::kRunReclamation, 0},
+        {"whole 4 GiB length field", 64, 0, 0xFFFFFFFF, "FILE", Outcome::kRunReclamation, 0},
+        {"free chunk of 100000 bytes", 100000, 0, 100000, "FREE", Outcome::kView, 16},
+        {"free chunk across a page", 10000, 4090, 5000, "FREE", Outcome::kView, 16},
+        {"free prefix past the end", 64, 56, 8, "FREE", Outcome::kCannotMap, 0},
+        {"length field 0", 64, 8, 0, "FILE", Outcome::kCannotMap, 0},
+        {"chunk across a page boundary", 10000, 4000, 200, "FILE", Outcome::kView, 200},
+    };
+    for (const MapChunkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes content = Pattern(c.fileSize);
+        if (c.offset >= 0 && static_cast<size_t>(c.offset) + 8 <= c.fileSize) {
+            PutHeader(content, static_cast<size_t>(c.offset), c.lengthField, c.tag);
+        }
+        WriteFile(PackPath(), content);
+        for (bool writable : {false, true}) {
+            SCOPED_TRACE(writable ? "writable" : "read-only");
+            auto storage = Open(writable);
+            switch (c.outcome) {
+                case Outcome::kView: {
+                    ChunkViewRef view(storage->MapChunk(c.offset, writable));
+                    EXPECT_EQ(view.offset(), c.offset);
+                    EXPECT_EQ(view.size(), c.expectedSize);
+                    EXPECT_EQ(view->writable, writable);
+                    EXPECT_EQ(view->storage, storage.get());
+                    EXPECT_EQ(ViewBytes(view),
+                              Slice(content, static_cast<size_t>(c.offset), c.expectedSize));
+                    EXPECT_EQ(storage->LiveViewCount(), writable ? 1u : 0u);
+                    break;
+                }
+                case Outcome::kRunReclamation: {
+                    auto error = Thrown<File::RunReclamation>(
+                        [&] { ChunkViewRef view(storage->MapChunk(c.offset, false)); });
+                    ASSERT_TRUE(error);
+                    EXPECT_EQ(error->offset, static_cast<uint64_t>(c.offset));
+                    break;
+                }
+                case Outcome::kCannotMap: {
+                    auto error = Thrown<File::CannotMapFile>(
+                        [&] { ChunkViewRef view(storage->MapChunk(c.offset, false)); });
+                    ASSERT_TRUE(error);
+                    EXPECT_EQ(
+                        std::string(error->what()).rfind("Unable to MapViewOfFile in MapChunk.", 0),
+                        0u)
+                        << error->what();
+                    break;
+                }
+            }
+            EXPECT_EQ(storage->MappedViewCount(), 0u) << "every view was released";
+        }
+    }
+}
+
+TEST_F(StorageTest, ReadOnlyChunkViewCoversFourMoreBytesOnlyWhenTheFileHasThem) {
+    Bytes content = Pattern(64);
+    PutHeader(content, 0, 20, "FILE");
+    PutHeader(content, 20, 8, "FREE");
+    PutHeader(content, 40, 24, "FILE");  // ends at the end of the file
+    WriteFile(PackPath(), content);
+    struct Case {
+        const char* label;
+        bool writable;
+        int64_t offset;
+        uint32_t size;
+        size_t mapped;  // from the start of the page
+    };
+    const std::vector<Case> cases = {
+        {"read-only, bytes follow", false, 0, 20, 24},
+        {"read-only, at the end", false, 40, 24, 40 + 24},
+        {"read-only, free chunk", false, 20, 16, 20 + 16},
+        {"writable", true, 0, 20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(c.writable, &faults);
+        ChunkViewRef view(storage->MapChunk(c.offset, false));
+        EXPECT_EQ(view.size(), c.size);
+        EXPECT_EQ(faults.counters().lastMapLength, c.mapped);
+        EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(c.offset), c.size));
+    }
+}
+
+TEST_F(StorageTest, ViewsStartAtTheirOffsetWithinAnAlignedMapping) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    Bytes content = Pattern(3 * page);
+    WriteFile(PackPath(), content);
+    auto storage = Open(true);
+    for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{page} - 1, int64_t{page},
+                           int64_t{page} + 5, int64_t{2} * page - 3}) {
+        SCOPED_TRACE(offset);
+        ChunkViewRef view(storage->MapRegion(offset, 8, false));
+        EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(offset), 8));
+    }
+}
+
+// --- MapRegion ------------------------------------------------------------------------------
+
+struct RegionCase {
+    const char* label;
+    int64_t offset;
+    uint32_t size;
+    Outcome outcome;
+};
+
+TEST_F(StorageTest, MapRegionChecksItsBoundsAndNeverMapsNothing) {
+    const std::vector<RegionCase> cases = {
+        {"whole file", 0, 100, Outcome::kView},
+        {"last byte", 99, 1, Outcome::kView},
+        {"one byte past the end", 99, 2, Outcome::kRunReclamation},
+        {"negative offset", -8, 8, Outcome::kRunReclamation},
+        {"size larger than the file", 0, 0xFFFFFFFF, Outcome::kRunReclamation},
+        {"empty region", 10, 0, Outcome::kCannotMap},
+        {"empty region at the end", 100, 0, Outcome::kCannotMap},
+    };
+    const Bytes content = Pattern(100);
+    WriteFile(PackPath(), content);
+    auto storage = Open(true);
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.outcome == Outcome::kView) {
+            ChunkViewRef view(storage->MapRegion(c.offset, c.size, true));
+            EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(c.offset), c.size));
+        } else if (c.outcome == Outcome::kRunReclamation) {
+            auto error = Thrown<File::RunReclamation>(
+                [&] { ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->offset, static_cast<uint64_t>(c.offset));
+        } else {
+            auto error = Thrown<File::CannotMapFile>(
+                [&] { ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(
+                std::string(error->what()).rfind("Unable to MapViewOfFile for chunk header.", 0),
+                0u);
+        }
+        EXPECT_EQ(storage->LiveViewCount(), 0u);
+    }
+}
+
+TEST_F(StorageTest, WritesThroughAViewReachTheFile) {
+    WriteFile(PackPath(), Bytes(64, 0));
+    {
+        auto storage = Open(true);
+        ChunkViewRef view(storage->MapRegion(10, 4, true));
+        std::memcpy(view.data(), "abcd", 4);
+        view.Flush();
+    }
+    Bytes expected(64, 0);
+    std::memcpy(expected.data() + 10, "abcd", 4);
+    EXPECT_EQ(ReadFile(PackPath()), expected);
+}
+
+// --- The empty file -------------------------------------------------------------------------
+
+TEST_F(StorageTest, EmptyFileHasNoMappingUntilItFirstGrows) {
+    WriteFile(PackPath(), {});
+    auto storage = Open(true);
+    EXPECT_FALSE(storage->HasMapping());
+    EXPECT_TRUE(Thrown<File::ZeroByteFileMap>([&] { storage->MapEntireFile(); }));
+    auto error = Thrown<File::RunReclamation>([&] { storage->MapChunk(0, false); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->offset, 0u);
+
+    {
+        ChunkViewRef header(storage->AllocateSpaceForChunk(28, 0, 28));
+        EXPECT_TRUE(storage->HasMapping());
+        EXPECT_EQ(header.offset(), 0);
+        EXPECT_EQ(header.size(), 28u);
+        EXPECT_EQ(ViewBytes(header), Bytes(28, 0));
+        std::memcpy(header.data(), "\x1c\0\0\0VRAC", 8);
+        header.Flush();
+    }
+    EXPECT_EQ(storage->FileSize(), 28);
+    ChunkViewRef whole(storage->MapEntireFile());
+    EXPECT_EQ(whole.size(), 28u);
+    EXPECT_EQ(Bytes(whole.data(), whole.data() + 8), (Bytes{0x1c, 0, 0, 0, 'V', 'R', 'A', 'C'}));
+}
+
+TEST_F(StorageTest, ReadOnlyEmptyFileCannotBeMappedWhole) {
+    WriteFile(PackPath(), {});
+    auto storage = Open(false);
+    EXPECT_TRUE(Thrown<File::ZeroByteFileMap>([&] { storage->MapEntireFile(); }));
+}
+
+TEST_F(StorageTest, MapEntireFileShowsTheWholeFileInEitherMode) {
+    const Bytes content = Pattern(5000);
+    WriteFile(PackPath(), content);
+    for (bool writable : {false, true}) {
+        SCOPED_TRACE(writable);
+        auto storage = Open(writable);
+        ChunkViewRef whole(storage->MapEntireFile());
+        EXPECT_EQ(whole.offset(), 0);
+        EXPECT_EQ(whole->writable, writable);
+        EXPECT_EQ(ViewBytes(whole), content);
+        EXPECT_EQ(storage->LiveViewCount(), writable ? 1u : 0u);
+    }
+}
+
+// --- AllocateSpaceForChunk ------------------------------------------------------------------
+
+struct AllocateCase {
+    const char* label;
+    uint32_t growBy;
+    int64_t startFromEnd;
+    uint32_t length;
+    bool fits;
+};
+
+TEST_F(StorageTest, AllocateSpaceForChunkChecksThatTheViewLiesInTheGrownFile) {
+    const std::vector<AllocateCase> cases = {
+        {"nothing grown", 0, 0, 8, false},
+        {"nothing grown, nothing mapped", 0, 0, 0, false},
+        {"over a trailing free chunk", 1000, -16, 1016, true},
+        {"one byte too long", 1000, -16, 1017, false},
+        {"before the start of the file", 100, -101, 8, false},
+        {"start at the new end", 100, 100, 1, false},
+        {"whole new tail", 100, 0, 100, true},
+        {"inside the old file only", 100, -50, 10, true},
+        {"huge offset from the end", 100, INT64_MAX, 1, false},
+        {"hugely negative offset", 100, INT64_MIN, 1, false},
+    };
+    for (const AllocateCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes content = Pattern(100);
+        WriteFile(PackPath(), content);
+        auto storage = Open(true);
+        if (!c.fits) {
+            auto error = Thrown<File::RunReclamation>([&] {
+                ChunkViewRef view(
+                    storage->AllocateSpaceForChunk(c.growBy, c.startFromEnd, c.length));
+            });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->offset, 100u);
+            EXPECT_EQ(storage->FileSize(), 100);
+            EXPECT_EQ(ReadFile(PackPath()), content);
+            continue;
+        }
+        ChunkViewRef view(storage->AllocateSpaceForChunk(c.growBy, c.startFromEnd, c.length));
+        const int64_t start = 100 + c.startFromEnd;
+        EXPECT_EQ(view.offset(), start);
+        EXPECT_EQ(view.size(), c.length);
+        EXPECT_TRUE(view->writable);
+        EXPECT_EQ(storage->FileSize(), 100 + c.growBy);
+        EXPECT_EQ(std::filesystem::file_size(PackPath()), 100 + c.growBy);
+        Bytes expected = content;
+        expected.resize(100 + c.growBy, 0);
+        EXPECT_EQ(ViewBytes(view), Slice(expected, static_cast<size_t>(start), c.length));
+        EXPECT_EQ(ReadFile(PackPath()), expected) << "the grown part reads as zero";
+    }
+}
+
+TEST_F(StorageTest, GrowthKeepsEarlierViewsValidWithTheSameBytes) {
+    Bytes content = Pattern(9000);
+    PutHeader(content, 0, 28, "VRAC");
+    PutHeader(content, 100, 4000, "FILE");
+    PutHeader(content, 4100, 4900, "FREE");
+    WriteFile(PackPath(), content);
+    auto storage = Open(true);
+
+    ChunkViewRef header(storage->MapChunk(0, true));
+    ChunkViewRef file(storage->MapChunk(100, false));
+    ChunkViewRef copy = file;  // two holders of one record
+    ChunkViewRef free(storage->MapChunk(4100, true));
+    std::memcpy(header.data() + 8, "changed!", 8);  // unflushed: still visible after remap
+    ChunkView* const records[] = {header.get(), file.get(), free.get()};
+
+    for (uint32_t step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        ChunkViewRef grown(storage->AllocateSpaceForChunk(1 << 20, 0, 64));
+        EXPECT_EQ(storage->FileSize(), 9000 + int64_t{step} * (1 << 20));
+        EXPECT_EQ(header.get(), records[0]);
+        EXPECT_EQ(file.get(), records[1]);
+        EXPECT_EQ(free.get(), records[2]);
+        EXPECT_EQ(file->refCount, 2u);
+        EXPECT_EQ(header.offset(), 0);
+        EXPECT_EQ(header.size(), 28u);
+        EXPECT_EQ(file.offset(), 100);
+        EXPECT_EQ(file.size(), 4000u);
+        EXPECT_FALSE(file->writable);
+        EXPECT_EQ(free.size(), 16u);
+        Bytes expectedHeader = Slice(content, 0, 28);
+        std::memcpy(expectedHeader.data() + 8, "changed!", 8);
+        EXPECT_EQ(ViewBytes(header), expectedHeader);
+        EXPECT_EQ(ViewBytes(file), Slice(content, 100, 4000));
+        EXPECT_EQ(ViewBytes(free), Slice(content, 4100, 16));
+        EXPECT_EQ(storage->LiveViewCount(), 4u);
+    }
+}
+
+// --- ResizeChunk ----------------------------------------------------------------------------
+
+TEST_F(StorageTest, ResizeChunkRewritesTheLengthAndRemapsWhenItGrows) {
+    struct Case {
+        const char* label;
+        uint32_t newLength;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"below a header", 7, true},
+        {"zero", 0, true},
+        {"same size", 64, false},
+        {"shrink", 24, false},
+        {"grow across pages", 9000, false},
+        {"to the end of the file", 10000 - 200, false},
+        {"one past the end of the file", 10000 - 199, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes content = Pattern(10000);
+        PutHeader(content, 200, 64, "FREE");
+        WriteFile(PackPath(), content);
+        auto storage = Open(true);
+        ChunkViewRef view(storage->MapRegion(200, 64, true));
+        ChunkView* const record = view.get();
+        if (c.refused) {
+            auto error = Thrown<File::RunReclamation>(
+                [&] { storage->ResizeChunk(view.get(), c.newLength); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->offset, 200u);
+            EXPECT_EQ(view.size(), 64u);
+            EXPECT_EQ(ReadFile(PackPath()), content);
+            continue;
+        }
+        storage->ResizeChunk(view.get(), c.newLength);
+        EXPECT_EQ(view.get(), record);
+        EXPECT_EQ(view.size(), c.newLength);
+        EXPECT_EQ(view->refCount, 1u);
+        EXPECT_EQ(storage->LiveViewCount(), 1u);
+        Bytes expected = content;
+        bytes::Store32(expected.data() + 200, c.newLength);
+        EXPECT_EQ(ReadFile(PackPath()), expected) << "only the length field changed";
+        EXPECT_EQ(ViewBytes(view), Slice(expected, 200, c.newLength));
+    }
+}
+
+TEST_F(StorageTest, ResizeChunkFlushesTheLengthField) {
+    Bytes content = Pattern(256);
+    PutHeader(content, 32, 64, "FREE");
+    WriteFile(PackPath(), content);
+    fixtures::FaultFileSystem faults;
+    faults.KeepShadowImages(true);
+    auto storage = Open(true, &faults);
+    ChunkViewRef view(storage->MapRegion(32, 64, true));
+    storage->ResizeChunk(view.get(), 48);
+    EXPECT_EQ(faults.counters().flushes, 1u);
+    EXPECT_EQ(bytes::Load32(faults.ShadowImage(PackPath()).data() + 32), 48u);
+}
+
+TEST_F(StorageTest, ResizeChunkRefusesAViewMappedForReading) {
+    Bytes content = Pattern(256);
+    PutHeader(content, 32, 64, "FREE");
+    WriteFile(PackPath(), content);
+    auto storage = Open(true);
+    ChunkViewRef view(storage->MapRegion(32, 64, false));
+    EXPECT_TRUE(Thrown<File::TriedToWriteReadOnly>([&] { storage->ResizeChunk(view.get(), 48); }));
+    EXPECT_EQ(ReadFile(PackPath()), content);
+}
+
+// --- TruncateFile ---------------------------------------------------------------------------
+
+TEST_F(StorageTest, TruncateFileCutsTheFileAndRemapsTheViewsInside) {
+    const Bytes content = Pattern(20000);
+    WriteFile(PackPath(), content);
+    auto storage = Open(true);
+    ChunkViewRef kept(storage->MapRegion(4000, 100, true));
+    storage->TruncateFile(5000);
+    EXPECT_EQ(storage->FileSize(), 5000);
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 5000u);
+    EXPECT_EQ(ViewBytes(kept), Slice(content, 4000, 100));
+    auto error = Thrown<File::RunReclamation>([&] { storage->MapRegion(4990, 11, false); });
+    ASSERT_TRUE(error);
+
+    storage->TruncateFile(6000);  // lengthening adds zeros
+    EXPECT_EQ(storage->FileSize(), 6000);
+    Bytes expected = Slice(content, 0, 5000);
+    expected.resize(6000, 0);
+    EXPECT_EQ(ReadFile(PackPath()), expected);
+    EXPECT_EQ(ViewBytes(kept), Slice(content, 4000, 100));
+}
+
+TEST_F(StorageTest, TruncationToZeroReportsTheEmptyMappingAndLeavesAUsableStorage) {
+    WriteFile(PackPath(), Pattern(100));
+    auto storage = Open(true);
+    auto error = Thrown<File::CannotMapFile>([&] { storage->TruncateFile(0); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()), "Unable to CreateFileMapping in MapFile.. Error Code: " +
+                                              std::to_string(EINVAL) + " Offset: 0 Size: 0");
+    EXPECT_EQ(error->offset, 0u);
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 0u);
+    EXPECT_EQ(storage->FileSize(), 0);
+
+    // Nothing crashes afterwards: requests are refused, and the first growth maps again.
+    EXPECT_TRUE(Thrown<File::RunReclamation>([&] { storage->MapChunk(0, false); }));
+    EXPECT_TRUE(Thrown<File::ZeroByteFileMap>([&] { storage->MapEntireFile(); }));
+    storage->FlushAll();
+    ChunkViewRef view(storage->AllocateSpaceForChunk(16, 0, 16));
+    EXPECT_EQ(ViewBytes(view), Bytes(16, 0));
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 16u);
+}
+
+TEST_F(StorageTest, TruncationBelowAHeldViewFailsItsRemapButReleasesCleanly) {
+    WriteFile(PackPath(), Pattern(20000));
+    auto storage = Open(true);
+    ChunkViewRef inside(storage->MapRegion(100, 100, true));
+    ChunkViewRef beyond(storage->MapRegion(15000, 100, true));
+    auto error = Thrown<File::CannotMapFile>([&] { storage->TruncateFile(10000); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()).rfind("Unable to MapViewOfFile in MapFile.", 0), 0u);
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 10000u);
+    EXPECT_EQ(beyond.data(), nullptr);
+    storage->FlushAll();  // skips the unmapped view
+    beyond.Flush();
+    beyond.Reset();
+    inside.Reset();
+    EXPECT_EQ(storage->MappedViewCount(), 0u);
+}
+
+TEST_F(StorageTest, FailedTruncationKeepsTheLengthAndRemapsTheViews) {
+    const Bytes content = Pattern(3000);
+    WriteFile(PackPath(), content);
+    fixtures::FaultFileSystem faults;
+    faults.SetDiskLimit(4000);
+    auto storage = Open(true, &faults);
+    ChunkViewRef view(storage->MapRegion(10, 20, true));
+
+    struct Case {
+        const char* label;
+        uint64_t newLength;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"beyond any offset", uint64_t{1} << 63,
+         "Unable to SetFilePointer in TruncateFile. Error Code: " + std::to_string(EINVAL) +
+             " Offset: -9223372036854775808 Size: 0"},
+        {"disk full while lengthening", 5000,
+         "Unable to SetEndOfFile in TruncateFile. Error Code: " + std::to_string(ENOSPC) +
+             " Offset: 0 Size: 5000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto error = Thrown<File::CannotMapFile>([&] { storage->TruncateFile(c.newLength); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::string(error->what()), c.message);
+        EXPECT_EQ(storage->FileSize(), 3000);
+        EXPECT_EQ(std::filesystem::file_size(PackPath()), 3000u);
+        ASSERT_NE(view.data(), nullptr);
+        EXPECT_EQ(ViewBytes(view), Slice(content, 10, 20));
+    }
+}
+
+}  // namespace

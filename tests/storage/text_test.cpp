@@ -1,0 +1,180 @@
+#include "storage/text.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Expected text is given as UTF-16 units, so the tables say the same on every platform
+// whatever the width of wchar_t.
+std::u16string Units(const std::wstring& wide) { return WideToUtf16(wide); }
+
+struct Utf8Case {
+    const char* label;
+    std::string bytes;
+    std::u16string expected;
+};
+
+TEST(Utf8ToWideTest, DecodesAndReplacesEachMaximalSubpartOfMalformedInput) {
+    const std::vector<Utf8Case> cases = {
+        {"empty", "", u""},
+        {"ascii", "Content.vrac", u"Content.vrac"},
+        {"two-byte", "caf\xC3\xA9", u"caf\u00E9"},
+        {"three-byte", "\xE4\xB8\xAD", u"\u4E2D"},
+        {"four-byte", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"largest scalar", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+        {"lead without continuation", "\xC3\x28", u"\uFFFD("},
+        {"lone continuation", "a\x80z", u"a\uFFFDz"},
+        {"overlong two-byte lead", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"overlong three-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"truncated four-byte is one subpart",
+         "\xF0\x9F\x98"
+         "A",
+         u"\uFFFDA"},
+        {"truncated at end", "x\xE2\x82", u"x\uFFFD"},
+        {"five-byte form", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"bytes never used", "\xFE\xFF", u"\uFFFD\uFFFD"},
+        // The worked example of the Unicode standard for maximal subparts.
+        {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+        {"stops at the first zero", std::string("ab\0cd", 5), u"ab"},
+    };
+    for (const Utf8Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Units(Utf8ToWide(c.bytes)), c.expected);
+        EXPECT_EQ(Units(Utf8ToWide(c.bytes.c_str())), c.expected);
+    }
+}
+
+TEST(Utf8ToWideTest, AbsentTextIsEmpty) { EXPECT_EQ(Utf8ToWide(nullptr), L""); }
+
+// Wide text unit by unit: going through Utf16ToWide would already repair the surrogates.
+std::wstring WideOf(std::initializer_list<uint32_t> values) {
+    std::wstring wide;
+    for (uint32_t value : values) wide.push_back(static_cast<wchar_t>(value));
+    return wide;
+}
+
+TEST(WideToUtf8Test, EncodesScalarsAndReplacesLoneSurrogates) {
+    struct Case {
+        const char* label;
+        std::wstring wide;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", L"", ""},
+        {"ascii", L"Trovemend", "Trovemend"},
+        {"two-byte", WideOf({0xE9}), "\xC3\xA9"},
+        {"three-byte", WideOf({0x4E2D, 0xFFFD}), "\xE4\xB8\xAD\xEF\xBF\xBD"},
+        {"astral", Utf16ToWide(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80"},
+        {"lone high surrogate", WideOf({'a', 0xD800, 'z'}), "a\xEF\xBF\xBDz"},
+        {"lone low surrogate", WideOf({0xDC00}), "\xEF\xBF\xBD"},
+        {"reversed pair", WideOf({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"stops at the first zero", WideOf({'a', 0, 'b'}), "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(WideToUtf8(c.wide), c.expected);
+        EXPECT_EQ(WideToUtf8(c.wide.c_str()), c.expected);
+    }
+    EXPECT_EQ(WideToUtf8(nullptr), "");
+}
+
+TEST(WideToUtf8Test, ValuesOutsideUnicodeBecomeReplacement) {
+    if (sizeof(wchar_t) < 4) GTEST_SKIP() << "a 16-bit wchar_t cannot hold such values";
+    std::wstring wide;
+    wide.push_back(static_cast<wchar_t>(0x110000));
+    wide.push_back(static_cast<wchar_t>(-1));
+    EXPECT_EQ(WideToUtf8(wide), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(Units(wide), u"\uFFFD\uFFFD");
+}
+
+TEST(TextRoundTripTest, EveryScalarSurvivesUtf8AndUtf16) {
+    for (char32_t scalar = 1; scalar <= 0x10FFFF; scalar += (scalar < 0x3000 ? 1 : 97)) {
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) continue;
+        std::u16string units;
+        if (scalar > 0xFFFF) {
+            units = {static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10)),
+                     static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF))};
+        } else {
+            units = {static_cast<char16_t>(scalar)};
+        }
+        const std::wstring wide = Utf16ToWide(units);
+        ASSERT_EQ(WideToUtf16(wide), units) << static_cast<uint32_t>(scalar);
+        ASSERT_EQ(Utf8ToWide(WideToUtf8(wide)), wide) << static_cast<uint32_t>(scalar);
+        ASSERT_EQ(Utf16Length(wide), units.size()) << static_cast<uint32_t>(scalar);
+    }
+}
+
+TEST(Utf16ToWideTest, CombinesPairsAndReplacesLoneSurrogates) {
+    struct Case {
+        const char* label;
+        std::u16string units;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases = {
+        {"pair", u"x\xD83D\xDE00y", u"x\xD83D\xDE00y"},
+        {"lone high at end", u"x\xD83D", u"x\uFFFD"},
+        {"lone high before text", u"\xD83Dy", u"\uFFFDy"},
+        {"lone low", u"\xDE00", u"\uFFFD"},
+        {"two highs then low", u"\xD83D\xD83D\xDE00", u"\uFFFD\xD83D\xDE00"},
+        {"embedded zero kept", std::u16string(u"a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::wstring wide = Utf16ToWide(c.units);
+        EXPECT_EQ(WideToUtf16(wide), c.expected);
+        EXPECT_EQ(Utf16Length(wide), c.expected.size());
+    }
+    if (sizeof(wchar_t) == 4) {
+        EXPECT_EQ(Utf16ToWide(u"\xD83D\xDE00"), std::wstring(1, static_cast<wchar_t>(0x1F600)));
+    }
+}
+
+TEST(WideToNarrowTest, KeepsUnitsUpTo255AndDropsTheRest) {
+    struct Case {
+        const char* label;
+        std::u16string units;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ascii path", u"C:\\packs\\Content.vrac", "C:\\packs\\Content.vrac"},
+        {"latin-1 kept as its byte", u"caf\u00E9.vrac", "caf\xE9.vrac"},
+        {"unit 255 kept", u"\u00FF", "\xFF"},
+        {"unit 256 dropped", u"a\u0100b", "ab"},
+        {"cjk dropped", u"\u4E2D.vrac", ".vrac"},
+        {"pair dropped whole", u"a\xD83D\xDE00z", "az"},
+        {"zero contributes nothing", std::u16string(u"a\0b", 3), "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(WideToNarrow(Utf16ToWide(c.units)), c.expected);
+    }
+}
+
+TEST(LowerCaseTest, OnlyAsciiCapitalsAreLowered) {
+    EXPECT_EQ(Units(ToLowerWide(Utf16ToWide(u"ABC\u00C4"))), u"abc\u00C4");
+    EXPECT_EQ(ToLowerUtf16(u"ABC\u00C4"), u"abc\u00C4");
+    EXPECT_EQ(ToLowerWide(L"Data/Maps/Zone_01.MAP"), L"data/maps/zone_01.map");
+    EXPECT_EQ(ToLowerUtf16(u"\xD83D\xDE00Z"), u"\xD83D\xDE00z");
+    // Every unit: the neighbours of the range and everything beyond ASCII stay put.
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        const auto u16 = static_cast<char16_t>(unit);
+        const bool capital = unit >= 'A' && unit <= 'Z';
+        ASSERT_EQ(ToLowerUnit(u16), capital ? static_cast<char16_t>(unit + 32) : u16) << unit;
+    }
+}
+
+TEST(ToBackslashPathTest, TurnsOnlySlashes) {
+    EXPECT_EQ(ToBackslashPath(L"packs/sub dir/Content.vrac"), L"packs\\sub dir\\Content.vrac");
+    EXPECT_EQ(ToBackslashPath(L"C:\\a\\b"), L"C:\\a\\b");
+    EXPECT_EQ(ToBackslashPath(L"//"), L"\\\\");
+    EXPECT_EQ(ToBackslashPath(L""), L"");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "tests/support/fault_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fixtures {
+
+namespace {
+const std::vector<uint8_t> kNoImage;
+}
+
+// Forwards to the real file and keeps, per view, the file offset it shows, so that a flush of
+// an address can be turned into the file range it writes back.
+class FaultFileSystem::FaultFile : public platform::OsFile {
+  public:
+    FaultFile(FaultFileSystem& owner, std::unique_ptr<platform::OsFile> inner,
+              std::vector<uint8_t>* shadow)
+        : owner_(owner), inner_(std::move(inner)), shadow_(shadow) {}
+
+    uint32_t Size(int64_t* size) override { return inner_->Size(size); }
+
+    uint32_t Grow(int64_t newSize) override {
+        uint64_t number = ++owner_.counters_.grows;
+        if (number == owner_.failGrowAt_) return owner_.failGrowCode_;
+        if (owner_.diskLimit_ >= 0 && newSize > owner_.diskLimit_) return ENOSPC;
+        uint32_t error = inner_->Grow(newSize);
+        if (error == 0) Resize(newSize);
+        return error;
+    }
+
+    uint32_t Truncate(int64_t newSize) override {
+        ++owner_.counters_.truncates;
+        uint32_t error = inner_->Truncate(newSize);
+        if (error == 0) Resize(newSize);
+        return error;
+    }
+
+    uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
+        uint64_t number = ++owner_.counters_.maps;
+        owner_.counters_.lastMapLength = length;
+        if (number == owner_.failMapAt_) return owner_.failMapCode_;
+        uint32_t error = inner_->Map(offset, length, writable, address);
+        if (error == 0) views_[static_cast<const uint8_t*>(*address)] = View{offset, length};
+        return error;
+    }
+
+    uint32_t Unmap(void* address, size_t length) override {
+        ++owner_.counters_.unmaps;
+        views_.erase(static_cast<const uint8_t*>(address));
+        return inner_->Unmap(address, length);
+    }
+
+    uint32_t Flush(void* address, size_t length) override {
+        if (owner_.flushError_ != 0) return owner_.flushError_;
+        uint32_t error = inner_->Flush(address, length);
+        if (error != 0) return error;
+        CopyToShadow(static_cast<const uint8_t*>(address), length);
+        uint64_t number = ++owner_.counters_.flushes;
+        if (owner_.eachFlush_) owner_.eachFlush_(number);
+        if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
+        return 0;
+    }
+
+    uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
+        ++owner_.counters_.reads;
+        return inner_->ReadAt(offset, buffer, length);
+    }
+
+  private:
+    struct View {
+        int64_t offset;
+        size_t length;
+    };
+
+    void Resize(int64_t newSize) {
+        if (shadow_ != nullptr) shadow_->resize(static_cast<size_t>(newSize));
+    }
+
+    void CopyToShadow(const uint8_t* address, size_t length) {
+        if (shadow_ == nullptr || views_.empty()) return;
+        auto it = views_.upper_bound(address);
+        if (it == views_.begin()) return;
+        --it;
+        const uint8_t* base = it->first;
+        const auto skip = static_cast<size_t>(address - base);
+        if (skip >= it->second.length) return;
+        size_t count = std::min(length, it->second.length - skip);
+        auto at = static_cast<size_t>(it->second.offset) + skip;
+        if (at >= shadow_->size()) return;
+        count = std::min(count, shadow_->size() - at);
+        std::memcpy(shadow_->data() + at, address, count);
+    }
+
+    FaultFileSystem& owner_;
+    std::unique_ptr<platform::OsFile> inner_;
+    std::vector<uint8_t>* shadow_;
+    std::map<const uint8_t*, View> views_;
+};
+
+FaultFileSystem::FaultFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+
+uint32_t FaultFileSystem::Open(const std::string& nativePath, bool writable,
+                               std::unique_ptr<platform::OsFile>* file) {
+    ++counters_.opens;
+    std::unique_ptr<platform::OsFile> real;
+    if (uint32_t error = inner_.Open(nativePath, writable, &real); error != 0) return error;
+    std::vector<uint8_t>* shadow = nullptr;
+    if (keepShadows_) {
+        shadow = &shadows_[nativePath];
+        int64_t size = 0;
+        if (uint32_t error = real->Size(&size); error != 0) return error;
+        shadow->assign(static_cast<size_t>(size), 0);
+        if (size > 0) {
+            if (uint32_t error = real->ReadAt(0, shadow->data(), shadow->size()); error != 0) {
+                return error;
+            }
+        }
+    }
+    *file = std::make_unique<FaultFile>(*this, std::move(real), shadow);
+    return 0;
+}
+
+void FaultFileSystem::FailGrow(uint64_t k, uint32_t code) {
+    failGrowAt_ = k;
+    failGrowCode_ = code;
+}
+
+void FaultFileSystem::FailMap(uint64_t k, uint32_t code) {
+    failMapAt_ = k;
+    failMapCode_ = code;
+}
+
+void FaultFileSystem::CallAfterFlush(uint64_t k, std::function<void()> hook) {
+    hookFlushAt_ = k;
+    flushHook_ = std::move(hook);
+}
+
+const std::vector<uint8_t>& FaultFileSystem::ShadowImage(const std::string& nativePath) const {
+    auto it = shadows_.find(nativePath);
+    return it == shadows_.end() ? kNoImage : it->second;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,81 @@
+// A file system for tests that wraps the machine's own and injects faults: a full disk at the
+// k-th growth or beyond a size limit, a failing k-th mapping, failing flushes, a hook after
+// the k-th flush, and a shadow image of each file that only flushed bytes reach.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace fixtures {
+
+class FaultFileSystem : public platform::FileSystem {
+  public:
+    // Calls are counted from 1 across every file opened through this object.
+    struct Counters {
+        uint64_t opens = 0;
+        uint64_t grows = 0;
+        uint64_t truncates = 0;
+        uint64_t maps = 0;
+        uint64_t unmaps = 0;
+        uint64_t flushes = 0;
+        uint64_t reads = 0;
+        size_t lastMapLength = 0;  // bytes asked for by the latest map call
+    };
+
+    explicit FaultFileSystem(platform::FileSystem& inner = platform::DefaultFileSystem());
+
+    uint32_t Open(const std::string& nativePath, bool writable,
+                  std::unique_ptr<platform::OsFile>* file) override;
+    uint32_t PageSize() override { return inner_.PageSize(); }
+
+    // The grow call with number k (and only it) fails with code, leaving the file as it was.
+    void FailGrow(uint64_t k, uint32_t code);
+    // Every grow to more than bytes fails with the system's full-disk code (ENOSPC).
+    void SetDiskLimit(int64_t bytes) { diskLimit_ = bytes; }
+    // The map call with number k fails with code.
+    void FailMap(uint64_t k, uint32_t code);
+    // From now on every flush fails with code (0 lets them succeed again). A failed flush does
+    // not reach the shadow image.
+    void FailFlushes(uint32_t code) { flushError_ = code; }
+    // Runs hook after the successful flush with number k has reached the file (a crash-point
+    // test forks and ends the child there). Replaces an earlier hook.
+    void CallAfterFlush(uint64_t k, std::function<void()> hook);
+    // Runs hook after every successful flush with its number.
+    void CallAfterEachFlush(std::function<void(uint64_t)> hook) { eachFlush_ = std::move(hook); }
+
+    // Keep, for every file opened from now on, an image that starts as the file's bytes at
+    // open and that only flushes change (growth and truncation resize it): what a power loss
+    // would leave behind.
+    void KeepShadowImages(bool keep) { keepShadows_ = keep; }
+    // The shadow image of the file opened under nativePath; empty if none was kept.
+    const std::vector<uint8_t>& ShadowImage(const std::string& nativePath) const;
+
+    const Counters& counters() const { return counters_; }
+
+  private:
+    class FaultFile;
+    friend class FaultFile;
+
+    platform::FileSystem& inner_;
+    Counters counters_;
+    uint64_t failGrowAt_ = 0;
+    uint32_t failGrowCode_ = 0;
+    int64_t diskLimit_ = -1;
+    uint64_t failMapAt_ = 0;
+    uint32_t failMapCode_ = 0;
+    uint32_t flushError_ = 0;
+    uint64_t hookFlushAt_ = 0;
+    std::function<void()> flushHook_;
+    std::function<void(uint64_t)> eachFlush_;
+    bool keepShadows_ = false;
+    std::map<std::string, std::vector<uint8_t>> shadows_;
+};
+
+}  // namespace fixtures

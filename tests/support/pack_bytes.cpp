@@ -1,0 +1,164 @@
+#include "tests/support/pack_bytes.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+
+#include "pack/format.h"
+#include "storage/text.h"
+
+namespace packbytes {
+
+namespace {
+
+void Put32(Bytes& bytes, uint64_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+void Put64(Bytes& bytes, uint64_t at, uint64_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+uint32_t Get32(const Bytes& bytes, uint64_t at) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+uint64_t Get64(const Bytes& bytes, uint64_t at) {
+    uint64_t value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+PackBytes::PackBytes() {
+    bytes.assign(28, 0);
+    Put32(bytes, 0, 28);
+    Put32(bytes, 4, pack::kTagVrac);
+    Put32(bytes, 8, pack::kPackVersion);
+    Put64(bytes, 12, 28);
+    Put64(bytes, 20, 0);
+    AddDirectory(50);
+}
+
+uint64_t PackBytes::AddRaw(uint32_t length, const char (&tag)[5]) {
+    const uint64_t offset = bytes.size();
+    bytes.resize(offset + length, 0);
+    Put32(bytes, offset, length);
+    Put32(bytes, offset + 4, pack::MakeTag(tag));
+    return offset;
+}
+
+uint64_t PackBytes::AddFile(uint32_t length) {
+    const uint64_t offset = AddRaw(length, "FILE");
+    Put32(bytes, offset + pack::file::kNameLength, 1);
+    return offset;
+}
+
+uint64_t PackBytes::AddDirectory(uint32_t length) {
+    const uint64_t offset = AddRaw(length, "PDIR");
+    Put32(bytes, offset + pack::directory::kNameLength, 1);
+    return offset;
+}
+
+uint64_t PackBytes::AddFree(uint32_t length, uint64_t next) {
+    const uint64_t offset = AddRaw(length, "FREE");
+    Put64(bytes, offset + pack::free::kNextFreeOffset, next);
+    return offset;
+}
+
+void PackBytes::FillTo(uint64_t offset) {
+    if (offset < Size() + pack::file::kMinimumSize) throw std::logic_error("FillTo: gap too small");
+    AddFile(static_cast<uint32_t>(offset - Size()));
+}
+
+void PackBytes::Chain(const std::vector<uint64_t>& offsets) {
+    SetFirstFree(offsets.empty() ? 0 : offsets.front());
+    for (size_t i = 0; i < offsets.size(); ++i)
+        SetNext(offsets[i], i + 1 < offsets.size() ? offsets[i + 1] : 0);
+}
+
+void PackBytes::SetFirstFree(uint64_t offset) { Put64(bytes, 20, offset); }
+void PackBytes::SetNext(uint64_t freeChunk, uint64_t next) { Put64(bytes, freeChunk + 8, next); }
+void PackBytes::Set32(uint64_t at, uint32_t value) { Put32(bytes, at, value); }
+void PackBytes::Set64(uint64_t at, uint64_t value) { Put64(bytes, at, value); }
+
+void PackBytes::WriteTo(const std::string& path) const { WriteWholeFile(path, bytes); }
+
+Bytes ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+uint64_t DiskFirstFree(const Bytes& bytes) { return bytes.size() < 28 ? 0 : Get64(bytes, 20); }
+
+std::vector<FreeOnDisk> DiskChain(const Bytes& bytes) {
+    std::vector<FreeOnDisk> chain;
+    std::set<uint64_t> seen;
+    for (uint64_t at = DiskFirstFree(bytes); at != 0; at = Get64(bytes, at + 8)) {
+        if (at > bytes.size() || bytes.size() - at < 16 || !seen.insert(at).second) break;
+        if (Get32(bytes, at + 4) != pack::kTagFree) break;
+        chain.push_back({at, Get32(bytes, at)});
+    }
+    return chain;
+}
+
+Bytes ReadAt(const std::string& path, uint64_t offset, uint32_t length) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    in.seekg(static_cast<std::streamoff>(offset));
+    Bytes out(length);
+    in.read(reinterpret_cast<char*>(out.data()), length);
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+}
+
+std::vector<FreeOnDisk> DiskChain(const std::string& path) {
+    std::vector<FreeOnDisk> chain;
+    std::set<uint64_t> seen;
+    const Bytes header = ReadAt(path, 0, 28);
+    for (uint64_t at = DiskFirstFree(header); at != 0;) {
+        const Bytes prefix = ReadAt(path, at, 16);
+        if (prefix.size() < 16 || !seen.insert(at).second) break;
+        if (Get32(prefix, 4) != pack::kTagFree) break;
+        chain.push_back({at, Get32(prefix, 0)});
+        at = Get64(prefix, 8);
+    }
+    return chain;
+}
+
+void WriteSparse(const std::string& path, uint64_t size,
+                 const std::vector<std::pair<uint64_t, Bytes>>& pieces) {
+    WriteWholeFile(path, {});
+    std::filesystem::resize_file(path, size);
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (const auto& [offset, piece] : pieces) {
+        out.seekp(static_cast<std::streamoff>(offset));
+        out.write(reinterpret_cast<const char*>(piece.data()),
+                  static_cast<std::streamsize>(piece.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+LogCapture::LogCapture() : LogSink("pack_tests", 0), previous_(CurrentLogSink()) {
+    CurrentLogSink() = this;
+}
+
+LogCapture::~LogCapture() { CurrentLogSink() = previous_; }
+
+void LogCapture::Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
+                       const std::wstring& message) {
+    lines.push_back(WideToUtf8(message));
+}
+
+}  // namespace packbytes

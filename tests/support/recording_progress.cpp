@@ -1,0 +1,113 @@
+#include "tests/support/recording_progress.h"
+
+#include <utility>
+
+#include "storage/text.h"
+#include "tests/support/fake_clock.h"
+
+namespace fixtures {
+
+RecordingProgress::RecordingProgress(std::vector<int32_t> pendingAnswers)
+    : answers_(pendingAnswers.begin(), pendingAnswers.end()) {}
+
+void RecordingProgress::Record(Call call) {
+    if (clock_ != nullptr) call.tick = clock_->Now();
+    calls_.push_back(std::move(call));
+}
+
+void RecordingProgress::OnRepairStart() { Record({Kind::OnRepairStart, {}}); }
+void RecordingProgress::OnRepairEnd() { Record({Kind::OnRepairEnd, {}}); }
+
+int32_t RecordingProgress::PendingRequest() {
+    int32_t answer = 0;
+    if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
+    }
+    Call call{Kind::PendingRequest, {}};
+    call.answer = answer;
+    Record(std::move(call));
+    return answer;
+}
+
+void RecordingProgress::AcknowledgeRequest() { Record({Kind::AcknowledgeRequest, {}}); }
+
+void RecordingProgress::WriteLine(const LocalisedMessage& message, bool perItem) {
+    Call call{Kind::WriteLine, message.DefaultText()};
+    call.flag = perItem;
+    Record(std::move(call));
+}
+
+void RecordingProgress::WriteStatus(const LocalisedMessage& message) {
+    Record({Kind::WriteStatus, message.DefaultText()});
+}
+
+void RecordingProgress::SetStage(bool active) {
+    Call call{Kind::SetStage, {}};
+    call.flag = active;
+    Record(std::move(call));
+}
+
+void RecordingProgress::SetProgress(double fraction) {
+    Call call{Kind::SetProgress, {}};
+    call.fraction = fraction;
+    Record(std::move(call));
+}
+
+std::vector<RecordingProgress::Call> RecordingProgress::CallsOf(Kind kind) const {
+    std::vector<Call> result;
+    for (const Call& call : calls_) {
+        if (call.kind == kind) result.push_back(call);
+    }
+    return result;
+}
+
+std::vector<std::wstring> RecordingProgress::Lines() const {
+    std::vector<std::wstring> result;
+    for (const Call& call : CallsOf(Kind::WriteLine)) result.push_back(call.text);
+    return result;
+}
+
+std::vector<std::wstring> RecordingProgress::Statuses() const {
+    std::vector<std::wstring> result;
+    for (const Call& call : CallsOf(Kind::WriteStatus)) result.push_back(call.text);
+    return result;
+}
+
+size_t RecordingProgress::Count(Kind kind) const { return CallsOf(kind).size(); }
+
+const char* RecordingProgress::Name(Kind kind) {
+    switch (kind) {
+        case Kind::OnRepairStart:
+            return "OnRepairStart";
+        case Kind::OnRepairEnd:
+            return "OnRepairEnd";
+        case Kind::PendingRequest:
+            return "PendingRequest";
+        case Kind::AcknowledgeRequest:
+            return "AcknowledgeRequest";
+        case Kind::WriteLine:
+            return "WriteLine";
+        case Kind::WriteStatus:
+            return "WriteStatus";
+        case Kind::SetStage:
+            return "SetStage";
+        case Kind::SetProgress:
+            return "SetProgress";
+    }
+    return "?";
+}
+
+std::string RecordingProgress::Describe() const {
+    std::string result;
+    for (const Call& call : calls_) {
+        result += Name(call.kind);
+        if (!call.text.empty()) result += " " + WideToUtf8(call.text);
+        if (call.kind == Kind::SetStage) result += call.flag ? " true" : " false";
+        if (call.kind == Kind::PendingRequest) result += " -> " + std::to_string(call.answer);
+        result += "\n";
+    }
+    return result;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,88 @@
+#include "tests/support/repair_fixture.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/text.h"
+
+namespace fixtures {
+
+RecordingStorage::RecordingStorage(std::unique_ptr<ChunkStorage> inner)
+    : ChunkStorage(inner->path), inner_(std::move(inner)) {}
+
+ChunkView* RecordingStorage::Adopt(ChunkView* view) {
+    view->storage = this;
+    ++liveViews;
+    mostLiveViews = std::max(mostLiveViews, liveViews);
+    return view;
+}
+
+ChunkView* RecordingStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                                   uint32_t length) {
+    return Adopt(inner_->AllocateSpaceForChunk(growBy, startFromEnd, length));
+}
+
+ChunkView* RecordingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
+    largestRegion = std::max(largestRegion, size);
+    return Adopt(inner_->MapRegion(offset, size, forWriting));
+}
+
+ChunkView* RecordingStorage::MapChunk(int64_t offset, bool forWriting) {
+    return Adopt(inner_->MapChunk(offset, forWriting));
+}
+
+void RecordingStorage::ReleaseChunk(ChunkView* view) {
+    --liveViews;
+    inner_->ReleaseChunk(view);
+}
+
+void RecordingStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
+    inner_->ResizeChunk(view, newLength);
+}
+
+void RecordingStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
+    flushes.push_back({view->offset, from, length});
+    inner_->FlushChunk(view, from, length);
+}
+
+void RecordingStorage::FlushAll() { inner_->FlushAll(); }
+int64_t RecordingStorage::FileSize() { return inner_->FileSize(); }
+ChunkView* RecordingStorage::MapEntireFile() { return Adopt(inner_->MapEntireFile()); }
+
+void RecordingStorage::TruncateFile(uint64_t newLength) {
+    truncations.push_back(newLength);
+    inner_->TruncateFile(newLength);
+}
+
+bool RecordingStorage::Flushed(uint64_t offset, uint32_t length) const {
+    for (const Flush& flush : flushes) {
+        const uint64_t begin = static_cast<uint64_t>(flush.offset) + flush.from;
+        if (begin <= offset && offset + length <= begin + flush.length) return true;
+    }
+    return false;
+}
+
+OpenPack::OpenPack(const Bytes& image) : path_(dir_.File("Content.vrac")) {
+    WriteFile(path_, image);
+    Open();
+}
+
+OpenPack::OpenPack(const std::string& existingPath) : path_(existingPath) { Open(); }
+
+OpenPack::~OpenPack() { Close(); }
+
+void OpenPack::Open() {
+    pack_ = std::make_unique<PackFile>(Utf8ToWide(path_), false);
+    auto recording = std::make_unique<RecordingStorage>(std::move(pack_->storage));
+    storage_ = recording.get();
+    // The header was mapped before the wrap; its flushes are to be seen too.
+    storage_->Adopt(pack_->header.get());
+    pack_->storage = std::move(recording);
+}
+
+void OpenPack::Close() {
+    pack_.reset();
+    storage_ = nullptr;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,181 @@
+// The one test unit that talks to the process services directly: starting a child and
+// reading its pipes has no place in the tool's own platform layer.
+#include "tests/support/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fixtures {
+namespace {
+
+// A regular, already unlinked file holding input, positioned at its start.
+int InputFile(const std::string& input) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/trovemend-stdin-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("cannot create a standard input file");
+    unlink(name.data());
+    size_t written = 0;
+    while (written < input.size()) {
+        ssize_t n = write(fd, input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("cannot write the standard input file");
+        }
+        written += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+}  // namespace
+
+ToolResult RunTool(const ToolRun& run) {
+    if (run.program.empty()) throw std::invalid_argument("RunTool needs a program");
+    const std::string& program = run.program;
+    std::vector<std::string> argvText;
+    argvText.push_back(program);
+    argvText.insert(argvText.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const char* directory = run.workingDirectory.empty() ? nullptr : run.workingDirectory.c_str();
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    int inFd = InputFile(run.input);
+
+    pid_t child = fork();
+    if (child < 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inFd}) close(fd);
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        if (directory != nullptr && chdir(directory) != 0) _exit(126);
+        if (dup2(inFd, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(126);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(inFd);
+
+    ToolResult result;
+    struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeoutSeconds);
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string ToolResult::Describe() const {
+    std::string text = timedOut      ? "timed out (killed)"
+                       : signal != 0 ? "killed by signal " + std::to_string(signal)
+                                     : "exit code " + std::to_string(exitCode);
+    return text + "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err;
+}
+
+namespace {
+
+// Length of the time stamp "YYYY/MM/DD hh:mm:ss " at text[at], or 0 when there is none.
+size_t TimestampAt(const std::string& text, size_t at) {
+    static const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+    constexpr size_t kLength = sizeof kShape - 1;
+    if (text.size() - at < kLength) return 0;
+    for (size_t i = 0; i < kLength; ++i) {
+        char c = text[at + i];
+        bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+        if (!ok) return 0;
+    }
+    return kLength;
+}
+
+}  // namespace
+
+std::vector<std::string> VisibleLines(const std::string& out, bool dropEmpty) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line = line.substr(cr + 1);
+        line.erase(0, TimestampAt(line, 0));
+        if (!(dropEmpty && line.empty())) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string StripTimestamps(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') {
+            size_t skip = TimestampAt(text, at);
+            if (skip != 0) {
+                at += skip;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
+}  // namespace fixtures
