@@ -34,6 +34,10 @@ struct Level {
     uint32_t nextEntry = 0;
     bool allGood = true;
     bool patched = false;
+    // An entry out of name-hash order, or whose hash is not its child's name hash: the
+    // directory keeps every child but is rebuilt, so that lookups by name find them.
+    bool misfiled = false;
+    uint32_t previousHash = 0;
     std::vector<pack::DirectoryChild> kept;
     // Mapped while this level is worked on; empty while the walk is below it.
     ChunkViewRef view;
@@ -64,6 +68,15 @@ class DirectoryWalk {
                 const uint64_t result = Finish(level);
                 Pop();
                 return result;
+            }
+            if (!level.allGood && level.kept.empty()) {
+                // Rebuilt, it would be an empty directory, which is no valid child: the next
+                // run would drop it. Its parent drops it now instead, and its old chunk is
+                // freed as an orphan.
+                ++state_.brokenDirectories;
+                Pop();
+                Drop(path_.back());
+                continue;
             }
             uint64_t result = 0;
             bool finished = true;
@@ -126,9 +139,12 @@ class DirectoryWalk {
             FailLevel();
             return;
         }
+        const uint32_t storedHash = EntryNameHashAt(level, index);
+        if (index > 0 && storedHash < level.previousHash) level.misfiled = true;
+        level.previousHash = storedHash;
         EntryOutcome outcome = EntryOutcome::Dropped;
         try {
-            outcome = Examine(level, EntryOffset(level, index));
+            outcome = Examine(level, EntryOffset(level, index), storedHash);
         } catch (const File::RunReclamation&) {
             outcome = EntryOutcome::Dropped;
         } catch (const File::CannotMapFile&) {
@@ -144,6 +160,13 @@ class DirectoryWalk {
         Drop(path_.back());
     }
 
+    static uint32_t EntryNameHashAt(const Level& level, uint32_t index) {
+        const uint64_t at = level.layout.entriesOffset +
+                            static_cast<uint64_t>(index) * pack::directory::kEntrySize +
+                            pack::directory::kEntryNameHash;
+        return bytes::Load32(level.view.data() + at);
+    }
+
     static uint64_t EntryOffset(const Level& level, uint32_t index) {
         const uint64_t at = level.layout.entriesOffset +
                             static_cast<uint64_t>(index) * pack::directory::kEntrySize +
@@ -151,7 +174,7 @@ class DirectoryWalk {
         return bytes::Load64(level.view.data() + at);
     }
 
-    EntryOutcome Examine(Level& level, uint64_t child) {
+    EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
         const int64_t offset = static_cast<int64_t>(child);
         // Missing or already claimed. A directory whose walk has begun counts as claimed even
         // while it is still in chunkStarts: one on the walk path (a cycle) or the old chunk
@@ -167,6 +190,7 @@ class DirectoryWalk {
             state_.chunkStarts.erase(offset);
             level.kept.push_back(
                 {pack::ReadName(view.data() + pack::file::kName, layout.nameLength), child});
+            if (pack::EntryNameHash(level.kept.back().name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
@@ -175,6 +199,7 @@ class DirectoryWalk {
         if (!layout.ok || layout.entryCount == 0) return EntryOutcome::Dropped;
         level.childOffset = offset;
         level.childName = pack::ReadName(view.data() + pack::directory::kName, layout.nameLength);
+        if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.view.Reset();
         Push(view, layout);
@@ -217,7 +242,7 @@ class DirectoryWalk {
     uint64_t Finish(Level& level) {
         Remap(level);
         uint64_t result = static_cast<uint64_t>(level.offset);
-        if (!level.allGood) {
+        if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
             const std::u16string name =
                 pack::ReadName(level.view.data() + pack::directory::kName, level.layout.nameLength);

@@ -40,6 +40,7 @@ struct RunLines {
     uint64_t sizeAfter = 0;
     std::vector<std::string> hashLines;  // the per-item "hash isn't in sync" lines
     bool hashesRepaired = false;
+    bool full = false;  // full compaction ("--full")
 
     std::vector<std::string> For(const std::string& path) const {
         std::vector<std::string> lines = {
@@ -52,7 +53,12 @@ struct RunLines {
         lines.push_back(orphans);
         lines.push_back("Merging free chunks... done");
         lines.push_back("Current pack file size is " + std::to_string(sizeBefore) +
-                        ", performing fast compaction");
+                        (full ? ", performing full compaction" : ", performing fast compaction"));
+        if (full) {
+            lines.push_back(
+                "Note: Current pack file size may temporarily grow during full compaction "
+                "operation");
+        }
         lines.push_back("New pack file size is " + std::to_string(sizeAfter) +
                         ", compaction finished");
         lines.insert(lines.end(), hashLines.begin(), hashLines.end());
@@ -91,6 +97,7 @@ struct Golden {
     bool createFile = true;          // false: no pack file at all
     bool asDirectory = false;        // the pack path is a directory
     bool noArguments = false;        // run without arguments on Content.vrac
+    bool full = false;               // run with "--full" (both runs)
     std::vector<std::string> lines;  // what follows the banner
     int exitCode = 0;
     std::string err;
@@ -300,6 +307,33 @@ const std::map<std::string, GoldenMaker>& Cases() {
              g.untouched = true;
              return g;
          }},
+        {"a first chunk that is not a header gives advice, also without arguments",
+         [] {
+             Tree3 t;
+             t.DeclareA();
+             t.b.HeaderTag("PDIR");
+             Golden g;
+             g.noArguments = true;
+             g.image = t.b.Build();
+             g.lines = {"Content.vrac is not a supported pack file.",
+                        "Please make sure your Trovemend and Content.vrac are from the same "
+                        "version of Tarnhold.",
+                        "Press <ENTER> to quit..."};
+             g.untouched = true;
+             return g;
+         }},
+        {"a file too short for a header is a fatal error",
+         [] {
+             Golden g;
+             g.image = Bytes{1, 2, 3, 4, 5};
+             g.lines = {""};
+             g.exitCode = 1;
+             g.err =
+                 "Fatal error: Your pack file needs to be repaired. Please run the Trovemend.exe "
+                 "repair tool to fix it.\n";
+             g.untouched = true;
+             return g;
+         }},
         {"a pack that cannot be opened gives advice",
          [] {
              Golden g;
@@ -473,6 +507,53 @@ const std::map<std::string, GoldenMaker>& Cases() {
              g.resultSize = end + 74;
              return g;
          }},
+        {"full compaction after five trailing bytes and a directory rebuild",
+         [] {
+             Tree3 t;
+             t.DeclareA();
+             t.b.Dir(t.b.Root(), u"e");
+             t.DeclareTop();
+             t.b.Raw("12345");
+             Golden g;
+             g.full = true;
+             g.image = t.b.Build();
+             uint64_t end = g.image.size() - 5;
+             RunLines run;
+             run.full = true;
+             run.entries = 4;
+             run.repaired = Repaired(1, 1);
+             run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.sizeBefore = end + kGrowthStep;
+             // Not one free byte is left: the header, the new root (74) and the three chunks.
+             run.sizeAfter = 28 + 74 + t.b.LengthOf(t.a) + t.b.LengthOf(t.ab) + t.b.LengthOf(t.top);
+             run.hashesRepaired = true;
+             g.lines = run.For("x.vrac");
+             g.files = t.Files();
+             g.resultSize = run.sizeAfter;
+             return g;
+         }},
+        {"full compaction closes a hole the highest chunk does not fit",
+         [] {
+             Tree3 t;
+             t.DeclareA();
+             t.b.Free(120);
+             t.b.File(t.b.Root(), u"c", "cc");
+             t.DeclareTop();
+             Golden g;
+             g.full = true;
+             g.image = t.b.Build();
+             RunLines run;
+             run.full = true;
+             run.entries = 5;
+             run.sizeBefore = g.image.size();
+             run.sizeAfter = g.image.size() - 120;
+             g.lines = run.For("x.vrac");
+             g.files = t.Files();
+             g.files["/c"] = "cc";
+             g.resultSize = g.image.size() - 120;
+             g.soundInput = true;
+             return g;
+         }},
     };
     return cases;
 }
@@ -499,6 +580,7 @@ TEST_P(DefaultRun, FirstRunRepairsAndSecondRunIsClean) {
         }
     }
     std::vector<std::string> args;
+    if (g.full) args.push_back("--full");
     if (!g.noArguments) args.push_back(name);
 
     ToolResult first = RunTrovemend(args, dir.path());
@@ -529,6 +611,7 @@ TEST_P(DefaultRun, FirstRunRepairsAndSecondRunIsClean) {
     EXPECT_EQ(second.exitCode, 0) << second.Describe();
     EXPECT_EQ(second.err, "");
     RunLines clean;
+    clean.full = g.full;
     clean.entries = check.tree.size();
     clean.sizeBefore = clean.sizeAfter = result.size();
     std::vector<std::string> expected = Concat(Banner(), clean.For(name));
@@ -588,6 +671,60 @@ TEST(ToolRunner, CapturesBothStreamsExitCodeAndInput) {
     EXPECT_EQ(result.err, std::string(200000, 'e'));
     EXPECT_EQ(result.out, std::string(200000, 'o') + "in" +
                               std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+}  // namespace
+}  // namespace fixtures
+
+namespace fixtures {
+namespace {
+
+// A tree deep enough that a repair recursing per level would exhaust its stack. Built sound,
+// it must come through unchanged with the lines of a sound pack.
+TEST(DefaultRunDeepTree, HundredThousandNestedDirectoriesAreWalkedSafely) {
+    constexpr size_t kDepth = 100000;
+    PackBuilder b;
+    ChunkId parent = b.Root();
+    for (size_t i = 0; i < kDepth; ++i) parent = b.Dir(parent, u"d");
+    b.File(parent, u"f", "leaf");
+    Bytes image = b.Build();
+    TempDir dir;
+    WriteFile(dir.File("x.vrac"), image);
+
+    ToolResult run = RunTrovemend({"x.vrac"}, dir.path(), 300);
+    ASSERT_FALSE(run.timedOut) << run.Describe();
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    EXPECT_EQ(run.err, "");
+    RunLines sound;
+    sound.entries = kDepth + 2;
+    sound.sizeBefore = sound.sizeAfter = image.size();
+    EXPECT_EQ(VisibleLines(run.out), Concat(Banner(), sound.For("x.vrac")));
+    EXPECT_EQ(ReadFile(dir.File("x.vrac")), image);
+}
+
+// A directory whose only entry is an empty directory: once the empty one is dropped, its parent
+// is empty too and must go in the same run, or the first run would leave an empty directory
+// and the second run would not be clean.
+TEST(DefaultRunEmptiedDirectory, IsRemovedInTheSameRun) {
+    PackBuilder b;
+    ChunkId a = b.Dir(b.Root(), u"a");
+    b.Dir(a, u"e");
+    b.File(b.Root(), u"top", "12345678");
+    TempDir dir;
+    WriteFile(dir.File("x.vrac"), b.Build());
+    ToolResult first = RunTrovemend({"x.vrac"}, dir.path());
+    EXPECT_EQ(first.exitCode, 0) << first.Describe();
+    Bytes result = ReadFile(dir.File("x.vrac"));
+    PackCheck check = CheckPack(result);
+    EXPECT_TRUE(check.sound) << check.Describe();
+    EXPECT_EQ(FilesOf(check.tree), FileTree({{"/top", "12345678"}}));
+    ToolResult second = RunTrovemend({"x.vrac"}, dir.path());
+    EXPECT_EQ(second.exitCode, 0) << second.Describe();
+    RunLines clean;
+    clean.entries = check.tree.size();
+    clean.sizeBefore = clean.sizeAfter = result.size();
+    EXPECT_EQ(VisibleLines(second.out), Concat(Banner(), clean.For("x.vrac")));
+    EXPECT_EQ(ReadFile(dir.File("x.vrac")), result) << "the second run changed the pack";
 }
 
 }  // namespace

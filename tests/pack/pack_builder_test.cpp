@@ -238,16 +238,29 @@ TEST(PackChecker, FixHashesRepairsStoredHashes) {
 }
 
 TEST(PackChecker, DeepTreeIsWalkedWithoutRecursion) {
+    // Deep enough that a walk recursing per level would run out of stack.
     PackBuilder b;
     ChunkId parent = b.Root();
-    constexpr int kDepth = 3000;
-    for (int i = 0; i < kDepth; ++i) parent = b.Dir(parent, u"d");
+    constexpr size_t kDepth = 100000;
+    for (size_t i = 0; i < kDepth; ++i) parent = b.Dir(parent, u"d");
     b.File(parent, u"f", "leaf");
     Bytes image = b.Build();
-    PackCheck check = CheckPack(image);
+    PackCheck check = CheckPack(image, false);
     EXPECT_TRUE(check.sound) << check.Describe();
-    EXPECT_EQ(check.tree.size(), static_cast<size_t>(kDepth) + 2);
-    EXPECT_EQ(TreeOf(image).size(), 1u);
+    EXPECT_TRUE(check.tree.empty());
+    Tree files = TreeOf(image);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first.size(), 2 * kDepth + 2);
+
+    // A shallower one with its whole tree.
+    PackBuilder shallow;
+    parent = shallow.Root();
+    for (int i = 0; i < 50; ++i) parent = shallow.Dir(parent, u"d");
+    shallow.File(parent, u"f", "leaf");
+    check = CheckPack(shallow.Build());
+    EXPECT_TRUE(check.sound) << check.Describe();
+    EXPECT_EQ(check.tree.size(), 52u);
+    EXPECT_EQ(check.tree.count("/d/d/d"), 1u);
 }
 
 TEST(PackChecker, SurvivesRandomDamage) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -127,8 +128,8 @@ TEST_F(FileSystemTest, GrowAddsZeroesAndTruncateCuts) {
     WriteFile(path, Bytes(100, 9));
     auto file = OpenOk(true);
     EXPECT_EQ(file->Grow(5000), 0u);
-    Bytes expected(100, 9);
-    expected.resize(5000, 0);
+    Bytes expected(5000, 0);
+    std::fill_n(expected.begin(), 100, uint8_t{9});
     EXPECT_EQ(ReadFile(path), expected);
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);

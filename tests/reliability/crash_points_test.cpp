@@ -8,13 +8,16 @@
 // a sound pack that still holds every file whose own bytes were intact in the input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,17 @@ struct DamagedPack {
     std::string name;
     Bytes image;
 };
+
+// The whole file in one read: crash points of a grown pack read 16 MiB images many times over.
+Bytes ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    Bytes bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return bytes;
+}
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -91,6 +105,7 @@ std::vector<DamagedPack> DamagedPacks() {
         const ChunkId dir = b.Dir(b.Root(), u"dir");
         const ChunkId bad = b.File(dir, u"bad", "stored hash is wrong");
         b.File(dir, u"good", "stored hash is right");
+        b.File(PackBuilder::kNoParent, u"lost", "an orphan, so that there is something to flush");
         b.WrongHash(bad);
         b.WrongHash(dir);
         packs.push_back({"wrong hashes", b.Build()});
@@ -138,7 +153,7 @@ std::vector<DamagedPack> DamagedPacks() {
     }
     {
         PackBuilder b;
-        b.Free(90);
+        b.Free(200);
         b.File(b.Root(), u"one", "first file");
         Bytes image = b.Build();
         Append(image, "12345");
@@ -178,7 +193,7 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
         faults.KeepShadowImages(plan.powerLoss);
         faults.CallAfterFlush(plan.flush, [&] {
             if (plan.powerLoss) {
-                const Bytes written = ReadFile(plan.packPath);
+                const Bytes written = ReadWhole(plan.packPath);
                 WriteFile(plan.outPath,
                           PowerLossImage(faults.ShadowImage(plan.packPath), written, plan.seed));
             }
@@ -209,6 +224,7 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     PackRepair(pack, fullCompaction, progress);
+    std::cerr << "DEBUG grows " << faults.counters().grows << "\n";
     return faults.counters().flushes;
 }
 
@@ -226,7 +242,7 @@ void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
         ADD_FAILURE() << "the fresh repair failed: " << error.what();
         return;
     }
-    const PackCheck check = CheckPack(ReadFile(path));
+    const PackCheck check = CheckPack(ReadWhole(path));
     EXPECT_TRUE(check.sound) << check.Describe();
     const Tree files = FilesOf(check.tree);
     for (const auto& [filePath, entry] : expected) {
@@ -265,6 +281,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
 
         const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, fullCompaction);
         ASSERT_GT(flushes, 0u);
+        std::cerr << "DEBUG " << damaged.name << " flushes " << flushes << " size " << ReadWhole(dir.File("count.vrac")).size() << "\n";
         {
             SCOPED_TRACE("uninterrupted run");
             // The same file, repaired once more, is the baseline every crash point must meet.
@@ -285,8 +302,10 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             {
                 SCOPED_TRACE("process crash");
                 std::string problem;
-                const bool parses = ParsesAsChunkSequence(ReadFile(plan.packPath), &problem);
-                if (sequenceWhole) EXPECT_TRUE(parses) << problem;
+                const bool parses = ParsesAsChunkSequence(ReadWhole(plan.packPath), &problem);
+                if (sequenceWhole) {
+                    EXPECT_TRUE(parses) << problem;
+                }
                 ExpectRepairsToSoundPackWith(plan.packPath, intact, fullCompaction);
                 if (HasFailure()) return;
                 const bool checkPowerLoss = sequenceWhole;
@@ -302,14 +321,17 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                     ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
                     ++Figures().powerLossImages;
                     const bool lossParses =
-                        ParsesAsChunkSequence(ReadFile(loss.outPath), &problem);
-                    if (checkPowerLoss) EXPECT_TRUE(lossParses) << problem;
+                        ParsesAsChunkSequence(ReadWhole(loss.outPath), &problem);
+                    if (checkPowerLoss) {
+                        EXPECT_TRUE(lossParses) << problem;
+                    }
                     ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
                     if (HasFailure()) return;
                 }
             }
         }
         EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
+        std::cerr << "DEBUG done " << damaged.name << " " << std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() << "\n";
     }
     std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast") << " compaction: "
               << Figures().packs << " packs, " << Figures().crashPoints << " crash points, "
@@ -327,7 +349,7 @@ TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
     plan.packPath = dir.File("crash.vrac");
     WriteFile(plan.packPath, damaged.image);
     EXPECT_EQ(RunStoppedRepair(plan, false), kHookNotReached);
-    EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
+    EXPECT_TRUE(CheckPack(ReadWhole(plan.packPath)).sound);
 }
 
 // Power-loss images differ from the process-crash image only in sectors that were written

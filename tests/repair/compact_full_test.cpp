@@ -276,7 +276,6 @@ TEST(CompactFullTest, DirectoryMovedBeforeItsChildrenStaysTheirParent) {
     ASSERT_TRUE(result.check.sound) << result.check.Describe();
     EXPECT_EQ(result.check.tree, before.tree);
     EXPECT_EQ(result.image.size(), image.size() - 64);
-    (void)inner;
 }
 
 TEST(CompactFullTest, ChunkNothingRefersToIsFreedOnTheWay) {

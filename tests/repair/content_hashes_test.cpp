@@ -3,7 +3,6 @@
 // throttle, rewrites that are left to the unmapping, and a tree too deep for recursion.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,9 +197,8 @@ TEST(ContentHashesTest, EntryBackToADirectoryBeingWalkedIsSkipped) {
     Tree tree;
     tree.builder.Entry(tree.a, fixtures::At(tree.builder.Root()));
     const Result result = Check(tree.builder.Build(), Tree::kEntries);
-    ASSERT_FALSE(result.lines.empty());
-    EXPECT_EQ(std::count(result.lines.begin(), result.lines.end(), Repaired("/a/b")), 0);
-    EXPECT_EQ(result.lines.back(), kRepaired) << "the entry adds nothing to /a's hash";
+    // The entry adds nothing to /a's hash, as the fixture hashed it too.
+    EXPECT_EQ(result.lines, std::vector<std::wstring>{kInSync});
 }
 
 TEST(ContentHashesTest, DeepTreeIsCheckedWithoutExhaustingTheStack) {

@@ -14,6 +14,7 @@
 #include "repair/chunk_scan.h"
 #include "repair/free_chain_check.h"
 #include "storage/bytes.h"
+#include "tests/support/pack_checker.h"
 #include "storage/errors.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_progress.h"
@@ -210,11 +211,14 @@ TEST(ContentScanTest, DeepBadEntryRebuildsItsDirectoryAndPatchesTheParentInPlace
               (std::set<uint64_t>{0, builder.OffsetOf(builder.Root()), aAt, newB}));
 }
 
-TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsRebuiltEmptyAndKept) {
+// Rebuilt with no entries, such a directory would be an empty child that the next run drops
+// again; its parent drops it at once, and its old chunk is left to be freed as an orphan.
+TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsDroppedByItsParent) {
     PackBuilder builder;
     const ChunkId d = builder.Dir(builder.Root(), u"dir");
     builder.Entry(d, fixtures::Offset(0));
     builder.Entry(d, fixtures::Offset(5));
+    const ChunkId f = builder.File(builder.Root(), u"kept", "data");
     builder.Free(200);
     OpenPack open(builder.Build());
     RunState run;
@@ -222,12 +226,14 @@ TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsRebuiltEmptyAndKept) {
     RecordingProgress progress;
     ScanContents(open.pack(), run.state, progress);
 
-    EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(2), Repaired(1, 2)}));
+    // dir lost both entries, and the root lost its entry for dir and was rebuilt.
+    EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(2), Repaired(2, 3)}));
     const Bytes after = open.Image();
-    const std::vector<uint64_t> rootEntries = EntriesOf(after, builder.OffsetOf(builder.Root()));
-    ASSERT_EQ(rootEntries.size(), 1u);
-    EXPECT_EQ(fixtures::Load32At(after, rootEntries[0]), 2u * 3u + 50u);
-    EXPECT_EQ(fixtures::Load32At(after, rootEntries[0] + 12), 0u);
+    const uint64_t newRoot = open.pack().RootOffset();
+    EXPECT_NE(newRoot, builder.OffsetOf(builder.Root()));
+    EXPECT_EQ(EntriesOf(after, newRoot), std::vector<uint64_t>{builder.OffsetOf(f)});
+    EXPECT_EQ(run.state.chunkStarts,
+              (std::set<int64_t>{At64(builder, builder.Root()), At64(builder, d)}));
 }
 
 TEST(ContentScanTest, EntriesLeadingBackIntoTheWalkAreDroppedLikeClaimedOnes) {
@@ -443,3 +449,40 @@ TEST(ContentScanTest, VeryDeepTreeIsWalkedWithBoundedStackAndViews) {
 }
 
 }  // namespace
+
+// A directory whose entries are out of name-hash order, or carry a hash that is not their
+// child's name hash, loses no child but is rebuilt sorted and with the right hashes: lookups
+// by name would miss those children otherwise.
+TEST(ContentScanTest, MisfiledEntriesAreRebuiltWithoutLosingAChild) {
+    struct Case {
+        const char* name;
+        bool unsorted;
+        bool wrongHash;
+    };
+    const Case cases[] = {{"unsorted", true, false}, {"wrong name hash", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId d = builder.Dir(builder.Root(), u"dir");
+        builder.File(d, u"x", "1");
+        const ChunkId y = builder.File(d, u"y", "2");
+        const ChunkId z = builder.Dir(d, u"z");
+        builder.File(z, u"w", "3");
+        if (c.unsorted) builder.UnsortedEntries(d);
+        if (c.wrongHash) builder.WrongNameHash(y, 0x12345678);
+        builder.Free(300);
+        OpenPack open(builder.Build());
+        RunState run;
+        Prepare(open, run);
+        RecordingProgress progress;
+        ScanContents(open.pack(), run.state, progress);
+
+        EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(6), Repaired(1, 0)}));
+        const fixtures::PackCheck check = fixtures::CheckPack(open.Image());
+        for (const char* path : {"/dir/x", "/dir/y", "/dir/z/w"}) {
+            EXPECT_EQ(check.tree.count(path), 1u) << path;
+        }
+        EXPECT_FALSE(check.HasProblem("name hash")) << check.Describe();
+        EXPECT_FALSE(check.HasProblem("sorted")) << check.Describe();
+    }
+}

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kFreeMinimum = 16;
 
-std::string Hex(uint64_t value) { return std::to_string(value); }
+std::string Decimal(uint64_t value) { return std::to_string(value); }
 
 std::string TagText(uint32_t tag) {
     std::string text;
@@ -141,24 +141,25 @@ struct ChunkInfo {
 std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::string>& problems) {
     std::map<uint64_t, ChunkInfo> chunks;
     if (image.size() < pack::header::kSize) {
-        problems.push_back("file of " + Hex(image.size()) + " bytes is shorter than the header");
+        problems.push_back("file of " + Decimal(image.size()) +
+                           " bytes is shorter than the header");
         return chunks;
     }
     if (image.U32(0) != pack::header::kSize) {
-        problems.push_back("header length " + Hex(image.U32(0)) + " is not 28");
+        problems.push_back("header length " + Decimal(image.U32(0)) + " is not 28");
     }
     if (image.U32(4) != pack::kTagVrac) {
         problems.push_back("header tag " + TagText(image.U32(4)) + " is not VRAC");
     }
     if (image.U32(pack::header::kVersion) != pack::kPackVersion) {
-        problems.push_back("header version " + Hex(image.U32(pack::header::kVersion)) +
+        problems.push_back("header version " + Decimal(image.U32(pack::header::kVersion)) +
                            " is not 2");
     }
     uint64_t position = pack::header::kSize;
     while (position < image.size()) {
         if (!image.Has(position, 8)) {
-            problems.push_back(Hex(image.size() - position) + " trailing bytes at " +
-                               Hex(position));
+            problems.push_back(Decimal(image.size() - position) + " trailing bytes at " +
+                               Decimal(position));
             break;
         }
         uint32_t length = image.U32(position);
@@ -171,34 +172,36 @@ std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::
         } else if (tag == pack::kTagPdir) {
             minimum = pack::directory::kMinimumSize;
         } else {
-            problems.push_back("unknown tag " + TagText(tag) + " at " + Hex(position));
+            problems.push_back("unknown tag " + TagText(tag) + " at " + Decimal(position));
             break;
         }
         if (length < minimum) {
-            problems.push_back("chunk at " + Hex(position) + " has length " + Hex(length) +
+            problems.push_back("chunk at " + Decimal(position) + " has length " + Decimal(length) +
                                ", below the minimum for " + TagText(tag));
             break;
         }
         if (!image.Has(position, length)) {
-            problems.push_back("chunk at " + Hex(position) + " of length " + Hex(length) +
+            problems.push_back("chunk at " + Decimal(position) + " of length " + Decimal(length) +
                                " runs past the end of the file");
             break;
         }
         if (tag != pack::kTagFree) {
             Parsed parsed = Parse(image, position);
             if (!parsed.ok) {
-                problems.push_back(TagText(tag) + " chunk at " + Hex(position) +
+                problems.push_back(TagText(tag) + " chunk at " + Decimal(position) +
                                    " is shorter than its own fields");
             } else {
                 if (tag == pack::kTagPdir && !parsed.exactLength) {
-                    problems.push_back("PDIR chunk at " + Hex(position) + " has length " +
-                                       Hex(length) + ", not what its name and entries take");
+                    problems.push_back("PDIR chunk at " + Decimal(position) + " has length " +
+                                       Decimal(length) + ", not what its name and entries take");
                 }
                 if (!parsed.nameTerminated) {
-                    problems.push_back("name of chunk at " + Hex(position) + " is not terminated");
+                    problems.push_back("name of chunk at " + Decimal(position) +
+                                       " is not terminated");
                 }
                 if (parsed.name.find_first_of(u"/\\") != std::u16string::npos) {
-                    problems.push_back("name of chunk at " + Hex(position) + " holds a separator");
+                    problems.push_back("name of chunk at " + Decimal(position) +
+                                       " holds a separator");
                 }
             }
         }
@@ -216,12 +219,13 @@ void CheckFreeChain(const Image& image, const std::map<uint64_t, ChunkInfo>& chu
     while (link != 0) {
         auto it = chunks.find(link);
         if (it == chunks.end() || it->second.tag != pack::kTagFree) {
-            problems.push_back("free chain: link at " + Hex(from) + " to " + Hex(link) +
+            problems.push_back("free chain: link at " + Decimal(from) + " to " + Decimal(link) +
                                " is not a free chunk");
             break;
         }
         if (!visited.insert(link).second) {
-            problems.push_back("free chain: link at " + Hex(from) + " loops back to " + Hex(link));
+            problems.push_back("free chain: link at " + Decimal(from) + " loops back to " +
+                               Decimal(link));
             break;
         }
         from = link;
@@ -229,7 +233,7 @@ void CheckFreeChain(const Image& image, const std::map<uint64_t, ChunkInfo>& chu
     }
     for (const auto& [offset, info] : chunks) {
         if (info.tag == pack::kTagFree && !visited.count(offset)) {
-            problems.push_back("free chunk at " + Hex(offset) + " is not on the free chain");
+            problems.push_back("free chunk at " + Decimal(offset) + " is not on the free chain");
         }
     }
 }
@@ -241,9 +245,13 @@ struct Walk {
     const std::map<uint64_t, ChunkInfo>* chunks;  // null: any in-bounds offset is a target
     std::vector<std::string>* problems;           // null: tolerant, no reports
     Bytes* fix;                                   // non-null: rewrite wrong hashes here
+    bool recordTree = true;
     Tree tree;
     Tree intactFiles;
     std::map<uint64_t, int> reached;
+    // The path of the directory on top of the stack. Grown and cut back as the walk moves, so
+    // a deep tree costs no copy of its path per level.
+    std::string current;
 
     void Report(const std::string& problem) {
         if (problems) problems->push_back(problem);
@@ -257,7 +265,7 @@ struct Walk {
         struct Frame {
             uint64_t offset;
             Parsed chunk;
-            std::string path;
+            size_t pathLength;
             uint32_t next = 0;
             uint32_t previousHash = 0;
             bool unsortedReported = false;
@@ -268,22 +276,27 @@ struct Walk {
         Parsed rootChunk = Parse(image, root);
         if (!rootChunk.ok || rootChunk.tag != pack::kTagPdir) return;
         reached[root] = 1;
-        stack.push_back(Frame{root, rootChunk, "", 0, 0, false, Sha256()});
+        current.clear();
+        stack.push_back(Frame{root, rootChunk, 0, 0, 0, false, Sha256()});
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next >= top.chunk.entryCount) {
                 uint8_t digest[32];
                 top.sha.Final(digest);
                 if (std::memcmp(digest, image.At(top.chunk.hashOffset), 32) != 0) {
-                    Report("directory at " + Hex(top.offset) + " (" + PathOr(top.path) +
+                    Report("directory at " + Decimal(top.offset) + " (" + PathOr(current) +
                            "): stored hash is wrong");
                     WriteHash(top.chunk.hashOffset, digest);
                 }
-                tree[PathOr(top.path)] = TreeEntry{true, HexDigest(digest), top.chunk.entryCount};
+                if (recordTree) {
+                    tree[PathOr(current)] =
+                        TreeEntry{true, HexDigest(digest), top.chunk.entryCount};
+                }
                 doneHashes[top.offset] = std::string(reinterpret_cast<char*>(digest), 32);
                 stack.pop_back();
                 if (!stack.empty()) {
                     stack.back().sha.Update(digest, 32);
+                    current.resize(stack.back().pathLength);
                 }
                 continue;
             }
@@ -291,7 +304,7 @@ struct Walk {
             uint32_t nameHash = image.U32(entryAt + pack::directory::kEntryNameHash);
             uint64_t target = image.U64(entryAt + pack::directory::kEntryOffset);
             if (top.next > 0 && nameHash < top.previousHash && !top.unsortedReported) {
-                Report("directory at " + Hex(top.offset) + " (" + PathOr(top.path) +
+                Report("directory at " + Decimal(top.offset) + " (" + PathOr(current) +
                        "): entries are not sorted by name hash");
                 top.unsortedReported = true;
             }
@@ -301,18 +314,20 @@ struct Walk {
             bool isStart = chunks ? chunks->count(target) != 0 : target != 0;
             Parsed child = isStart ? Parse(image, target) : Parsed{};
             if (!child.ok) {
-                Report("directory at " + Hex(top.offset) + " (" + PathOr(top.path) +
-                       "): entry points at " + Hex(target) +
+                Report("directory at " + Decimal(top.offset) + " (" + PathOr(current) +
+                       "): entry points at " + Decimal(target) +
                        ", which is not a file or directory chunk");
                 continue;
             }
-            std::string path = top.path + "/" + ToUtf8(child.name);
+            const std::string name = ToUtf8(child.name);
+            auto childPath = [&] { return current + "/" + name; };
             if (pack::EntryNameHash(child.name) != nameHash) {
-                Report("directory at " + Hex(top.offset) + ": entry for " + path +
+                Report("directory at " + Decimal(top.offset) + ": entry for " + childPath() +
                        " has a wrong name hash");
             }
             if (reached[target]++ > 0) {
-                Report("chunk at " + Hex(target) + " (" + path + ") is reached more than once");
+                Report("chunk at " + Decimal(target) + " (" + childPath() +
+                       ") is reached more than once");
                 // Hash it as the repair would see it, but never walk into it again.
                 if (child.tag == pack::kTagFile) {
                     uint8_t digest[32];
@@ -330,19 +345,21 @@ struct Walk {
                 Sha256Digest(image.At(child.dataOffset), child.dataSize, digest);
                 top.sha.Update(digest, 32);
                 TreeEntry entry{false, HexDigest(digest), child.dataSize};
-                tree[path] = entry;
+                if (recordTree) tree[childPath()] = entry;
                 if (std::memcmp(digest, image.At(child.hashOffset), 32) != 0) {
-                    Report("file at " + Hex(target) + " (" + path + "): stored hash is wrong");
+                    Report("file at " + Decimal(target) + " (" + childPath() +
+                           "): stored hash is wrong");
                     WriteHash(child.hashOffset, digest);
-                } else {
-                    intactFiles.emplace(path, entry);
+                } else if (!problems) {
+                    intactFiles.emplace(childPath(), entry);
                 }
                 continue;
             }
             if (child.entryCount == 0) {
-                Report("directory at " + Hex(target) + " (" + path + ") is empty");
+                Report("directory at " + Decimal(target) + " (" + childPath() + ") is empty");
             }
-            stack.push_back(Frame{target, child, path, 0, 0, false, Sha256()});
+            current += "/" + name;
+            stack.push_back(Frame{target, child, current.size(), 0, 0, false, Sha256()});
         }
     }
 
@@ -364,7 +381,7 @@ bool PackCheck::HasProblem(const std::string& fragment) const {
     return false;
 }
 
-PackCheck CheckPack(const Bytes& bytes) {
+PackCheck CheckPack(const Bytes& bytes, bool withTree) {
     PackCheck result;
     Image image(bytes);
     std::map<uint64_t, ChunkInfo> chunks = ScanSequence(image, result.problems);
@@ -374,16 +391,16 @@ PackCheck CheckPack(const Bytes& bytes) {
         bool rootOk =
             it != chunks.end() && it->second.tag == pack::kTagPdir && Parse(image, root).ok;
         if (!rootOk) {
-            result.problems.push_back("header rootOffset " + Hex(root) +
+            result.problems.push_back("header rootOffset " + Decimal(root) +
                                       " does not name a directory chunk");
         }
         CheckFreeChain(image, chunks, result.problems);
-        Walk walk{image, &chunks, &result.problems, nullptr, {}, {}, {}};
+        Walk walk{image, &chunks, &result.problems, nullptr, withTree, {}, {}, {}, {}};
         if (rootOk) walk.Run(root);
         for (const auto& [offset, info] : chunks) {
             bool content = info.tag == pack::kTagFile || info.tag == pack::kTagPdir;
             if (content && walk.reached[offset] == 0) {
-                result.problems.push_back(TagText(info.tag) + " chunk at " + Hex(offset) +
+                result.problems.push_back(TagText(info.tag) + " chunk at " + Decimal(offset) +
                                           " is not reachable from the root");
             }
         }
@@ -393,7 +410,9 @@ PackCheck CheckPack(const Bytes& bytes) {
     return result;
 }
 
-PackCheck CheckPackFile(const std::string& path) { return CheckPack(ReadFile(path)); }
+PackCheck CheckPackFile(const std::string& path, bool withTree) {
+    return CheckPack(ReadFile(path), withTree);
+}
 
 bool ParsesAsChunkSequence(const Bytes& bytes, std::string* problem) {
     std::vector<std::string> problems;
@@ -416,7 +435,7 @@ bool ParsesAsChunkSequence(const Bytes& bytes, std::string* problem) {
 Tree TreeOf(const Bytes& bytes) {
     Image image(bytes);
     if (image.size() < pack::header::kSize) return {};
-    Walk walk{image, nullptr, nullptr, nullptr, {}, {}, {}};
+    Walk walk{image, nullptr, nullptr, nullptr, false, {}, {}, {}, {}};
     walk.Run(image.U64(pack::header::kRootOffset));
     return walk.intactFiles;
 }
@@ -433,7 +452,7 @@ void FixHashes(Bytes& bytes) {
     Bytes copy = bytes;  // the walk reads from a stable image while it writes into bytes
     Image image(copy);
     if (image.size() < pack::header::kSize) return;
-    Walk walk{image, nullptr, nullptr, &bytes, {}, {}, {}};
+    Walk walk{image, nullptr, nullptr, &bytes, false, {}, {}, {}, {}};
     walk.Run(image.U64(pack::header::kRootOffset));
 }
 

@@ -37,8 +37,9 @@ struct PackCheck {
 // that visits every free chunk once and nothing else; every file and directory other than
 // the root reachable exactly once; no empty directory but the root; entries sorted, each with
 // its child's name hash; every stored file and directory hash correct.
-PackCheck CheckPack(const Bytes& image);
-PackCheck CheckPackFile(const std::string& path);
+// Without withTree the tree is left empty, which keeps a very deep tree linear to check.
+PackCheck CheckPack(const Bytes& image, bool withTree = true);
+PackCheck CheckPackFile(const std::string& path, bool withTree = true);
 
 // Only the header and the gapless chunk sequence.
 bool ParsesAsChunkSequence(const Bytes& image, std::string* problem = nullptr);
