@@ -162,6 +162,10 @@ std::u16string ReadName(const uint8_t* at, uint32_t maxUnits) {
     return name;
 }
 
+std::u16string ReadStoredName(const uint8_t* at, uint32_t nameLength) {
+    return ReadName(at, nameLength == 0 ? 0 : nameLength - 1);
+}
+
 void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize]) {
     Sha256Digest(data, size, out);
 }

@@ -126,6 +126,9 @@ DirectoryLayout ParseDirectoryChunk(const uint8_t* chunk, uint32_t length);
 
 // A name stored in a chunk, read up to its terminating zero unit (or maxUnits).
 std::u16string ReadName(const uint8_t* at, uint32_t maxUnits);
+// The name of a chunk whose name field holds nameLength units, terminator included: only the
+// units before the terminator's place count, whatever a damaged field holds there.
+std::u16string ReadStoredName(const uint8_t* at, uint32_t nameLength);
 
 // Content hash of a file chunk: SHA-256 of its data.
 void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize]);

@@ -86,7 +86,7 @@ void RewriteHash(ChunkStorage& storage, uint64_t offset, uint32_t regionSize, ui
 
 void AppendChildName(std::wstring& path, const uint8_t* nameAt, uint32_t nameLength) {
     path += L'/';
-    path += Utf16ToWide(pack::ReadName(nameAt, nameLength));
+    path += Utf16ToWide(pack::ReadStoredName(nameAt, nameLength));
 }
 
 double Fraction(uint64_t done, uint64_t total) {

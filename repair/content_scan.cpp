@@ -189,7 +189,7 @@ class DirectoryWalk {
             if (!layout.ok) return EntryOutcome::Dropped;
             state_.chunkStarts.erase(offset);
             level.kept.push_back(
-                {pack::ReadName(view.data() + pack::file::kName, layout.nameLength), child});
+                {pack::ReadStoredName(view.data() + pack::file::kName, layout.nameLength), child});
             if (pack::EntryNameHash(level.kept.back().name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
@@ -198,7 +198,7 @@ class DirectoryWalk {
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
         if (!layout.ok || layout.entryCount == 0) return EntryOutcome::Dropped;
         level.childOffset = offset;
-        level.childName = pack::ReadName(view.data() + pack::directory::kName, layout.nameLength);
+        level.childName = pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
         if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.view.Reset();
@@ -245,7 +245,7 @@ class DirectoryWalk {
         if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
             const std::u16string name =
-                pack::ReadName(level.view.data() + pack::directory::kName, level.layout.nameLength);
+                pack::ReadStoredName(level.view.data() + pack::directory::kName, level.layout.nameLength);
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > 0xFFFFFFFFu) throw File::RunReclamation(result);
             const ChunkViewRef rebuilt = pack_.Allocate(static_cast<uint32_t>(size), false);

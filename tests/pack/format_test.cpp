@@ -333,6 +333,11 @@ TEST(FormatTest, ReadNameStopsAtTerminatorOrLimit) {
     EXPECT_EQ(pack::ReadName(at, 1), u"a");
     EXPECT_EQ(pack::ReadName(at, 0), u"");
     EXPECT_EQ(pack::ReadName(at + 6, 2), u"xy");
+    // A stored name ends before its terminator's place even when a damaged field holds no
+    // terminator there.
+    EXPECT_EQ(pack::ReadStoredName(at + 6, 2), u"x");
+    EXPECT_EQ(pack::ReadStoredName(at, 1), u"");
+    EXPECT_EQ(pack::ReadStoredName(at, 0), u"");
 }
 
 TEST(FormatTest, WriteFreePrefixAndContentHashes) {

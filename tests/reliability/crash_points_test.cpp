@@ -8,7 +8,6 @@
 // a sound pack that still holds every file whose own bytes were intact in the input.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
-#include "tests/support/temp_dir.h"
 
 namespace fixtures {
 namespace {
@@ -62,6 +60,31 @@ Bytes ReadWhole(const std::string& path) {
     return bytes;
 }
 
+// A scratch directory on a memory-backed file system where the machine has one: a sweep
+// grows, reads and writes a 16 MiB file at every crash point of a pack that grows.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::error_code error;
+        const bool memory = std::filesystem::is_directory("/dev/shm", error);
+        std::string pattern =
+            (memory ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
+            "/trovemend-crash-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 // Every fixture holds a few files besides its damage, so that losing an intact one shows.
@@ -80,7 +103,8 @@ std::vector<DamagedPack> DamagedPacks() {
         b.File(b.Root(), u"one", "first file");
         const ChunkId f2 = b.Free(48);
         b.File(b.Root(), u"two", "second file");
-        b.FreeChain({f1, f2, f1});
+        const ChunkId spare = b.Free(400);
+        b.FreeChain({f1, f2, f1, spare});
         packs.push_back({"free chain loop", b.Build()});
     }
     {
@@ -98,6 +122,7 @@ std::vector<DamagedPack> DamagedPacks() {
         b.File(b.Root(), u"one", "first file");
         b.File(PackBuilder::kNoParent, u"lost", "nobody points here");
         b.File(b.Root(), u"two", "second file");
+        b.Free(400);
         packs.push_back({"orphan", b.Build()});
     }
     {
@@ -224,7 +249,6 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     PackRepair(pack, fullCompaction, progress);
-    std::cerr << "DEBUG grows " << faults.counters().grows << "\n";
     return faults.counters().flushes;
 }
 
@@ -275,13 +299,12 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
     const bool fullCompaction = GetParam();
     for (const DamagedPack& damaged : DamagedPacks()) {
         SCOPED_TRACE(damaged.name);
-        TempDir dir;
+        ScratchDir dir;
         const Tree intact = FilesOf(TreeOf(damaged.image));
         ASSERT_FALSE(intact.empty());
 
         const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, fullCompaction);
         ASSERT_GT(flushes, 0u);
-        std::cerr << "DEBUG " << damaged.name << " flushes " << flushes << " size " << ReadWhole(dir.File("count.vrac")).size() << "\n";
         {
             SCOPED_TRACE("uninterrupted run");
             // The same file, repaired once more, is the baseline every crash point must meet.
@@ -331,7 +354,6 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             }
         }
         EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
-        std::cerr << "DEBUG done " << damaged.name << " " << std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() << "\n";
     }
     std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast") << " compaction: "
               << Figures().packs << " packs, " << Figures().crashPoints << " crash points, "
@@ -341,7 +363,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
 // A hook that is never reached must show as such, so that a sweep cannot pass by stopping
 // nowhere.
 TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
-    TempDir dir;
+    ScratchDir dir;
     const DamagedPack damaged = DamagedPacks().front();
     const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, false);
     CrashPlan plan;

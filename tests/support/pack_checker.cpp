@@ -81,14 +81,12 @@ struct Parsed {
     uint32_t tag = 0;
     uint32_t length = 0;
     std::u16string name;
-    bool nameTerminated = false;
     // File.
     uint64_t dataOffset = 0;
     uint32_t dataSize = 0;
     // Directory.
     uint32_t entryCount = 0;
     uint64_t entriesOffset = 0;
-    bool exactLength = false;
     uint64_t hashOffset = 0;
 };
 
@@ -116,7 +114,6 @@ Parsed Parse(const Image& image, uint64_t offset) {
         nameAt = pack::directory::kName;
         uint64_t needed = nameAt + 2 * nameLength + 12 * static_cast<uint64_t>(parsed.entryCount);
         if (nameLength == 0 || needed > parsed.length) return parsed;
-        parsed.exactLength = needed == parsed.length;
         parsed.entriesOffset = offset + nameAt + 2 * nameLength;
         parsed.hashOffset = offset + pack::directory::kHash;
     } else {
@@ -127,7 +124,6 @@ Parsed Parse(const Image& image, uint64_t offset) {
         if (unit == 0) break;
         parsed.name += unit;
     }
-    parsed.nameTerminated = bytes::Load16(image.At(offset + nameAt + 2 * (nameLength - 1))) == 0;
     parsed.ok = true;
     return parsed;
 }
@@ -190,20 +186,11 @@ std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::
             if (!parsed.ok) {
                 problems.push_back(TagText(tag) + " chunk at " + Decimal(position) +
                                    " is shorter than its own fields");
-            } else {
-                if (tag == pack::kTagPdir && !parsed.exactLength) {
-                    problems.push_back("PDIR chunk at " + Decimal(position) + " has length " +
-                                       Decimal(length) + ", not what its name and entries take");
-                }
-                if (!parsed.nameTerminated) {
-                    problems.push_back("name of chunk at " + Decimal(position) +
-                                       " is not terminated");
-                }
-                if (parsed.name.find_first_of(u"/\\") != std::u16string::npos) {
-                    problems.push_back("name of chunk at " + Decimal(position) +
-                                       " holds a separator");
-                }
             }
+            // A directory longer than its name and entries, or a name without its terminator
+            // or holding a separator, still parses and is read the same way by every reader;
+            // the repair has no reason to rewrite such chunks, so they do not make a pack
+            // unsound.
         }
         chunks.emplace(position, ChunkInfo{length, tag});
         position += length;

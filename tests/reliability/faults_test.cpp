@@ -1,0 +1,260 @@
+// Faults of the machine under a running repair: a disk that fills up while the pack grows, a
+// growth that fails otherwise, write-backs that fail, and a mapping that fails at any of the
+// run's mapping calls. Each must end the run with its documented error (or, where the fault
+// is documented as silent, complete it) and leave the file a gapless chunk sequence that a
+// later run repairs without losing an intact file. The full disk is also shown through the
+// real binary, on a tiny memory file system when the test may mount one.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pack/pack_file.h"
+#include "repair/pack_repair.h"
+#include "storage/errors.h"
+#include "tests/support/fault_file_system.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+namespace fixtures {
+namespace {
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A broken directory in a pack without free space: its rebuild has to grow the file, and
+// nothing is written before that growth.
+Bytes PackThatMustGrow() {
+    PackBuilder b;
+    const ChunkId dir = b.Dir(b.Root(), u"dir");
+    b.File(dir, u"kept", "a file in a broken directory");
+    b.Entry(dir, Offset(7));
+    b.File(b.Root(), u"top", "top level");
+    return b.Build();
+}
+
+// Damage of several kinds and free space to compact, so that a run maps many chunks.
+Bytes BusyPack() {
+    PackBuilder b;
+    b.Free(120);
+    const ChunkId dir = b.Dir(b.Root(), u"dir");
+    b.File(dir, u"x", std::string(70, 'x'));
+    const ChunkId sub = b.Dir(dir, u"sub");
+    b.File(sub, u"z", "deep");
+    b.Entry(sub, Offset(3));
+    b.Free(300);
+    b.File(b.Root(), u"top", std::string(40, 't'));
+    b.File(PackBuilder::kNoParent, u"orphan", "nobody points here");
+    return b.Build();
+}
+
+struct Outcome {
+    bool completed = false;
+    std::string error;  // what() of the error that ended the run
+    std::string type;   // which documented type it was
+};
+
+Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSystem* fileSystem) {
+    Outcome outcome;
+    try {
+        PackFileOptions options;
+        options.nativePath = path;
+        options.fileSystem = fileSystem;
+        PackFile pack(Wide(path), false, options);
+        RecordingProgress progress;
+        PackRepair(pack, fullCompaction, progress);
+        outcome.completed = true;
+    } catch (const File::OutOfDiskSpace& error) {
+        outcome = {false, error.what(), "OutOfDiskSpace"};
+    } catch (const File::CannotMapFile& error) {
+        outcome = {false, error.what(), "CannotMapFile"};
+    } catch (const File::CorruptPackFile& error) {
+        outcome = {false, error.what(), "CorruptPackFile"};
+    } catch (const std::exception& error) {
+        outcome = {false, error.what(), "other"};
+    }
+    return outcome;
+}
+
+// A later run without faults makes the file a sound pack that holds every intact file.
+void ExpectLaterRunRecovers(const std::string& path, const Tree& intact, bool fullCompaction) {
+    const Outcome later = Repair(path, fullCompaction, nullptr);
+    ASSERT_TRUE(later.completed) << later.type << ": " << later.error;
+    const PackCheck check = CheckPackFile(path);
+    EXPECT_TRUE(check.sound) << check.Describe();
+    const Tree files = FilesOf(check.tree);
+    for (const auto& [filePath, entry] : intact) {
+        const auto found = files.find(filePath);
+        EXPECT_TRUE(found != files.end() && found->second == entry) << "lost: " << filePath;
+    }
+}
+
+TEST(FaultTest, FullDiskDuringGrowthEndsTheRunAndLeavesTheOldFile) {
+    const Bytes image = PackThatMustGrow();
+    const Tree intact = FilesOf(TreeOf(image));
+    const struct {
+        const char* name;
+        std::function<void(FaultFileSystem&)> arm;
+    } faults[] = {
+        {"no room beyond the pack", [&](FaultFileSystem& f) { f.SetDiskLimit(0); }},
+        {"room for less than one growth step",
+         [&](FaultFileSystem& f) { f.SetDiskLimit(static_cast<int64_t>(image.size()) + 4096); }},
+        {"the first growth finds the disk full", [](FaultFileSystem& f) { f.FailGrow(1, ENOSPC); }},
+        {"over quota", [](FaultFileSystem& f) { f.FailGrow(1, EDQUOT); }},
+    };
+    for (bool full : {false, true}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(fault.name) + (full ? ", full" : ", fast"));
+            TempDir dir;
+            const std::string path = dir.File("Content.vrac");
+            WriteFile(path, image);
+            FaultFileSystem faultFs;
+            fault.arm(faultFs);
+            const Outcome outcome = Repair(path, full, &faultFs);
+            EXPECT_EQ(outcome.type, "OutOfDiskSpace") << outcome.error;
+            EXPECT_EQ(outcome.error, "Not enough space on the disk");
+            EXPECT_EQ(faultFs.counters().grows, 1u);
+            const Bytes after = ReadFile(path);
+            // Nothing is written before the growth that would have made room.
+            EXPECT_EQ(after, image);
+            std::string problem;
+            EXPECT_TRUE(ParsesAsChunkSequence(after, &problem)) << problem;
+            ExpectLaterRunRecovers(path, intact, full);
+        }
+    }
+}
+
+TEST(FaultTest, OtherGrowthFailuresAreCannotMapFileAndLeaveTheOldFile) {
+    const Bytes image = PackThatMustGrow();
+    TempDir dir;
+    const std::string path = dir.File("Content.vrac");
+    WriteFile(path, image);
+    FaultFileSystem faultFs;
+    faultFs.FailGrow(1, EIO);
+    const Outcome outcome = Repair(path, false, &faultFs);
+    EXPECT_EQ(outcome.type, "CannotMapFile");
+    EXPECT_EQ(outcome.error.rfind("Unable to CreateFileMapping in MapFile.. Error Code: " +
+                                      std::to_string(EIO) + " Offset: 0 Size: ",
+                                  0),
+              0u)
+        << outcome.error;
+    EXPECT_EQ(ReadFile(path), image);
+    ExpectLaterRunRecovers(path, FilesOf(TreeOf(image)), false);
+}
+
+// A write-back whose outcome the storage does not report: the run goes on and completes, and
+// the bytes still reach the file through the shared mapping. What a failed flush costs is
+// durability against a power loss, which no later step of the run could restore either.
+TEST(FaultTest, FailingFlushesAreNotReportedAndTheRunStillLeavesASoundPack) {
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "fast");
+        const Bytes image = BusyPack();
+        TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        WriteFile(path, image);
+        FaultFileSystem faultFs;
+        faultFs.FailFlushes(EIO);
+        const Outcome outcome = Repair(path, full, &faultFs);
+        EXPECT_TRUE(outcome.completed) << outcome.type << ": " << outcome.error;
+        EXPECT_EQ(faultFs.counters().flushes, 0u);  // none succeeded
+        const PackCheck check = CheckPackFile(path);
+        EXPECT_TRUE(check.sound) << check.Describe();
+        for (const auto& [filePath, entry] : FilesOf(TreeOf(image))) {
+            EXPECT_EQ(check.tree.count(filePath), 1u) << "lost: " << filePath;
+        }
+    }
+}
+
+// Every mapping call of a run fails once, in turn. The run either gets past it (the phases
+// that treat an unmappable chunk as damage) or ends with the documented error; the file is a
+// gapless chunk sequence after it, and a later run recovers every intact file.
+TEST(FaultTest, AFailingMappingAtAnyPointLeavesAValidFile) {
+    const Bytes image = BusyPack();
+    const Tree intact = FilesOf(TreeOf(image));
+    ASSERT_TRUE(ParsesAsChunkSequence(image));
+    for (bool full : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        WriteFile(path, image);
+        FaultFileSystem counting;
+        ASSERT_TRUE(Repair(path, full, &counting).completed);
+        const uint64_t maps = counting.counters().maps;
+        ASSERT_GT(maps, 10u);
+
+        int ended = 0;
+        for (uint64_t k = 1; k <= maps; ++k) {
+            SCOPED_TRACE("map " + std::to_string(k) + " of " + std::to_string(maps) +
+                         (full ? ", full" : ", fast"));
+            WriteFile(path, image);
+            FaultFileSystem faultFs;
+            faultFs.FailMap(k, ENOMEM);
+            const Outcome outcome = Repair(path, full, &faultFs);
+            if (!outcome.completed) {
+                ++ended;
+                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "CorruptPackFile")
+                    << outcome.type << ": " << outcome.error;
+                if (outcome.type == "CannotMapFile") {
+                    EXPECT_NE(outcome.error.find(". Error Code: " + std::to_string(ENOMEM) +
+                                                 " Offset: "),
+                              std::string::npos)
+                        << outcome.error;
+                }
+            }
+            std::string problem;
+            EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
+            ExpectLaterRunRecovers(path, intact, full);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(ended, 0);
+    }
+}
+
+// --- The full disk through the real binary, on a memory file system of 1 MiB: the pack's
+// growth step of 16 MiB cannot be had there.
+class TinyFileSystem {
+  public:
+    explicit TinyFileSystem(const std::string& where) : where_(where) {
+        std::filesystem::create_directory(where_);
+        mounted_ = geteuid() == 0 &&
+                   mount("trovemend-tiny", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~TinyFileSystem() {
+        if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+    }
+    TinyFileSystem(const TinyFileSystem&) = delete;
+    TinyFileSystem& operator=(const TinyFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+TEST(FaultBinaryTest, FullDiskIsAFatalErrorWithExitCodeOneAndTheFileIsLeftAsItWas) {
+    TempDir dir;
+    TinyFileSystem tiny(dir.File("tiny"));
+    if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a small memory file system here";
+    const std::string path = dir.File("tiny/Content.vrac");
+    const Bytes image = PackThatMustGrow();
+    WriteFile(path, image);
+
+    const ToolResult result = RunTrovemend({path}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << result.Describe();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "Fatal error: Not enough space on the disk\n") << result.Describe();
+    EXPECT_TRUE(result.out.ends_with("\n")) << result.Describe();
+    const Bytes after = ReadFile(path);
+    EXPECT_EQ(after, image);
+    EXPECT_TRUE(ParsesAsChunkSequence(after));
+}
+
+}  // namespace
+}  // namespace fixtures
