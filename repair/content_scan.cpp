@@ -7,6 +7,11 @@
 // stack. Each level keeps only its offset, its position in its entry table and its good
 // entries; a directory is mapped only while it is being worked on and mapped again when the
 // walk comes back to it, so the number of live views stays bounded however deep the tree.
+//
+// Only a request outside the file (RunReclamation) is damage that drops an entry. A mapping
+// that the system refuses (CannotMapFile: out of memory or address space, an I/O error while
+// growing) says nothing about the pack; dropping the entry for it would free intact content
+// as an orphan, so it ends the run instead and a later run finds the tree as it was.
 #include "repair/content_scan.h"
 
 #include <cstdint>
@@ -84,8 +89,6 @@ class DirectoryWalk {
                 result = Finish(level);
             } catch (const File::RunReclamation&) {
                 finished = false;
-            } catch (const File::CannotMapFile&) {
-                finished = false;
             }
             Pop();
             if (finished) {
@@ -126,16 +129,13 @@ class DirectoryWalk {
         level.allGood = false;
     }
 
-    // Examines the level's next entry; a failure to map or read what it leads to drops it.
+    // Examines the level's next entry; one whose target lies outside the file is dropped.
     // A failure to map the level itself again fails the level, in its parent.
     void StepEntry(Level& level) {
         const uint32_t index = level.nextEntry++;
         try {
             Remap(level);
         } catch (const File::RunReclamation&) {
-            FailLevel();
-            return;
-        } catch (const File::CannotMapFile&) {
             FailLevel();
             return;
         }
@@ -146,8 +146,6 @@ class DirectoryWalk {
         try {
             outcome = Examine(level, EntryOffset(level, index), storedHash);
         } catch (const File::RunReclamation&) {
-            outcome = EntryOutcome::Dropped;
-        } catch (const File::CannotMapFile&) {
             outcome = EntryOutcome::Dropped;
         }
         if (outcome == EntryOutcome::Dropped) Drop(path_.back());
@@ -214,9 +212,6 @@ class DirectoryWalk {
         } catch (const File::RunReclamation&) {
             FailLevel();
             return;
-        } catch (const File::CannotMapFile&) {
-            FailLevel();
-            return;
         }
         const uint64_t child = static_cast<uint64_t>(level.childOffset);
         try {
@@ -227,9 +222,6 @@ class DirectoryWalk {
                 level.patched = true;
             }
         } catch (const File::RunReclamation&) {
-            Drop(level);
-            return;
-        } catch (const File::CannotMapFile&) {
             Drop(level);
             return;
         }

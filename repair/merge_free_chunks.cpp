@@ -3,6 +3,7 @@
 // never makes a chunk longer than its 32-bit length can say.
 #include "repair/merge_free_chunks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -15,22 +16,42 @@
 #include "storage/errors.h"
 #include "storage/log.h"
 
+namespace {
+
+// The walk reads chunk prefixes through one read-only window instead of one mapping per
+// chunk, which would cost a million mappings on a pack of a million small chunks. Merges write
+// through views of their own onto the same file, and the window sees those writes at once.
+constexpr uint64_t kWindowSize = 4u << 20;
+
+}  // namespace
+
 void MergeAllFreeChunks(PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
     ChunkStorage& storage = *pack.storage;
+    ChunkViewRef window;
+    uint64_t windowStart = 0;
+    uint64_t windowEnd = 0;
     uint64_t position = 0;
-    while (position + pack::kPrefixSize <= static_cast<uint64_t>(storage.FileSize())) {
-        ChunkViewRef prefix(
-            storage.MapRegion(static_cast<int64_t>(position), pack::kPrefixSize, true));
-        if (pack::ChunkTag(prefix.data()) == pack::kTagFree) {
-            pack.MergeFreeChunk(position, pack::ChunkLength(prefix.data()));
+    uint64_t fileSize = 0;
+    while (position + pack::kPrefixSize <= (fileSize = static_cast<uint64_t>(storage.FileSize()))) {
+        if (position < windowStart || position + pack::kPrefixSize > windowEnd) {
+            window.Reset();
+            const uint64_t size = std::min(kWindowSize, fileSize - position);
+            window = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(position),
+                                                    static_cast<uint32_t>(size), false));
+            windowStart = position;
+            windowEnd = position + size;
+        }
+        const uint64_t at = position - windowStart;
+        if (pack::ChunkTag(window.data() + at) == pack::kTagFree) {
+            pack.MergeFreeChunk(position, pack::ChunkLength(window.data() + at));
         }
         // Read after the merge, which may have made the chunk longer.
-        const uint32_t length = pack::ChunkLength(prefix.data());
+        const uint32_t length = pack::ChunkLength(window.data() + at);
         if (length < pack::kPrefixSize) {
             // The chunk scan leaves a gapless sequence, so this is a file changed under us or
             // an unsound one. A walk that cannot step over the chunk would stand still.
-            prefix.Reset();
+            window.Reset();
             EndConsoleLine();
             Log(L"Chunk at location " + std::to_wstring(position) + L" has length " +
                 std::to_wstring(length) + L", cannot walk the pack to merge free chunks");

@@ -70,7 +70,8 @@ class ScratchDir {
         std::string pattern =
             (memory ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
             "/trovemend-crash-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot create " + pattern);
         path_ = pattern;
     }
     ~ScratchDir() {
@@ -303,7 +304,8 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
         const Tree intact = FilesOf(TreeOf(damaged.image));
         ASSERT_FALSE(intact.empty());
 
-        const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, fullCompaction);
+        const uint64_t flushes =
+            CountFlushes(dir.File("count.vrac"), damaged.image, fullCompaction);
         ASSERT_GT(flushes, 0u);
         {
             SCOPED_TRACE("uninterrupted run");
@@ -355,9 +357,33 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
         }
         EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
     }
-    std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast") << " compaction: "
-              << Figures().packs << " packs, " << Figures().crashPoints << " crash points, "
-              << Figures().powerLossImages << " power-loss images so far\n";
+    std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast")
+              << " compaction: " << Figures().packs << " packs, " << Figures().crashPoints
+              << " crash points, " << Figures().powerLossImages << " power-loss images so far\n";
+}
+
+// Growth is the one step that no flush can make atomic: the file is longer, with zero bytes,
+// before the prefix of the new space is written and flushed. A crash in that window leaves a
+// zero-filled tail, with or without a free chunk in front of it that the growth was to extend,
+// which the next run's chunk scan must cut off without losing anything.
+TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
+    for (bool trailingFree : {false, true}) {
+        SCOPED_TRACE(trailingFree ? "after a trailing free chunk" : "after a file");
+        PackBuilder b;
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        b.File(dir, u"kept", "a file");
+        b.File(b.Root(), u"top", "top level");
+        if (trailingFree) b.Free(64);
+        Bytes image = b.Build();
+        const Tree intact = FilesOf(TreeOf(image));
+        image.resize(image.size() + 16777216, 0);
+        ScratchDir scratch;
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(full ? "full" : "fast");
+            WriteFile(scratch.File("grown.vrac"), image);
+            ExpectRepairsToSoundPackWith(scratch.File("grown.vrac"), intact, full);
+        }
+    }
 }
 
 // A hook that is never reached must show as such, so that a sweep cannot pass by stopping

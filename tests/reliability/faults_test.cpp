@@ -78,16 +78,16 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
         outcome = {false, error.what(), "CannotMapFile"};
     } catch (const File::CorruptPackFile& error) {
         outcome = {false, error.what(), "CorruptPackFile"};
+    } catch (const File::RunReclamation& error) {
+        outcome = {false, error.what(), "RunReclamation"};
     } catch (const std::exception& error) {
         outcome = {false, error.what(), "other"};
     }
     return outcome;
 }
 
-// A later run without faults makes the file a sound pack that holds every intact file.
-void ExpectLaterRunRecovers(const std::string& path, const Tree& intact, bool fullCompaction) {
-    const Outcome later = Repair(path, fullCompaction, nullptr);
-    ASSERT_TRUE(later.completed) << later.type << ": " << later.error;
+// The file is a sound pack that holds every intact file.
+void ExpectSoundWith(const std::string& path, const Tree& intact) {
     const PackCheck check = CheckPackFile(path);
     EXPECT_TRUE(check.sound) << check.Describe();
     const Tree files = FilesOf(check.tree);
@@ -95,6 +95,13 @@ void ExpectLaterRunRecovers(const std::string& path, const Tree& intact, bool fu
         const auto found = files.find(filePath);
         EXPECT_TRUE(found != files.end() && found->second == entry) << "lost: " << filePath;
     }
+}
+
+// A later run without faults makes the file a sound pack that holds every intact file.
+void ExpectLaterRunRecovers(const std::string& path, const Tree& intact, bool fullCompaction) {
+    const Outcome later = Repair(path, fullCompaction, nullptr);
+    ASSERT_TRUE(later.completed) << later.type << ": " << later.error;
+    ExpectSoundWith(path, intact);
 }
 
 TEST(FaultTest, FullDiskDuringGrowthEndsTheRunAndLeavesTheOldFile) {
@@ -199,19 +206,24 @@ TEST(FaultTest, AFailingMappingAtAnyPointLeavesAValidFile) {
             const Outcome outcome = Repair(path, full, &faultFs);
             if (!outcome.completed) {
                 ++ended;
-                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "CorruptPackFile")
+                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "CorruptPackFile" ||
+                            outcome.type == "RunReclamation")
                     << outcome.type << ": " << outcome.error;
                 if (outcome.type == "CannotMapFile") {
-                    EXPECT_NE(outcome.error.find(". Error Code: " + std::to_string(ENOMEM) +
-                                                 " Offset: "),
-                              std::string::npos)
+                    EXPECT_NE(
+                        outcome.error.find(". Error Code: " + std::to_string(ENOMEM) + " Offset: "),
+                        std::string::npos)
                         << outcome.error;
                 }
             }
             std::string problem;
             EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
+            if (outcome.completed) {
+                // A run that reports success must not have paid for the fault with content.
+                SCOPED_TRACE("the faulted run completed");
+                ExpectSoundWith(path, intact);
+            }
             ExpectLaterRunRecovers(path, intact, full);
-            if (HasFailure()) return;
         }
         EXPECT_GT(ended, 0);
     }
@@ -223,8 +235,8 @@ class TinyFileSystem {
   public:
     explicit TinyFileSystem(const std::string& where) : where_(where) {
         std::filesystem::create_directory(where_);
-        mounted_ = geteuid() == 0 &&
-                   mount("trovemend-tiny", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        mounted_ =
+            geteuid() == 0 && mount("trovemend-tiny", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
     }
     ~TinyFileSystem() {
         if (mounted_) umount2(where_.c_str(), MNT_DETACH);
