@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs the whole suite twice: once plain, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Installs what it needs first.
+# and UndefinedBehaviorSanitizer; then a bounded fuzz run with a fixed seed. Installs what it
+# needs first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -17,4 +18,6 @@ for variant in plain sanitize; do
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$jobs")
 done
+echo "=== bounded fuzz run of the whole repair"
+FUZZ_SECONDS="${FUZZ_SECONDS:-120}" "$top/scripts/fuzz.sh"
 echo "=== all tests passed"
