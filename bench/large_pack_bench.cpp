@@ -298,7 +298,10 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     result.counters = fileSystem.counters;
 }
 
-// range(0): 0 sound, 1 damaged, 2 a million chunks; range(1): 1 for full compaction.
+// range(0): 0 sound, 1 damaged, 2 a million chunks; range(1): 1 for full compaction. Full
+// compaction flushes every structural write of every move (about eight per chunk), so it is
+// measured on the 50,000-chunk packs only: on a million chunks it runs for the better part of
+// an hour on this disk.
 void BM_LargePackRepair(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     const bool full = state.range(1) != 0;
@@ -358,7 +361,6 @@ BENCHMARK(BM_LargePackRepair)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({2, 0})
-    ->Args({2, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

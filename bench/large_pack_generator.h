@@ -189,7 +189,8 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
         if (every(spec.freeEvery, i)) {
             place(Kind::Free, i, InRange(i ^ 0xF4EEull, spec.minFree, spec.maxFree));
         }
-        if (every(spec.garbageEvery, i)) {
+        // Not behind the last file: a run that reaches the end of the file only cuts it there.
+        if (every(spec.garbageEvery, i) && i + 1 < spec.files) {
             const uint32_t length = InRange(i ^ 0x6A4Bull, 100, 5000);
             place(Kind::Garbage, i, length);
             summary.garbageBytes += length;

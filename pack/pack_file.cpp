@@ -26,6 +26,17 @@ ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t
     return chunk;
 }
 
+// Whether the first chunk's length field is 0. Such a chunk has no bytes to map, so MapChunk
+// refuses it (a zeroed header); it is no pack header either, and that is what the user hears.
+bool FirstChunkHasNoLength(ChunkStorage& storage) {
+    try {
+        const ChunkViewRef prefix(storage.MapRegion(0, pack::kPrefixSize, false));
+        return pack::ChunkLength(prefix.data()) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 FreeChainCursor::FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header)
@@ -101,12 +112,16 @@ void PackFile::CreateEmptyPack() {
 }
 
 void PackFile::LoadHeader(bool buildFreeIndex) {
-    header = ChunkViewRef(storage->MapChunk(0, writable));
-    // The tag is checked before anything past the prefix is read: a "FREE" first chunk is
-    // mapped by 16 bytes only.
-    if (pack::ChunkTag(header.data()) != pack::kTagVrac ||
-        pack::ChunkLength(header.data()) != pack::header::kSize ||
-        header.size() < pack::header::kSize)
+    try {
+        header = ChunkViewRef(storage->MapChunk(0, writable));
+    } catch (const File::CannotMapFile&) {
+        if (FirstChunkHasNoLength(*storage)) throw File::InvalidPackFormat(0);
+        throw;
+    }
+    // The view's size is checked before any field is read: a first chunk of 1 to 7 bytes is
+    // mapped by its length only, a "FREE" one by 16 bytes.
+    if (header.size() < pack::header::kSize || pack::ChunkTag(header.data()) != pack::kTagVrac ||
+        pack::ChunkLength(header.data()) != pack::header::kSize)
         throw File::InvalidPackFormat(0);
     const uint32_t version = bytes::Load32(header.data() + pack::header::kVersion);
     if (version != pack::kPackVersion) throw File::InvalidPackFormat(version);

@@ -183,6 +183,8 @@ void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& prog
         if (state.StatusDueStrict()) {
             progress.WriteStatus(Format(Messages::CheckingHashesProgress, visited, total));
             progress.SetProgress(Fraction(visited, total));
+            // Taken after the update, so the time it took to show is not counted as waited.
+            state.lastStatusTick = state.clock.TickCount();
         }
     };
     if (CheckDirectoryHashes(root, storage, rootOffset, std::wstring(), visit)) {

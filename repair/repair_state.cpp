@@ -21,8 +21,6 @@ bool RepairState::StatusDue() {
     return true;
 }
 
-bool RepairState::StatusDueStrict() {
-    if (ElapsedTicks(clock.TickCount(), lastStatusTick) <= kStatusInterval) return false;
-    lastStatusTick = clock.TickCount();
-    return true;
+bool RepairState::StatusDueStrict() const {
+    return ElapsedTicks(clock.TickCount(), lastStatusTick) > kStatusInterval;
 }

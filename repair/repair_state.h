@@ -36,6 +36,7 @@ struct RepairState {
 
     // Throttle: true (and lastStatusTick renewed) when at least 500 ms have passed.
     bool StatusDue();
-    // The content-hash check's variant: strictly more than 500 ms.
-    bool StatusDueStrict();
+    // The content-hash check's variant: strictly more than 500 ms. It leaves lastStatusTick
+    // alone: that check renews it only once its update has been sent.
+    bool StatusDueStrict() const;
 };

@@ -127,6 +127,16 @@ TEST(PackFileTest, HeaderValidation) {
         {"FREE first chunk", [](PackBytes& p) { p.Set32(4, pack::kTagFree); }, 0},
         {"header length 29", [](PackBytes& p) { p.Set32(0, 29); }, 0},
         {"header length 27", [](PackBytes& p) { p.Set32(0, 27); }, 0},
+        // A first chunk too short for its own prefix, or of no bytes at all (a zeroed header).
+        {"header length 5", [](PackBytes& p) { p.Set32(0, 5); }, 0},
+        {"header length 0", [](PackBytes& p) { p.Set32(0, 0); }, 0},
+        {"zeroed header",
+         [](PackBytes& p) {
+             p.Set32(0, 0);
+             p.Set32(4, 0);
+             p.Set32(8, 0);
+         },
+         0},
         {"version 3", [](PackBytes& p) { p.Set32(8, 3); }, 3},
         {"version 1", [](PackBytes& p) { p.Set32(8, 1); }, 1},
     };

@@ -192,6 +192,39 @@ TEST(ContentHashesTest, StatusIsSentOnlyWhenMoreThan500MsHavePassed) {
     EXPECT_DOUBLE_EQ(fractions[2].fraction, 6.0 / 7.0);
 }
 
+// A reporter whose status lines take time to show, as a slow console's do.
+class SlowStatusProgress : public RecordingProgress {
+  public:
+    SlowStatusProgress(fixtures::FakeClock& clock, uint32_t cost) : clock_(clock), cost_(cost) {}
+    void WriteStatus(const LocalisedMessage& message) override {
+        RecordingProgress::WriteStatus(message);
+        clock_.Advance(cost_);
+    }
+
+  private:
+    fixtures::FakeClock& clock_;
+    uint32_t cost_;
+};
+
+TEST(ContentHashesTest, ThrottleRestartsAfterTheStatusHasBeenSent) {
+    // Only showing a status moves time on, by 600 ms. The first visit is due (600 ms after
+    // the start); the time taken to show its status must not count towards the next one.
+    PackBuilder builder;
+    for (char16_t name = u'a'; name < u'g'; ++name) {
+        builder.File(builder.Root(), std::u16string(1, name), "x");
+    }
+    OpenPack open(builder.Build());
+    RunState run;
+    run.state.entriesFound = 7;
+    SlowStatusProgress progress(run.clock, 600);
+    CheckContentHashes(open.pack(), run.state, progress);
+    EXPECT_EQ(progress.Statuses(),
+              (std::vector<std::wstring>{L"Checking content hashes... 0 ( of 7 )",
+                                         L"Checking content hashes... 1 ( of 7 )"}));
+    EXPECT_EQ(progress.Count(Kind::SetProgress), 2u);
+    EXPECT_EQ(run.state.lastStatusTick, run.clock.Now());
+}
+
 TEST(ContentHashesTest, EntryBackToADirectoryBeingWalkedIsSkipped) {
     // Left behind for this phase only when it runs without the content scan before it.
     Tree tree;

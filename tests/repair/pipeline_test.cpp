@@ -62,6 +62,8 @@ TEST(StatusThrottleTest, DueAtFiveHundredOrJustAboveAndRenewedFromTheClock) {
         EXPECT_EQ(state.lastStatusTick, c.due ? 10000u : 10000u - c.elapsed);
         state.lastStatusTick = 10000 - c.elapsed;
         EXPECT_EQ(state.StatusDueStrict(), c.dueStrict);
+        // The content-hash check renews the tick itself, after its update.
+        EXPECT_EQ(state.lastStatusTick, 10000u - c.elapsed);
     }
 }
 
