@@ -22,14 +22,26 @@ status=0
 (cd "$dir" && ctest --output-on-failure -j"$jobs") || status=$?
 
 echo "=== coverage"
+# Test programs and the binary run side by side and merge their counts into the same .gcda
+# files; the rare line that comes out garbled is skipped rather than failing the report.
+# Branch figures come twice: all branches, and without the ones the compiler adds for
+# exceptions passing through a call (--exclude-throw-branches), which no test can take one
+# by one.
 tracefile="$dir/coverage.json"
+nothrow="$dir/coverage-nothrow.json"
 gcovr --root "$top" --object-directory "$dir" --filter "$top/(repair|pack|storage)/" \
-  --json "$tracefile" >/dev/null
+  --gcov-ignore-parse-errors --json "$tracefile" >/dev/null 2>"$dir/gcovr-warnings.log"
+gcovr --root "$top" --object-directory "$dir" --filter "$top/(repair|pack|storage)/" \
+  --gcov-ignore-parse-errors --exclude-throw-branches --json "$nothrow" >/dev/null 2>>"$dir/gcovr-warnings.log"
+# Each summary's table goes to a file of its own: gcovr tries its --output path and then
+# unlinks it, so that path must never be a device such as /dev/null.
 summary() {
-  local name=$1 filter=$2
+  local name=$1 filter=$2 table="$dir/coverage-${1//\//}.txt"
   echo "--- $name"
   gcovr --root "$top" --add-tracefile "$tracefile" --filter "$filter" --print-summary \
-    --output "$dir/coverage-${name//\//}.txt" | grep -E '^(lines|branches):'
+    --output "$table" | grep -E '^(lines|branches):'
+  gcovr --root "$top" --add-tracefile "$nothrow" --filter "$filter" --print-summary \
+    --output "$dir/coverage-nothrow-${1//\//}.txt" | grep -E '^branches:' | sed 's/^branches:/branches without exception paths:/'
 }
 for folder in repair pack storage; do summary "$folder/" "$top/$folder/"; done
 summary "all" "$top/(repair|pack|storage)/"

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -124,16 +126,26 @@ TEST(BadInputTest, PathsThatAreNoRegularFileAreRefusedBeforeAByteIsWritten) {
     ASSERT_EQ(mkfifo(dir.File("a fifo").c_str(), 0644), 0);
     fs::create_symlink(dir.File("a fifo"), dir.File("link to the fifo"));
 
-    const struct {
+    struct Case {
         const char* name;
         std::string path;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"directory", dir.File("a directory")},
         {"directory with a trailing slash", dir.File("a directory") + "/"},
         {"FIFO (nobody at the other end)", dir.File("a fifo")},
         {"symbolic link to a FIFO", dir.File("link to the fifo")},
-        {"character device /dev/null", "/dev/null"},
     };
+    // A device of the test's own (the null device's numbers) where it may make one, and the
+    // machine's null device only while it is one: were it missing, a run would create it.
+    if (mknod(dir.File("a device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        cases.push_back({"character device", dir.File("a device")});
+    }
+    if (fs::is_character_file("/dev/null")) {
+        cases.push_back({"character device /dev/null", "/dev/null"});
+    } else {
+        ADD_FAILURE() << "/dev/null is no character device on this machine";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Snapshot before = Snapshot::Of(c.path);
@@ -150,8 +162,9 @@ TEST(BadInputTest, PathsThatAreNoRegularFileAreRefusedBeforeAByteIsWritten) {
         }
         EXPECT_TRUE(Snapshot::Of(dir.File("a directory/inside")) == inside);
     }
-    EXPECT_EQ(Names(dir.path()),
-              (std::vector<std::string>{"a directory", "a fifo", "link to the fifo"}));
+    std::vector<std::string> names = {"a directory", "a fifo", "link to the fifo"};
+    if (fs::exists(dir.File("a device"))) names.insert(names.begin(), "a device");
+    EXPECT_EQ(Names(dir.path()), names);
     EXPECT_EQ(Names(dir.File("a directory")), std::vector<std::string>{"inside"});
 }
 
@@ -184,7 +197,12 @@ std::optional<ToolResult> RunAsNobody(const std::vector<std::string>& args,
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.workingDirectory = directory;
     run.timeoutSeconds = 20;
-    return RunTool(run);
+    // An instrumented build cannot write its counts as nobody; its complaints would land on
+    // standard error, which these cases expect empty.
+    setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+    ToolResult result = RunTool(run);
+    unsetenv("GCOV_ERROR_FILE");
+    return result;
 }
 
 TEST(BadInputTest, FileWithoutWritePermissionForAnUnprivilegedUser) {

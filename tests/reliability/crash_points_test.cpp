@@ -204,7 +204,7 @@ Bytes PowerLossImage(const Bytes& shadow, const Bytes& written, uint64_t seed) {
 
 // What a crash-point run is stopped with, and where the image it leaves is taken from.
 struct CrashPlan {
-    uint64_t flush = 0;      // 0: run to the end and count the flushes
+    uint64_t flush = 0;      // the child ends right after this flush (counted from 1)
     bool powerLoss = false;  // else the process-crash model
     uint64_t seed = 0;
     std::string packPath;  // the file the child repairs
@@ -286,11 +286,6 @@ struct SweepFigures {
     uint64_t powerLossImages = 0;
 };
 
-SweepFigures& Figures() {
-    static SweepFigures figures;
-    return figures;
-}
-
 class CrashPointTest : public ::testing::TestWithParam<bool> {};
 
 // The image a crashed run leaves must be a gapless chunk sequence once the chunk scan has
@@ -298,6 +293,7 @@ class CrashPointTest : public ::testing::TestWithParam<bool> {};
 // when the input parses), every later image of either model must parse too.
 TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
     const bool fullCompaction = GetParam();
+    SweepFigures figures;
     for (const DamagedPack& damaged : DamagedPacks()) {
         SCOPED_TRACE(damaged.name);
         ScratchDir dir;
@@ -312,7 +308,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             // The same file, repaired once more, is the baseline every crash point must meet.
             ExpectRepairsToSoundPackWith(dir.File("count.vrac"), intact, fullCompaction);
         }
-        ++Figures().packs;
+        ++figures.packs;
 
         bool sequenceWhole = ParsesAsChunkSequence(damaged.image);
         for (uint64_t k = 1; k <= flushes; ++k) {
@@ -323,7 +319,8 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             plan.packPath = dir.File("crash.vrac");
             WriteFile(plan.packPath, damaged.image);
             ASSERT_EQ(RunStoppedRepair(plan, fullCompaction), 0);
-            ++Figures().crashPoints;
+            ++figures.crashPoints;
+            const bool checkPowerLoss = sequenceWhole;
             {
                 SCOPED_TRACE("process crash");
                 std::string problem;
@@ -331,35 +328,33 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 if (sequenceWhole) {
                     EXPECT_TRUE(parses) << problem;
                 }
+                sequenceWhole = sequenceWhole || parses;
                 ExpectRepairsToSoundPackWith(plan.packPath, intact, fullCompaction);
                 if (HasFailure()) return;
-                const bool checkPowerLoss = sequenceWhole;
-                sequenceWhole = sequenceWhole || parses;
-
-                for (int seed = 0; seed < kPowerLossSeeds; ++seed) {
-                    SCOPED_TRACE("power loss, seed " + std::to_string(seed));
-                    CrashPlan loss = plan;
-                    loss.powerLoss = true;
-                    loss.seed = k * 7919u + static_cast<uint64_t>(seed);
-                    loss.outPath = dir.File("power.vrac");
-                    WriteFile(loss.packPath, damaged.image);
-                    ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
-                    ++Figures().powerLossImages;
-                    const bool lossParses =
-                        ParsesAsChunkSequence(ReadWhole(loss.outPath), &problem);
-                    if (checkPowerLoss) {
-                        EXPECT_TRUE(lossParses) << problem;
-                    }
-                    ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
-                    if (HasFailure()) return;
+            }
+            for (int seed = 0; seed < kPowerLossSeeds; ++seed) {
+                SCOPED_TRACE("power loss, seed " + std::to_string(seed));
+                CrashPlan loss = plan;
+                loss.powerLoss = true;
+                loss.seed = k * 7919u + static_cast<uint64_t>(seed);
+                loss.outPath = dir.File("power.vrac");
+                WriteFile(loss.packPath, damaged.image);
+                ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
+                ++figures.powerLossImages;
+                std::string problem;
+                const bool parses = ParsesAsChunkSequence(ReadWhole(loss.outPath), &problem);
+                if (checkPowerLoss) {
+                    EXPECT_TRUE(parses) << problem;
                 }
+                ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
+                if (HasFailure()) return;
             }
         }
         EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
     }
     std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast")
-              << " compaction: " << Figures().packs << " packs, " << Figures().crashPoints
-              << " crash points, " << Figures().powerLossImages << " power-loss images so far\n";
+              << " compaction: " << figures.packs << " packs, " << figures.crashPoints
+              << " crash points, " << figures.powerLossImages << " power-loss images\n";
 }
 
 // Growth is the one step that no flush can make atomic: the file is longer, with zero bytes,
