@@ -273,9 +273,11 @@ void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress) 
     ChunkViewRef rootView;
     try {
         rootView = ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(root), true));
-    } catch (const std::exception&) {
+    } catch (const File::RunReclamation&) {
         FailCorruptPack();
     }
+    // A mapping the system refuses (File::CannotMapFile) says nothing about the pack: it ends
+    // the run with its own message instead of telling the user to delete an intact pack.
     // A root too short for its own name or entry table is as unusable as one that is no
     // directory: rebuilding it would throw the whole tree away.
     if (pack::ChunkTag(rootView.data()) != pack::kTagPdir ||

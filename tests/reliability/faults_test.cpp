@@ -206,8 +206,9 @@ TEST(FaultTest, AFailingMappingAtAnyPointLeavesAValidFile) {
             const Outcome outcome = Repair(path, full, &faultFs);
             if (!outcome.completed) {
                 ++ended;
-                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "CorruptPackFile" ||
-                            outcome.type == "RunReclamation")
+                // A mapping the system refuses is never taken for a pack beyond repair: the
+                // user must not be told to delete an intact pack.
+                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "RunReclamation")
                     << outcome.type << ": " << outcome.error;
                 if (outcome.type == "CannotMapFile") {
                     EXPECT_NE(
