@@ -49,17 +49,6 @@ struct DamagedPack {
     Bytes image;
 };
 
-// The whole file in one read: crash points of a grown pack read 16 MiB images many times over.
-Bytes ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    Bytes bytes(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return bytes;
-}
-
 // A scratch directory on a memory-backed file system where the machine has one: a sweep
 // grows, reads and writes a 16 MiB file at every crash point of a pack that grows.
 class ScratchDir {
@@ -219,7 +208,7 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
         faults.KeepShadowImages(plan.powerLoss);
         faults.CallAfterFlush(plan.flush, [&] {
             if (plan.powerLoss) {
-                const Bytes written = ReadWhole(plan.packPath);
+                const Bytes written = ReadFile(plan.packPath);
                 WriteFile(plan.outPath,
                           PowerLossImage(faults.ShadowImage(plan.packPath), written, plan.seed));
             }
@@ -267,7 +256,7 @@ void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
         ADD_FAILURE() << "the fresh repair failed: " << error.what();
         return;
     }
-    const PackCheck check = CheckPack(ReadWhole(path));
+    const PackCheck check = CheckPack(ReadFile(path));
     EXPECT_TRUE(check.sound) << check.Describe();
     const Tree files = FilesOf(check.tree);
     for (const auto& [filePath, entry] : expected) {
@@ -324,7 +313,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             {
                 SCOPED_TRACE("process crash");
                 std::string problem;
-                const bool parses = ParsesAsChunkSequence(ReadWhole(plan.packPath), &problem);
+                const bool parses = ParsesAsChunkSequence(ReadFile(plan.packPath), &problem);
                 if (sequenceWhole) {
                     EXPECT_TRUE(parses) << problem;
                 }
@@ -342,7 +331,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
                 ++figures.powerLossImages;
                 std::string problem;
-                const bool parses = ParsesAsChunkSequence(ReadWhole(loss.outPath), &problem);
+                const bool parses = ParsesAsChunkSequence(ReadFile(loss.outPath), &problem);
                 if (checkPowerLoss) {
                     EXPECT_TRUE(parses) << problem;
                 }
@@ -392,7 +381,7 @@ TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
     plan.packPath = dir.File("crash.vrac");
     WriteFile(plan.packPath, damaged.image);
     EXPECT_EQ(RunStoppedRepair(plan, false), kHookNotReached);
-    EXPECT_TRUE(CheckPack(ReadWhole(plan.packPath)).sound);
+    EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
 }
 
 // Power-loss images differ from the process-crash image only in sectors that were written
