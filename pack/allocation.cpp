@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pack/format.h"
+#include "pack/index_failure.h"
 #include "pack/pack_file.h"
 #include "storage/errors.h"
 #include "storage/log.h"
@@ -16,15 +17,18 @@
 namespace pack {
 
 namespace {
-constexpr uint64_t kMaxChunkLength = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-}  // namespace
 
+constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Bytes the file grows by for a shortfall of n bytes: a whole growth step when that leaves at
+// least the minimum remainder over, otherwise exactly n or n plus the minimum remainder.
 uint64_t GrowthFor(uint64_t shortfall) {
     if (shortfall + kMinimumRemainder <= kGrowthStep) return kGrowthStep;
     if (shortfall < kGrowthStep) return shortfall + kMinimumRemainder;
     return shortfall;
 }
+
+}  // namespace
 
 GrowthPlan PlanGrowth(uint64_t fileSize, uint32_t length, uint32_t trailingFree) {
     GrowthPlan plan;
@@ -55,11 +59,20 @@ GrowthPlan PlanGrowth(uint64_t fileSize, uint32_t length, uint32_t trailingFree)
 
 namespace {
 
-std::wstring Decimal(uint64_t value) { return std::to_wstring(value); }
+using pack::Decimal;
+using pack::LogAndThrowCorrupt;
 
-[[noreturn]] void LogAndThrowCorrupt(const std::wstring& message) {
-    Log(message);
-    throw File::CorruptPackFile();
+// Cuts the view's chunk down to length bytes: the rest of it, remainder bytes, becomes a free
+// chunk at the head of the chain, merged with the free chunks after it when asked to.
+void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint32_t remainder,
+                       bool mergeWithNeighbours) {
+    const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
+    pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
+    view.Flush(length, pack::free::kPrefixSize);
+    if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
+    pack.storage->ResizeChunk(view.get(), length);
+    pack.SetFirstFreeOffset(remainderOffset);
+    pack.FlushHeader();
 }
 
 }  // namespace
@@ -76,7 +89,7 @@ PackFile::FreeElement PackFile::FindFreeChunk(uint32_t length) {
     };
     if (freeBySize.count(length) != 0) return lowestOffsetOf(length);
     const uint64_t atLeast = static_cast<uint64_t>(length) + kMinimumRemainder;
-    if (atLeast > std::numeric_limits<uint32_t>::max()) return freeChain.end();
+    if (atLeast > pack::kMaxChunkLength) return freeChain.end();
     const auto larger = freeBySize.lower_bound(static_cast<uint32_t>(atLeast));
     if (larger == freeBySize.end()) return freeChain.end();
     return lowestOffsetOf(larger->first);
@@ -102,20 +115,13 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         // The view reaches over the remainder's 16-byte prefix.
         ChunkViewRef view(storage->MapRegion(static_cast<int64_t>(offset),
                                              length + pack::free::kPrefixSize, true));
-        const uint64_t remainderOffset = offset + length;
         const uint32_t onDisk = pack::ChunkLength(view.data());
         // The remainder is cut from the length on disk; one that disagrees with the index
         // would make a wrapped or overlapping free chunk.
         if (onDisk != freeLength)
             LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
                                L" got size " + Decimal(onDisk) + L" at loc " + Decimal(offset));
-        const uint32_t remainder = onDisk - length;
-        CreateFreeChunk(remainderOffset, remainder, view.data() + length);
-        view.Flush(length, pack::free::kPrefixSize);
-        MergeFreeChunk(remainderOffset, remainder);
-        storage->ResizeChunk(view.get(), length);
-        SetFirstFreeOffset(remainderOffset);
-        FlushHeader();
+        SplitOffRemainder(*this, view, length, onDisk - length, true);
         return view;
     }
     if (reuseOnly) return {};
@@ -158,11 +164,6 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
                            Decimal(static_cast<uint64_t>(view.offset())));
 
     // The remainder ends at the end of the file and the new chunk precedes it: no merge.
-    const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
-    CreateFreeChunk(remainderOffset, total - length, view.data() + length);
-    view.Flush(length, pack::free::kPrefixSize);
-    storage->ResizeChunk(view.get(), length);
-    SetFirstFreeOffset(remainderOffset);
-    FlushHeader();
+    SplitOffRemainder(*this, view, length, total - length, false);
     return view;
 }

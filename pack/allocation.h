@@ -8,10 +8,6 @@
 
 namespace pack {
 
-// Bytes the file grows by for a shortfall of n bytes: a whole growth step when that leaves at
-// least the minimum remainder over, otherwise exactly n or n plus the minimum remainder.
-uint64_t GrowthFor(uint64_t shortfall);
-
 struct GrowthPlan {
     bool ok = false;
     std::string refusal;        // why the request cannot be served (empty when ok)

@@ -71,6 +71,9 @@ constexpr uint32_t kPrefixSize = 16;
 
 constexpr uint32_t kHashSize = 32;
 
+// The longest chunk (or run of free bytes made into one chunk) that a u32 length can say.
+constexpr uint64_t kMaxChunkLength = 0xFFFFFFFFu;
+
 inline uint32_t ChunkLength(const uint8_t* chunk) { return bytes::Load32(chunk + prefix::kLength); }
 inline uint32_t ChunkTag(const uint8_t* chunk) { return bytes::Load32(chunk + prefix::kTag); }
 
@@ -107,7 +110,8 @@ void SetDirectoryEntryOffset(uint8_t* directoryChunk, uint32_t chunkSize, uint64
 bool EntryOrder(const uint8_t* first, const uint8_t* second);
 
 // The bounds of a chunk's fields, checked against its length; empty (ok false) when the chunk
-// is shorter than its own fixed fields and name (or entry table).
+// is shorter than its own fixed fields and name (or entry table). Only the fixed fields
+// before the name are read, so a copy of a chunk's first 16 bytes serves as well as the chunk.
 struct FileLayout {
     bool ok = false;
     uint32_t nameLength = 0;  // units, terminator included

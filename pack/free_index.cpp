@@ -5,20 +5,16 @@
 #include <string>
 
 #include "pack/format.h"
+#include "pack/index_failure.h"
 #include "pack/pack_file.h"
 #include "storage/errors.h"
 #include "storage/log.h"
 
 namespace {
 
-constexpr uint64_t kMaxChunkLength = 0xFFFFFFFFu;
-
-std::wstring Decimal(uint64_t value) { return std::to_wstring(value); }
-
-[[noreturn]] void LogAndThrowCorrupt(const std::wstring& message) {
-    Log(message);
-    throw File::CorruptPackFile();
-}
+using pack::Decimal;
+using pack::kMaxChunkLength;
+using pack::LogAndThrowCorrupt;
 
 // Rewrites the nextFreeOffset of the free chunk at offset through a 16-byte view.
 void WriteNextFreeOffset(ChunkStorage& storage, uint64_t offset, uint64_t next) {

@@ -63,21 +63,13 @@ void FreeChainCursor::Advance() {
 }
 
 PackFile::PackFile(const std::wstring& path, bool buildFreeIndex, const PackFileOptions& options) {
-    // Should a step throw, the members go in reverse order of declaration: the index, the
-    // header view, and the storage last, as the destructor does it.
     Open(path, options);
     LoadHeader(buildFreeIndex);
 }
 
-PackFile::~PackFile() {
-    freeChain.clear();
-    freeBySize.clear();
-    freeByBegin.clear();
-    freeByEnd.clear();
-    orderedFreeOffsets.clear();
-    header.Reset();
-    storage.reset();
-}
+// The members go in reverse order of declaration, here and when a step of the constructor
+// throws: the index, the header view, and the storage last, once no view of it is left.
+PackFile::~PackFile() = default;
 
 void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     try {

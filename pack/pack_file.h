@@ -56,7 +56,6 @@ class PackFile {
     void BuildFreeIndex();
 
     // Header fields, read from and written to the mapped header.
-    uint8_t* HeaderBytes() const { return header.data(); }
     uint64_t RootOffset() const;
     void SetRootOffset(uint64_t offset);
     uint64_t FirstFreeOffset() const;

@@ -12,13 +12,11 @@
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 #include "storage/errors.h"
 
 namespace {
 
 constexpr uint64_t kWindowSize = 104857600;
-constexpr uint64_t kLargestRun = 0xFFFFFFFFu;
 // The fields a file or directory chunk keeps before its name: prefix, nameLength, entryCount.
 constexpr uint32_t kFixedFields = 16;
 
@@ -34,20 +32,11 @@ uint32_t WindowAt(uint64_t position, uint64_t fileSize) {
 // length is damage: stepping by it would stand still (0), step into the chunk's own prefix
 // (below 8), map a free chunk's 16 bytes past its end, or leave later phases reading a name
 // or an entry table past the chunk's end. fields holds the chunk's first 16 bytes; it is
-// only read for files and directories long enough to have them.
+// only read for files and directories long enough to have them, as the later phases parse them.
 bool HoldsItsOwnFields(uint32_t tag, uint32_t length, const uint8_t* fields) {
     if (tag == pack::kTagFree) return length >= pack::free::kPrefixSize;
-    if (tag == pack::kTagFile) {
-        if (length < pack::file::kMinimumSize) return false;
-        const uint64_t nameLength = bytes::Load32(fields + pack::file::kNameLength);
-        return nameLength != 0 && pack::file::kName + 2 * nameLength <= length;
-    }
-    if (length < pack::directory::kMinimumSize) return false;
-    const uint64_t nameLength = bytes::Load32(fields + pack::directory::kNameLength);
-    const uint64_t entryCount = bytes::Load32(fields + pack::directory::kEntryCount);
-    return nameLength != 0 &&
-           pack::directory::kName + 2 * nameLength + pack::directory::kEntrySize * entryCount <=
-               length;
+    if (tag == pack::kTagFile) return pack::ParseFileChunk(fields, length).ok;
+    return pack::ParseDirectoryChunk(fields, length).ok;
 }
 
 class ChunkScanner {
@@ -137,7 +126,7 @@ class ChunkScanner {
     // stays in chunkStarts and is freed as an orphan later.
     void ReclaimRun() {
         const uint64_t gap = position_ - damageStart_;
-        if (gap > kLargestRun || gap < pack::free::kPrefixSize) {
+        if (gap > pack::kMaxChunkLength || gap < pack::free::kPrefixSize) {
             throw File::RunReclamation(damageStart_);
         }
         // A run over the root's own offset means the root is no chunk at all: the pack cannot

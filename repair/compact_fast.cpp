@@ -7,50 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <memory>
 
 #include "app/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
-#include "repair/phase_support.h"
+#include "repair/chunk_relocation.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/errors.h"
-
-namespace {
-
-// The shared cell of a directory's locations. A directory that never had one has not moved,
-// so a fresh cell holding the offset itself tells the same truth.
-std::shared_ptr<uint64_t>& LocationCell(RepairState& state, uint64_t offset) {
-    std::shared_ptr<uint64_t>& cell = state.directoryLocations[offset];
-    if (!cell) cell = std::make_shared<uint64_t>(offset);
-    return cell;
-}
-
-// Points the moved chunk's parent (or the header, for the root) at its new place.
-uint64_t RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
-                       int64_t oldOffset, uint64_t newOffset) {
-    const uint64_t parent = *LocationCell(state, state.parentOf[oldOffset]);
-    if (parent == 0) {
-        pack.SetRootOffset(newOffset);
-        pack.FlushHeader();
-        return parent;
-    }
-    ChunkViewRef directory(pack.storage->MapChunk(static_cast<int64_t>(parent), true));
-    if (pack::ChunkTag(directory.data()) != pack::kTagPdir) {
-        EndConsoleLine();
-        progress.WriteLine(Format(Messages::ParentNotDirectory, static_cast<int64_t>(oldOffset),
-                                  static_cast<int64_t>(parent)),
-                           false);
-        throw File::CorruptPackFile();
-    }
-    pack::SetDirectoryEntryOffset(directory.data(), directory.size(),
-                                  static_cast<uint64_t>(oldOffset), newOffset);
-    directory.Flush();
-    return parent;
-}
-
-}  // namespace
 
 void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkStorage& storage = *pack.storage;
@@ -80,11 +43,7 @@ void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress) {
         std::memcpy(copy.data(), chunk.data(), length);
         copy.Flush();
 
-        if (pack::ChunkTag(copy.data()) == pack::kTagPdir) {
-            std::shared_ptr<uint64_t> cell = LocationCell(state, static_cast<uint64_t>(highest));
-            state.directoryLocations[destination] = cell;
-            *cell = destination;
-        }
+        RecordDirectoryMove(state, copy, static_cast<uint64_t>(highest), destination);
         const uint64_t parent = RepointParent(pack, state, progress, highest, destination);
         state.parentOf[static_cast<int64_t>(destination)] = parent;
         state.parentOf.erase(highest);

@@ -9,22 +9,21 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "app/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_relocation.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/bytes.h"
-#include "storage/errors.h"
 
 namespace {
 
-constexpr uint64_t kMaxChunkLength = 0xFFFFFFFFu;
+using pack::kMaxChunkLength;
 
 struct FreePiece {
     uint64_t offset;
@@ -52,10 +51,6 @@ void SendStatus(PackFile& pack, RepairProgress& progress, const Counters& counte
     progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
                                 counters.chunksTotal, counters.bytesDone,
                                 static_cast<int64_t>(pack.storage->FileSize()), counters.shuffles));
-}
-
-double Fraction(uint64_t done, uint64_t total) {
-    return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
 // The compaction takes free chunks in file order; a caller that did not ask the index to keep
@@ -92,13 +87,6 @@ FreeRun CollectRun(PackFile& pack) {
     progress.WriteLine(Format(Messages::ChunkTooLarge, static_cast<int64_t>(offset), length),
                        false);
     throw std::runtime_error("Full pack compaction failed.");
-}
-
-std::shared_ptr<uint64_t>& LocationCell(RepairState& state, uint64_t offset) {
-    std::shared_ptr<uint64_t>& cell = state.directoryLocations[offset];
-    // A directory without a cell has not moved since the content scan.
-    if (!cell) cell = std::make_shared<uint64_t>(offset);
-    return cell;
 }
 
 // Writes a free-chunk prefix into the index and the chain at its head, through its own small
@@ -206,28 +194,9 @@ void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, Chu
     std::memcpy(destination.data(), chunk.data(), n);
     destination.Flush();
 
-    if (pack::ChunkTag(destination.data()) == pack::kTagPdir) {
-        std::shared_ptr<uint64_t> cell = LocationCell(state, static_cast<uint64_t>(from));
-        state.directoryLocations[to] = cell;
-        *cell = to;
-    }
-    const uint64_t parent = *LocationCell(state, state.parentOf[from]);
+    RecordDirectoryMove(state, destination, static_cast<uint64_t>(from), to);
+    const uint64_t parent = RepointParent(pack, state, progress, from, to);
     state.parentOf.erase(from);
-    if (parent == 0) {
-        pack.SetRootOffset(to);
-        pack.FlushHeader();
-    } else {
-        ChunkViewRef directory(pack.storage->MapChunk(static_cast<int64_t>(parent), true));
-        if (pack::ChunkTag(directory.data()) != pack::kTagPdir) {
-            EndConsoleLine();
-            progress.WriteLine(
-                Format(Messages::ParentNotDirectory, from, static_cast<int64_t>(parent)), false);
-            throw File::CorruptPackFile();
-        }
-        pack::SetDirectoryEntryOffset(directory.data(), directory.size(),
-                                      static_cast<uint64_t>(from), to);
-        directory.Flush();
-    }
     // A chunk placed at the front of the run is in its final place and leaves the map.
     if (to != runBegin) state.parentOf[static_cast<int64_t>(to)] = parent;
     pack.FreeChunk(std::move(chunk));

@@ -5,7 +5,6 @@
 // of the visits is that of a depth-first walk in entry order, each directory after its contents.
 #include "repair/content_hashes.h"
 
-#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -14,19 +13,15 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/chunk_storage.h"
-#include "storage/sha256.h"
 #include "storage/text.h"
 
 namespace {
 
 using Digest = std::array<uint8_t, pack::kHashSize>;
-
-// Pieces in which file data is fed to the digest: it is read through the mapping once, and
-// no single update depends on how large a file may be.
-constexpr uint32_t kHashPiece = 16u << 20;
 
 // One directory being walked. The directory's view is not kept: its child offsets and stored
 // hash are copied out, so a deep tree holds no mapping per level.
@@ -36,7 +31,7 @@ struct DirectoryFrame {
     Digest storedHash{};
     std::vector<uint64_t> children;
     size_t nextChild = 0;
-    Sha256 digest;
+    pack::DirectoryHasher digest;
 };
 
 Digest StoredHash(const uint8_t* at) {
@@ -60,20 +55,7 @@ pack::DirectoryLayout LoadFrame(const ChunkViewRef& directory, uint64_t offset, 
     for (uint32_t i = 0; i < layout.entryCount; ++i, entry += pack::directory::kEntrySize) {
         frame.children[i] = bytes::Load64(entry + pack::directory::kEntryOffset);
     }
-    frame.digest.Init();
     return layout;
-}
-
-Digest HashFileData(const uint8_t* data, uint32_t size) {
-    Sha256 digest;
-    for (uint32_t done = 0; done < size;) {
-        const uint32_t piece = std::min(kHashPiece, size - done);
-        digest.Update(data + done, piece);
-        done += piece;
-    }
-    Digest hash;
-    digest.Final(hash.data());
-    return hash;
 }
 
 // Writes a corrected hash through a small writable view; the write reaches the file when the
@@ -87,10 +69,6 @@ void RewriteHash(ChunkStorage& storage, uint64_t offset, uint32_t regionSize, ui
 void AppendChildName(std::wstring& path, const uint8_t* nameAt, uint32_t nameLength) {
     path += L'/';
     path += Utf16ToWide(pack::ReadStoredName(nameAt, nameLength));
-}
-
-double Fraction(uint64_t done, uint64_t total) {
-    return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
 }  // namespace
@@ -116,12 +94,14 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
             if (tag == pack::kTagFile) {
                 const pack::FileLayout layout = pack::ParseFileChunk(child.data(), child.size());
                 if (!layout.ok) continue;
-                const Digest hash = HashFileData(child.data() + layout.dataOffset, layout.dataSize);
+                Digest hash;
+                pack::FileContentHash(child.data() + layout.dataOffset, layout.dataSize,
+                                      hash.data());
                 const bool repaired = hash != StoredHash(child.data() + pack::file::kHash);
                 if (repaired) {
                     RewriteHash(storage, childOffset, pack::file::kName, pack::file::kHash, hash);
                 }
-                frame.digest.Update(hash.data(), pack::kHashSize);
+                frame.digest.AddChild(hash.data());
                 pathBuffer.resize(frame.pathLength);
                 AppendChildName(pathBuffer, child.data() + pack::file::kName, layout.nameLength);
                 visit(pathBuffer, repaired);
@@ -155,7 +135,7 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
             if (rewritten) return hash;
             return std::nullopt;
         }
-        stack.back().digest.Update(hash.data(), pack::kHashSize);
+        stack.back().digest.AddChild(hash.data());
         pathBuffer.resize(pathLength);
         visit(pathBuffer, rewritten);
     }

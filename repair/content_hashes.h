@@ -1,3 +1,6 @@
+// The last phase: recomputes the content hash of every file and directory of the tree, children
+// first, and rewrites each stored hash that differs, reporting each one. Needs nothing the
+// earlier phases recorded beyond entriesFound (for the progress count).
 #pragma once
 
 #include <array>
@@ -19,7 +22,6 @@ using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
 // Verifies the hashes below one directory and its own; returns the new digest when the
 // directory's stored hash was wrong and has been rewritten.
 std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                             ChunkStorage& storage,
-                                                             uint64_t offset,
-                                                             const std::wstring& path,
-                                                             const HashVisit& visit);
+                                                            ChunkStorage& storage, uint64_t offset,
+                                                            const std::wstring& path,
+                                                            const HashVisit& visit);

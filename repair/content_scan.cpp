@@ -42,7 +42,6 @@ struct Level {
     // An entry out of name-hash order, or whose hash is not its child's name hash: the
     // directory keeps every child but is rebuilt, so that lookups by name find them.
     bool misfiled = false;
-    uint32_t previousHash = 0;
     std::vector<pack::DirectoryChild> kept;
     // Mapped while this level is worked on; empty while the walk is below it.
     ChunkViewRef view;
@@ -124,6 +123,17 @@ class DirectoryWalk {
         level.view = std::move(view);
     }
 
+    // Remap, or, when the level's directory cannot be mapped again, FailLevel; false then.
+    bool RemapOrFail(Level& level) {
+        try {
+            Remap(level);
+            return true;
+        } catch (const File::RunReclamation&) {
+            FailLevel();
+            return false;
+        }
+    }
+
     void Drop(Level& level) {
         ++state_.brokenEntries;
         level.allGood = false;
@@ -133,18 +143,16 @@ class DirectoryWalk {
     // A failure to map the level itself again fails the level, in its parent.
     void StepEntry(Level& level) {
         const uint32_t index = level.nextEntry++;
-        try {
-            Remap(level);
-        } catch (const File::RunReclamation&) {
-            FailLevel();
-            return;
+        if (!RemapOrFail(level)) return;
+        const uint8_t* entry = EntryAt(level, index);
+        if (index > 0 && pack::EntryOrder(entry, entry - pack::directory::kEntrySize)) {
+            level.misfiled = true;
         }
-        const uint32_t storedHash = EntryNameHashAt(level, index);
-        if (index > 0 && storedHash < level.previousHash) level.misfiled = true;
-        level.previousHash = storedHash;
+        const uint32_t storedHash = bytes::Load32(entry + pack::directory::kEntryNameHash);
         EntryOutcome outcome = EntryOutcome::Dropped;
         try {
-            outcome = Examine(level, EntryOffset(level, index), storedHash);
+            outcome =
+                Examine(level, bytes::Load64(entry + pack::directory::kEntryOffset), storedHash);
         } catch (const File::RunReclamation&) {
             outcome = EntryOutcome::Dropped;
         }
@@ -158,18 +166,10 @@ class DirectoryWalk {
         Drop(path_.back());
     }
 
-    static uint32_t EntryNameHashAt(const Level& level, uint32_t index) {
-        const uint64_t at = level.layout.entriesOffset +
-                            static_cast<uint64_t>(index) * pack::directory::kEntrySize +
-                            pack::directory::kEntryNameHash;
-        return bytes::Load32(level.view.data() + at);
-    }
-
-    static uint64_t EntryOffset(const Level& level, uint32_t index) {
-        const uint64_t at = level.layout.entriesOffset +
-                            static_cast<uint64_t>(index) * pack::directory::kEntrySize +
-                            pack::directory::kEntryOffset;
-        return bytes::Load64(level.view.data() + at);
+    // The index-th entry of the level's mapped directory; its layout keeps it inside the chunk.
+    static const uint8_t* EntryAt(const Level& level, uint32_t index) {
+        return level.view.data() + level.layout.entriesOffset +
+               static_cast<uint64_t>(index) * pack::directory::kEntrySize;
     }
 
     EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
@@ -196,7 +196,8 @@ class DirectoryWalk {
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
         if (!layout.ok || layout.entryCount == 0) return EntryOutcome::Dropped;
         level.childOffset = offset;
-        level.childName = pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
+        level.childName =
+            pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
         if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.view.Reset();
@@ -207,12 +208,7 @@ class DirectoryWalk {
     // The child directory below the top level now lives at result.
     void ReturnToParent(uint64_t result) {
         Level& level = path_.back();
-        try {
-            Remap(level);
-        } catch (const File::RunReclamation&) {
-            FailLevel();
-            return;
-        }
+        if (!RemapOrFail(level)) return;
         const uint64_t child = static_cast<uint64_t>(level.childOffset);
         try {
             if (result == child) {
@@ -236,10 +232,10 @@ class DirectoryWalk {
         uint64_t result = static_cast<uint64_t>(level.offset);
         if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
-            const std::u16string name =
-                pack::ReadStoredName(level.view.data() + pack::directory::kName, level.layout.nameLength);
+            const std::u16string name = pack::ReadStoredName(
+                level.view.data() + pack::directory::kName, level.layout.nameLength);
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
-            if (size > 0xFFFFFFFFu) throw File::RunReclamation(result);
+            if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
             const ChunkViewRef rebuilt = pack_.Allocate(static_cast<uint32_t>(size), false);
             pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), level.kept);
             rebuilt.Flush();

@@ -1,3 +1,7 @@
+// The content scan: walks the tree from the root, drops entries that lead to no accepted,
+// unclaimed file or non-empty directory, and rebuilds directories that lost any. Records
+// every reachable chunk's parent and every directory's location; what it reaches leaves
+// chunkStarts, so what stays there is orphaned.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,7 @@ void CutChainAt(PackFile& pack, uint64_t holder) {
     if (holder == 0) {
         // Only the mapped header changes; a later header write or the closing of the mapping
         // carries it to the file.
-        bytes::Store64(pack.HeaderBytes() + pack::header::kFirstFreeOffset, 0);
+        pack.SetFirstFreeOffset(0);
         return;
     }
     const ChunkViewRef chunk(pack.storage->MapChunk(static_cast<int64_t>(holder), true));

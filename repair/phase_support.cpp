@@ -15,3 +15,7 @@ void FailCorruptPack() {
     EndConsoleLine();
     throw File::CorruptPackFile();
 }
+
+double Fraction(uint64_t done, uint64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+}

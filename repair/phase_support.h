@@ -1,9 +1,14 @@
 // Small services every phase shares: the line end that closes an unfinished status line
-// before a fatal error, and the fatal error itself.
+// before a fatal error, the fatal error itself, and the share of work done for a progress bar.
 #pragma once
+
+#include <cstdint>
 
 // Writes a line end to standard output and flushes it.
 void EndConsoleLine();
 
 // EndConsoleLine, then throws File::CorruptPackFile.
 [[noreturn]] void FailCorruptPack();
+
+// done / total, or 0 when there is nothing to do.
+double Fraction(uint64_t done, uint64_t total);

@@ -80,8 +80,12 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
         error != 0) {
         throw File::CannotMapFile(step, error, reportedStart, viewLength);
     }
+    AttachView(view, base, static_cast<size_t>(viewLength), static_cast<size_t>(remainder));
+}
+
+void MappedChunkStorage::AttachView(MappedView* view, void* base, size_t length, size_t remainder) {
     view->base = base;
-    view->mappedLength = static_cast<size_t>(viewLength);
+    view->mappedLength = length;
     view->data = static_cast<uint8_t*>(base) + remainder;
     peakMappedViewCount = std::max(peakMappedViewCount, ++mappedViewCount);
 }
@@ -293,10 +297,7 @@ ChunkView* MappedChunkStorage::MapEntireFile() {
         error != 0) {
         throw File::CannotMapFile(kEntireView, error, 0, 0);
     }
-    view->base = base;
-    view->mappedLength = static_cast<size_t>(mappedLength);
-    view->data = static_cast<uint8_t*>(base);
-    peakMappedViewCount = std::max(peakMappedViewCount, ++mappedViewCount);
+    AttachView(view.get(), base, static_cast<size_t>(mappedLength), 0);
     Track(view.get());
     return view.release();
 }

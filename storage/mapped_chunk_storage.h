@@ -44,7 +44,6 @@ class MappedChunkStorage final : public ChunkStorage {
     void UnmapChunk(ChunkView* view, bool freeRecord);
 
     // For tests and measurements.
-    bool IsWritable() const { return writable; }
     bool HasMapping() const { return hasMapping; }
     size_t LiveViewCount() const { return liveViews.size(); }
     // Views currently mapped by the platform, and the most there ever were at once.
@@ -58,6 +57,9 @@ class MappedChunkStorage final : public ChunkStorage {
     // platform view's start and its length. A failure throws File::CannotMapFile with step.
     void MapView(MappedView* view, int64_t offset, uint64_t length, bool forWriting,
                  const char* step);
+    // Puts a platform view of length bytes at base into the record, whose data starts
+    // remainder bytes into it, and counts it.
+    void AttachView(MappedView* view, void* base, size_t length, size_t remainder);
     void UnmapView(MappedView* view);
     MappedView* NewRecord(int64_t offset, uint32_t size, bool forWriting);
     void Track(ChunkView* view);

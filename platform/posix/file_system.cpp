@@ -22,6 +22,12 @@ namespace {
 
 uint32_t LastError() { return static_cast<uint32_t>(errno); }
 
+// Asked of the system once: every view is aligned to it and every flush rounds down to it.
+uint32_t SystemPageSize() {
+    static const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // A view or read that reaches past the end of the file. mmap would accept it and deliver
 // SIGBUS on first touch, so it is refused here with the code the system uses for "no such
 // address".
@@ -91,7 +97,7 @@ class PosixFile final : public OsFile {
     }
 
     uint32_t Flush(void* address, size_t length) override {
-        auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t page = SystemPageSize();
         auto start = reinterpret_cast<uintptr_t>(address);
         uintptr_t alignedStart = start - start % page;
         size_t span = static_cast<size_t>(start - alignedStart) + length;
@@ -187,10 +193,7 @@ class PosixFileSystem final : public FileSystem {
         return 0;
     }
 
-    uint32_t PageSize() override {
-        static const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-        return page;
-    }
+    uint32_t PageSize() override { return SystemPageSize(); }
 };
 
 }  // namespace
