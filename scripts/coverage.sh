@@ -19,7 +19,10 @@ echo "=== tests"
 # Counts from an earlier run would be added to this one's.
 find "$dir" -name '*.gcda' -delete
 status=0
-(cd "$dir" && ctest --output-on-failure -j"$jobs") || status=$?
+# The test that runs the binary as an unprivileged user is left out: that user cannot write
+# the counter files, and gcov says so on the standard error the test checks.
+(cd "$dir" && ctest --output-on-failure -j"$jobs" \
+   -E 'BadInputTest.FileWithoutWritePermissionForAnUnprivilegedUser') || status=$?
 
 echo "=== coverage"
 # Test programs and the binary run side by side and merge their counts into the same .gcda
