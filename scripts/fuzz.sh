@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A bounded, repeatable fuzz run of the whole repair: builds the libFuzzer target with clang
 # (AddressSanitizer and UndefinedBehaviorSanitizer), starts from the seed packs and the
-# regression corpus, and runs for FUZZ_SECONDS (default 120) with a fixed seed. An input that
+# kept corpus (fuzz/corpus: a merged, minimal set from earlier runs) and the regression corpus,
+# and runs for FUZZ_SECONDS (default 120) with a fixed seed. An input that
 # fails is left in build/fuzz/artifacts; copy it into fuzz/regression once it is fixed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,4 +17,4 @@ mkdir -p "$dir/corpus" "$dir/artifacts"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "$dir/fuzz/repair_fuzz" -seed=1 -max_total_time="${FUZZ_SECONDS:-120}" -timeout=20 \
   -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
-  -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$dir/seeds" "$top/fuzz/regression"
+  -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$dir/seeds" "$top/fuzz/corpus" "$top/fuzz/regression"
