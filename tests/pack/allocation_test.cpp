@@ -19,30 +19,15 @@ namespace {
 using packbytes::FreeOnDisk;
 using packbytes::PackBytes;
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
+using packbytes::Joined;
 
-struct OpenPack {
-    explicit OpenPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
-        bytes.WriteTo(path);
-        pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
-    }
+// Besides the chain, the header names the chain's head after every allocation.
+struct OpenPack : packbytes::IndexedPack {
+    using IndexedPack::IndexedPack;
     void Expect(const std::vector<FreeOnDisk>& chain) const {
-        EXPECT_EQ(packbytes::DiskChain(path), chain);
-        std::vector<uint64_t> offsets;
-        for (const auto& chunk : chain) offsets.push_back(chunk.offset);
-        EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
-        EXPECT_EQ(pack->FirstFreeOffset(), offsets.empty() ? 0 : offsets.front());
-        EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
+        IndexedPack::Expect(chain);
+        EXPECT_EQ(pack->FirstFreeOffset(), chain.empty() ? 0 : chain.front().offset);
     }
-    uint64_t FileSize() const { return std::filesystem::file_size(path); }
-
-    fixtures::TempDir dir;
-    std::string path;
-    std::unique_ptr<PackFile> pack;
 };
 
 // What a caller gets: length bytes at the chunk's place, its length field set.

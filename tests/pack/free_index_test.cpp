@@ -17,35 +17,9 @@ namespace {
 using packbytes::FreeOnDisk;
 using packbytes::PackBytes;
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
+using packbytes::Joined;
 
-// A pack written from bytes and opened with its index.
-struct OpenPack {
-    explicit OpenPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
-        bytes.WriteTo(path);
-        pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
-    }
-    ChunkViewRef Chunk(uint64_t offset) {
-        return ChunkViewRef(pack->storage->MapChunk(static_cast<int64_t>(offset), true));
-    }
-    // The file's chain (read back from disk), the index's chain and CheckFreeIndex all agree
-    // with the expected chain.
-    void Expect(const std::vector<FreeOnDisk>& chain) const {
-        EXPECT_EQ(packbytes::DiskChain(path), chain);
-        std::vector<uint64_t> offsets;
-        for (const auto& chunk : chain) offsets.push_back(chunk.offset);
-        EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
-        EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
-    }
-
-    fixtures::TempDir dir;
-    std::string path;
-    std::unique_ptr<PackFile> pack;
-};
+using OpenPack = packbytes::IndexedPack;
 
 // The worked example: A 1000/100 free, X 1100/100 allocated, B 1200/50 free, chain A -> B.
 PackBytes WorkedExample() {

@@ -21,11 +21,7 @@ std::vector<uint64_t> ChainOf(const PackFile& pack) {
     return {pack.freeChain.begin(), pack.freeChain.end()};
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
+using packbytes::Joined;
 
 void ExpectEmptyPackFile(const std::string& path) {
     ASSERT_EQ(std::filesystem::file_size(path), 16777244u);

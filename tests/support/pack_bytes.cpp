@@ -1,5 +1,7 @@
 #include "tests/support/pack_bytes.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <stdexcept>
 
 #include "pack/format.h"
+#include "pack/index_check.h"
 #include "storage/text.h"
 
 namespace packbytes {
@@ -160,5 +163,30 @@ void LogCapture::Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t
                        const std::wstring& message) {
     lines.push_back(WideToUtf8(message));
 }
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+IndexedPack::IndexedPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
+    bytes.WriteTo(path);
+    pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
+}
+
+ChunkViewRef IndexedPack::Chunk(uint64_t offset) {
+    return ChunkViewRef(pack->storage->MapChunk(static_cast<int64_t>(offset), true));
+}
+
+void IndexedPack::Expect(const std::vector<FreeOnDisk>& chain) const {
+    EXPECT_EQ(DiskChain(path), chain);
+    std::vector<uint64_t> offsets;
+    for (const auto& chunk : chain) offsets.push_back(chunk.offset);
+    EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
+    EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
+}
+
+uint64_t IndexedPack::FileSize() const { return std::filesystem::file_size(path); }
 
 }  // namespace packbytes

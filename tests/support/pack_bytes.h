@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pack/pack_file.h"
 #include "storage/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace packbytes {
 
@@ -61,6 +64,24 @@ Bytes ReadAt(const std::string& path, uint64_t offset, uint32_t length);
 // where the file system allows, take no space.
 void WriteSparse(const std::string& path, uint64_t size,
                  const std::vector<std::pair<uint64_t, Bytes>>& pieces);
+
+// One line per entry, each ended by a line end: index problems read well in a failure.
+std::string Joined(const std::vector<std::string>& lines);
+
+// A pack written from bytes into a scratch directory and opened with its free-space index.
+struct IndexedPack {
+    explicit IndexedPack(const PackBytes& bytes);
+
+    ChunkViewRef Chunk(uint64_t offset);
+    // The file's chain (read back from disk), the index's chain and CheckFreeIndex all agree
+    // with the expected chain.
+    void Expect(const std::vector<FreeOnDisk>& chain) const;
+    uint64_t FileSize() const;
+
+    fixtures::TempDir dir;
+    std::string path;
+    std::unique_ptr<PackFile> pack;
+};
 
 // Collects the diagnostic lines written while it lives (as UTF-8).
 class LogCapture : public LogSink {
