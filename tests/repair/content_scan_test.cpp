@@ -14,9 +14,9 @@
 #include "repair/chunk_scan.h"
 #include "repair/free_chain_check.h"
 #include "storage/bytes.h"
-#include "tests/support/pack_checker.h"
 #include "storage/errors.h"
 #include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/repair_fixture.h"
 
@@ -46,6 +46,17 @@ void Prepare(OpenPack& open, RunState& run) {
     open.pack().BuildFreeIndex();
     open.storage().flushes.clear();
 }
+
+// A pack taken through the phases before the content scan, then through the scan itself.
+struct Scanned {
+    explicit Scanned(const Bytes& image) : open(image) {
+        Prepare(open, run);
+        ScanContents(open.pack(), run.state, progress);
+    }
+    OpenPack open;
+    RunState run;
+    RecordingProgress progress;
+};
 
 int64_t At64(const PackBuilder& builder, ChunkId chunk) {
     return static_cast<int64_t>(builder.OffsetOf(chunk));
@@ -80,11 +91,8 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
     builder.Free(64);
     const Bytes image = builder.Build();
 
-    OpenPack open(image);
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(image);
+    auto& [open, run, progress] = scan;
 
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{Found(5)});
     EXPECT_EQ(progress.Calls().size(), 1u);
@@ -106,11 +114,8 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
 TEST(ContentScanTest, EmptyRootStaysTheRoot) {
     PackBuilder builder;
     builder.Free(32);
-    OpenPack open(builder.Build());
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(builder.Build());
+    auto& [open, run, progress] = scan;
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{Found(1)});
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
 }
@@ -150,11 +155,8 @@ TEST(ContentScanTest, RootThatLostEntriesIsRebuilt) {
         if (c.damage == 3) builder.Entry(builder.Root(), At(free));
         const Bytes image = builder.Build();
 
-        OpenPack open(image);
-        RunState run;
-        Prepare(open, run);
-        RecordingProgress progress;
-        ScanContents(open.pack(), run.state, progress);
+        Scanned scan(image);
+        auto& [open, run, progress] = scan;
 
         EXPECT_EQ(progress.Lines(),
                   (std::vector<std::wstring>{Found(c.found), Repaired(1, c.droppedEntries)}));
@@ -187,11 +189,8 @@ TEST(ContentScanTest, DeepBadEntryRebuildsItsDirectoryAndPatchesTheParentInPlace
     builder.Free(200);
     const Bytes image = builder.Build();
 
-    OpenPack open(image);
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(image);
+    auto& [open, run, progress] = scan;
 
     EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(4), Repaired(1, 1)}));
     const Bytes after = open.Image();
@@ -220,11 +219,8 @@ TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsDroppedByItsParent) {
     builder.Entry(d, fixtures::Offset(5));
     const ChunkId f = builder.File(builder.Root(), u"kept", "data");
     builder.Free(200);
-    OpenPack open(builder.Build());
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(builder.Build());
+    auto& [open, run, progress] = scan;
 
     // dir lost both entries, and the root lost its entry for dir and was rebuilt.
     EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(2), Repaired(2, 3)}));
@@ -245,11 +241,8 @@ TEST(ContentScanTest, EntriesLeadingBackIntoTheWalkAreDroppedLikeClaimedOnes) {
     builder.Entry(b, At(builder.Root()));  // back to the root
     builder.Entry(a, At(a));               // onto itself
     builder.Free(400);
-    OpenPack open(builder.Build());
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(builder.Build());
+    auto& [open, run, progress] = scan;
 
     // a and b are rebuilt (a for its own entry, b for two), the root is patched in place.
     EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(4), Repaired(2, 3)}));
@@ -267,11 +260,8 @@ TEST(ContentScanTest, OldChunkOfARebuiltDirectoryCannotBeClaimedAgain) {
     builder.File(other, u"g", "g");
     builder.Entry(other, At(a));  // a second way into a, walked after a was rebuilt
     builder.Free(400);
-    OpenPack open(builder.Build());
-    RunState run;
-    Prepare(open, run);
-    RecordingProgress progress;
-    ScanContents(open.pack(), run.state, progress);
+    Scanned scan(builder.Build());
+    auto& [open, run, progress] = scan;
 
     // root, a (rebuilt), f, other (rebuilt), g: no second copy of a.
     ASSERT_FALSE(progress.Lines().empty());
@@ -423,11 +413,8 @@ TEST(ContentScanTest, VeryDeepTreeIsWalkedWithBoundedStackAndViews) {
     for (bool bad : {false, true}) {
         SCOPED_TRACE(bad ? "bad entry at the bottom" : "sound");
         uint64_t innermost = 0;
-        OpenPack open(NestedPack(kDepth, bad, &innermost));
-        RunState run;
-        Prepare(open, run);
-        RecordingProgress progress;
-        ScanContents(open.pack(), run.state, progress);
+        Scanned scan(NestedPack(kDepth, bad, &innermost));
+        auto& [open, run, progress] = scan;
 
         std::vector<std::wstring> expected{Found(kDepth + 1)};
         if (bad) expected.push_back(Repaired(1, 1));
@@ -471,11 +458,8 @@ TEST(ContentScanTest, MisfiledEntriesAreRebuiltWithoutLosingAChild) {
         if (c.unsorted) builder.UnsortedEntries(d);
         if (c.wrongHash) builder.WrongNameHash(y, 0x12345678);
         builder.Free(300);
-        OpenPack open(builder.Build());
-        RunState run;
-        Prepare(open, run);
-        RecordingProgress progress;
-        ScanContents(open.pack(), run.state, progress);
+        Scanned scan(builder.Build());
+        auto& [open, run, progress] = scan;
 
         EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(6), Repaired(1, 0)}));
         const fixtures::PackCheck check = fixtures::CheckPack(open.Image());
