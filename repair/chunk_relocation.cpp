@@ -9,26 +9,23 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
-std::shared_ptr<uint64_t>& LocationCell(RepairState& state, uint64_t offset) {
-    std::shared_ptr<uint64_t>& cell = state.directoryLocations[offset];
-    if (!cell) cell = std::make_shared<uint64_t>(offset);
-    return cell;
-}
-
 void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t from, uint64_t to) {
     if (pack::ChunkTag(copy.data()) != pack::kTagPdir) return;
-    std::shared_ptr<uint64_t> cell = LocationCell(state, from);
+    const RepairState::Location cell = state.LocationAt(from);
     state.directoryLocations[to] = cell;
     *cell = to;
 }
 
-uint64_t RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
-                       int64_t oldOffset, uint64_t newOffset) {
-    const uint64_t parent = *LocationCell(state, state.parentOf[oldOffset]);
+RepairState::Location RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
+                                    int64_t oldOffset, uint64_t newOffset) {
+    // Looked up through the cell the child holds: the parent's old offset may by now be the
+    // place of another directory that moved there.
+    const RepairState::Location location = state.parentOf.at(oldOffset);
+    const uint64_t parent = *location;
     if (parent == 0) {
         pack.SetRootOffset(newOffset);
         pack.FlushHeader();
-        return parent;
+        return location;
     }
     ChunkViewRef directory(pack.storage->MapChunk(static_cast<int64_t>(parent), true));
     if (pack::ChunkTag(directory.data()) != pack::kTagPdir) {
@@ -40,5 +37,5 @@ uint64_t RepointParent(PackFile& pack, RepairState& state, RepairProgress& progr
     pack::SetDirectoryEntryOffset(directory.data(), directory.size(),
                                   static_cast<uint64_t>(oldOffset), newOffset);
     directory.Flush();
-    return parent;
+    return location;
 }

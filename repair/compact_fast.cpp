@@ -44,8 +44,8 @@ void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress) {
         copy.Flush();
 
         RecordDirectoryMove(state, copy, static_cast<uint64_t>(highest), destination);
-        const uint64_t parent = RepointParent(pack, state, progress, highest, destination);
-        state.parentOf[static_cast<int64_t>(destination)] = parent;
+        RepairState::Location parent = RepointParent(pack, state, progress, highest, destination);
+        state.parentOf[static_cast<int64_t>(destination)] = std::move(parent);
         state.parentOf.erase(highest);
 
         // The old copy lies at or behind the new end and is cut off with the file.

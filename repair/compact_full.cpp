@@ -195,10 +195,10 @@ void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, Chu
     destination.Flush();
 
     RecordDirectoryMove(state, destination, static_cast<uint64_t>(from), to);
-    const uint64_t parent = RepointParent(pack, state, progress, from, to);
+    RepairState::Location parent = RepointParent(pack, state, progress, from, to);
     state.parentOf.erase(from);
     // A chunk placed at the front of the run is in its final place and leaves the map.
-    if (to != runBegin) state.parentOf[static_cast<int64_t>(to)] = parent;
+    if (to != runBegin) state.parentOf[static_cast<int64_t>(to)] = std::move(parent);
     pack.FreeChunk(std::move(chunk));
 }
 

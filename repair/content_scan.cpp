@@ -222,7 +222,7 @@ class DirectoryWalk {
             return;
         }
         level.kept.push_back({std::move(level.childName), result});
-        state_.directoryLocations[result] = std::make_shared<uint64_t>(result);
+        state_.LocationAt(result);
     }
 
     // Rebuilds the level's directory when it lost entries, or flushes it when an entry was
@@ -243,8 +243,9 @@ class DirectoryWalk {
         } else if (level.patched) {
             level.view.Flush();
         }
+        const RepairState::Location& location = state_.LocationAt(result);
         for (const pack::DirectoryChild& child : level.kept) {
-            state_.parentOf[static_cast<int64_t>(child.offset)] = result;
+            state_.parentOf[static_cast<int64_t>(child.offset)] = location;
         }
         return result;
     }
@@ -288,9 +289,8 @@ void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress) 
         state.chunkStarts.erase(static_cast<int64_t>(root));
     }
     const uint64_t rootOffset = pack.RootOffset();
-    state.directoryLocations[rootOffset] = std::make_shared<uint64_t>(rootOffset);
-    state.directoryLocations[0] = std::make_shared<uint64_t>(0);
-    state.parentOf[static_cast<int64_t>(rootOffset)] = 0;
+    state.LocationAt(rootOffset);
+    state.parentOf[static_cast<int64_t>(rootOffset)] = state.LocationAt(0);
     rootView.Reset();
 
     state.entriesFound = state.parentOf.size();

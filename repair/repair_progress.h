@@ -7,7 +7,7 @@
 #include "app/messages.h"
 
 class RepairProgress {
-public:
+  public:
     virtual ~RepairProgress() = default;
     // First call of every run.
     virtual void OnRepairStart() = 0;

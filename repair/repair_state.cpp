@@ -15,6 +15,12 @@ uint32_t ElapsedTicks(uint32_t now, uint32_t last) {
     return 0xFFFFFFFFu - last + now;
 }
 
+const RepairState::Location& RepairState::LocationAt(uint64_t offset) {
+    Location& cell = directoryLocations[offset];
+    if (!cell) cell = std::make_shared<uint64_t>(offset);
+    return cell;
+}
+
 bool RepairState::StatusDue() {
     if (ElapsedTicks(clock.TickCount(), lastStatusTick) < kStatusInterval) return false;
     lastStatusTick = clock.TickCount();

@@ -25,14 +25,24 @@ struct RepairState {
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);
     // later phases remove what they account for, leaving the orphans.
     std::set<int64_t> chunkStarts;
-    // Reachable chunk -> offset of the directory naming it, as it stood then; 0 for the root.
-    std::map<int64_t, uint64_t> parentOf;
-    // Every offset a directory has had -> one shared cell with its current offset.
-    std::unordered_map<uint64_t, std::shared_ptr<uint64_t>> directoryLocations;
+    // A directory's location: one cell, shared by everything that refers to that directory,
+    // holding its current offset. The header's cell holds 0.
+    using Location = std::shared_ptr<uint64_t>;
+    // Reachable chunk -> the location of the directory naming it (the header's for the root).
+    // A child holds its parent's cell itself, never an offset: a compaction may move another
+    // directory onto the parent's old place, and an old offset would then name the newcomer.
+    std::map<int64_t, Location> parentOf;
+    // Every offset a directory has had -> its location. Only the key of a directory's current
+    // offset is sure to be its own; an old key may since name another directory.
+    std::unordered_map<uint64_t, Location> directoryLocations;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
     uint64_t newPackSize = 0;
+
+    // The location of the directory at offset now; a directory that never had one has not
+    // moved since it was found, so a fresh cell holding the offset tells the same truth.
+    const Location& LocationAt(uint64_t offset);
 
     // Throttle: true (and lastStatusTick renewed) when at least 500 ms have passed.
     bool StatusDue();

@@ -210,7 +210,7 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     progress.Clear();
     // The working state says the file "a" holds the highest chunk.
     const auto highestAt = static_cast<int64_t>(builder.OffsetOf(highest));
-    run.state.parentOf[highestAt] = builder.OffsetOf(other);
+    run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
     run.state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
 
     EXPECT_THROW(CompactFast(pack, run.state, progress), File::CorruptPackFile);

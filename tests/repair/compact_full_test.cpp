@@ -278,6 +278,36 @@ TEST(CompactFullTest, DirectoryMovedBeforeItsChildrenStaysTheirParent) {
     EXPECT_EQ(result.image.size(), image.size() - 64);
 }
 
+TEST(CompactFullTest, ChildFindsItsParentAfterAnotherDirectoryTookItsOldPlace) {
+    // d1 slides into the hole, d2 slides onto d1's old place, c2 is shuffled to the end; c1's
+    // parent must still be d1, although d1's old offset now names d2.
+    const auto build = [](uint32_t holeLength, PackBuilder& builder) {
+        const ChunkId hole = builder.Free(holeLength);
+        const ChunkId d1 = builder.Dir(builder.Root(), u"d1");
+        const ChunkId d2 = builder.Dir(builder.Root(), u"d2");
+        const ChunkId c1 = builder.File(d1, u"c1", DataFor(90));
+        const ChunkId c2 = builder.File(d2, u"c2", DataFor(80));
+        builder.Order({builder.Root(), hole, d1, d2, c2, c1});
+        return d1;
+    };
+    PackBuilder probe;
+    const ChunkId probeDir = build(16, probe);
+    probe.Build();
+    const uint32_t dirLength = probe.LengthOf(probeDir);
+    PackBuilder builder;
+    const ChunkId d1 = build(dirLength, builder);
+    const Bytes image = builder.Build();
+    ASSERT_EQ(builder.LengthOf(d1), dirLength);
+    const fixtures::PackCheck before = fixtures::CheckPack(image);
+    ASSERT_TRUE(before.sound) << before.Describe();
+
+    const Result result = CompactFullOn(image);
+
+    ASSERT_TRUE(result.check.sound) << result.check.Describe();
+    EXPECT_EQ(result.check.tree, before.tree);
+    EXPECT_EQ(result.image.size(), image.size() - dirLength);
+}
+
 TEST(CompactFullTest, ChunkNothingRefersToIsFreedOnTheWay) {
     // Without the orphan phase an unreferenced file blocks a run; it is taken for an orphan,
     // never for the root.

@@ -71,6 +71,13 @@ std::set<uint64_t> LocationKeys(const RunState& run) {
     return keys;
 }
 
+// Every reachable chunk's parent, as the offset its location holds now.
+std::map<int64_t, uint64_t> ParentOffsets(const RunState& run) {
+    std::map<int64_t, uint64_t> parents;
+    for (const auto& [chunk, location] : run.state.parentOf) parents[chunk] = *location;
+    return parents;
+}
+
 // The entry offsets of the directory chunk at offset in image.
 std::vector<uint64_t> EntriesOf(const Bytes& image, uint64_t offset) {
     const uint32_t nameLength = fixtures::Load32At(image, offset + 8);
@@ -103,7 +110,7 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
                                               {At64(builder, x), builder.OffsetOf(a)},
                                               {At64(builder, y), builder.OffsetOf(a)},
                                               {At64(builder, z), root}};
-    EXPECT_EQ(run.state.parentOf, parents);
+    EXPECT_EQ(ParentOffsets(run), parents);
     EXPECT_EQ(run.state.entriesFound, 5u);
     EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, root, builder.OffsetOf(a)}));
     EXPECT_TRUE(open.storage().flushes.empty());
@@ -166,8 +173,8 @@ TEST(ContentScanTest, RootThatLostEntriesIsRebuilt) {
         std::set<int64_t> left{At64(builder, builder.Root())};
         if (hasLeftOver) left.insert(At64(builder, leftOver));
         EXPECT_EQ(run.state.chunkStarts, left);
-        EXPECT_EQ(run.state.parentOf.at(At64(builder, f)), newRoot);
-        EXPECT_EQ(run.state.parentOf.at(static_cast<int64_t>(newRoot)), 0u);
+        EXPECT_EQ(*run.state.parentOf.at(At64(builder, f)), newRoot);
+        EXPECT_EQ(*run.state.parentOf.at(static_cast<int64_t>(newRoot)), 0u);
         EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, newRoot}));
 
         // The rebuilt root: empty name, only the good entry, zero hash, flushed whole.
@@ -203,8 +210,8 @@ TEST(ContentScanTest, DeepBadEntryRebuildsItsDirectoryAndPatchesTheParentInPlace
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
     EXPECT_EQ(EntriesOf(after, newB), std::vector<uint64_t>{builder.OffsetOf(c)});
     EXPECT_EQ(fixtures::Load32At(after, newB), 50u + 2u + 12u);
-    EXPECT_EQ(run.state.parentOf.at(static_cast<int64_t>(newB)), aAt);
-    EXPECT_EQ(run.state.parentOf.at(At64(builder, c)), newB);
+    EXPECT_EQ(*run.state.parentOf.at(static_cast<int64_t>(newB)), aAt);
+    EXPECT_EQ(*run.state.parentOf.at(At64(builder, c)), newB);
     EXPECT_EQ(run.state.chunkStarts, std::set<int64_t>{At64(builder, b)});
     EXPECT_EQ(LocationKeys(run),
               (std::set<uint64_t>{0, builder.OffsetOf(builder.Root()), aAt, newB}));
