@@ -55,6 +55,10 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
         ConsoleRepairProgress progress(console);
         try {
             repair(pack, fullCompaction, progress);
+        } catch (const File::FileNotFound& error) {
+            // The pack is open: whatever was not found is a fault of the run, not a pack the
+            // user could not open, so it is no reason for the open advice and exit code 0.
+            throw RuntimeError(error.what());
         } catch (...) {
             statusLineOpen = progress.LineOpen();
             throw;

@@ -88,14 +88,33 @@ TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
     EXPECT_EQ(console.Err(), "");
 }
 
-TEST_F(RunRepairTest, FileNotFoundDuringRepairEndsTheStatusLineThenAdvises) {
+TEST_F(RunRepairTest, FileNotFoundDuringRepairIsAFatalErrorNotTheOpenAdvice) {
+    try {
+        RunWith([](PackFile&, bool, RepairProgress& progress) {
+            progress.WriteStatus(Messages::ScanningContents);
+            throw File::FileNotFound("loc:100", 0);
+        });
+        ADD_FAILURE() << "the error was swallowed";
+    } catch (const File::FileNotFound&) {
+        ADD_FAILURE() << "passed on as a pack that could not be opened";
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "File not found: loc:100");
+    }
+    EXPECT_EQ(console.Out().find("Unable to open"), std::string::npos);
+}
+
+TEST_F(RunRepairTest, InvalidPackDuringRepairEndsTheStatusLineThenAdvises) {
     RunWith([](PackFile&, bool, RepairProgress& progress) {
         progress.WriteStatus(Messages::ScanningContents);
         progress.SetProgress(0.5);
-        throw File::FileNotFound("loc:100", 0);
+        throw File::InvalidPackFormat(3);
     });
     const std::string out = console.Out();
-    EXPECT_TRUE(out.ends_with("%\n" + kUnableToOpen)) << testing::PrintToString(out);
+    EXPECT_TRUE(
+        out.ends_with("%\np.vrac is not a supported pack file.\n"
+                      "Please make sure your Trovemend and p.vrac are from the same "
+                      "version of Tarnhold.\n"))
+        << testing::PrintToString(out);
     EXPECT_EQ(console.FlushedText(platform::Stream::Out), out);
     EXPECT_EQ(console.reopenedAtAdvice_, true);
 }
