@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "pack/pack_file.h"
@@ -21,7 +22,7 @@ using fixtures::Bytes;
 
 // Diagnostic lines of the pack model are expected on damaged input; keep them off stdout.
 class SilentLogSink : public LogSink {
-public:
+  public:
     SilentLogSink() : LogSink("fuzz", 0) {}
     void Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
                const std::wstring&) override {}
@@ -51,26 +52,39 @@ std::string WorkDirectory() {
     return directory;
 }
 
-// Runs one repair; returns false when it ended with one of the documented errors.
+// Runs one repair; returns false when it ended with an error that the input explains.
+// Opening may refuse a damaged header. Once the pack is open, only damage that reaches the
+// root may end the repair, and only as a corrupt pack: nothing here injects a fault, so a
+// refused mapping, a full disk or a file not found is always a failure of the repair.
 bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress) {
+    const Bytes image = fixtures::ReadFile(path);
+    std::unique_ptr<PackFile> pack;
     try {
-        PackFile pack(Utf8ToWide(path), false);
+        pack = std::make_unique<PackFile>(Utf8ToWide(path), false);
+    } catch (const File::InvalidPackFormat&) {
+        return false;
+    } catch (const File::RunReclamation&) {
+        return false;  // the header itself is cut short
+    } catch (const std::exception& error) {
+        Fail(std::string("opening failed: ") + error.what());
+    }
+    try {
         fixtures::FakeClock clock;
         clock.SetStepPerRead(1);
-        PackRepair(pack, fullCompaction, progress, clock);
+        PackRepair(*pack, fullCompaction, progress, clock);
         return true;
-    } catch (const BasicRuntimeError&) {
-        return false;  // every File:: error is a documented outcome
-    } catch (const std::runtime_error& error) {
-        if (std::string(error.what()) == "Full pack compaction failed.") return false;
-        Fail(std::string("undocumented error: ") + error.what());
+    } catch (const File::CorruptPackFile&) {
+        if (!fixtures::IntactUpToRoot(image)) return false;
+        Fail("gave up a pack whose root is intact:\n" + progress.Describe());
+    } catch (const std::exception& error) {
+        Fail(std::string("repair failed: ") + error.what() + "\n" + progress.Describe());
     }
 }
 
 bool IsCleanLine(const std::wstring& line) {
     static const wchar_t* const kRepairWords[] = {
-        L"reclaimed", L"truncating", L"free chain error", L"Repaired ", L"freed ",
-        L"hash isn't in sync", L"finished repairing hashes", L"Critical failure"};
+        L"reclaimed", L"truncating",         L"free chain error",          L"Repaired ",
+        L"freed ",    L"hash isn't in sync", L"finished repairing hashes", L"Critical failure"};
     for (const wchar_t* word : kRepairWords) {
         if (line.find(word) != std::wstring::npos) return false;
     }

@@ -419,6 +419,25 @@ bool ParsesAsChunkSequence(const Bytes& bytes, std::string* problem) {
     return framing.empty();
 }
 
+bool IntactUpToRoot(const Bytes& bytes) {
+    Image image(bytes);
+    if (!image.Has(0, pack::header::kSize)) return false;
+    const uint64_t root = image.U64(pack::header::kRootOffset);
+    uint64_t at = pack::header::kSize;
+    while (at < root) {
+        if (!image.Has(at, pack::kPrefixSize)) return false;
+        const uint32_t length = image.U32(at);
+        if (image.U32(at + 4) == pack::kTagFree) {
+            if (length < kFreeMinimum || !image.Has(at, length)) return false;
+        } else if (!Parse(image, at).ok) {
+            return false;
+        }
+        at += length;
+    }
+    const Parsed parsed = Parse(image, root);
+    return at == root && parsed.ok && parsed.tag == pack::kTagPdir;
+}
+
 Tree TreeOf(const Bytes& bytes) {
     Image image(bytes);
     if (image.size() < pack::header::kSize) return {};

@@ -44,6 +44,11 @@ PackCheck CheckPackFile(const std::string& path, bool withTree = true);
 // Only the header and the gapless chunk sequence.
 bool ParsesAsChunkSequence(const Bytes& image, std::string* problem = nullptr);
 
+// Whether the chunks from the end of the header up to the root, and the root itself, are
+// intact: known tags, lengths that fit their kinds and the file, landing exactly on rootOffset,
+// and a root directory whose fields fit. Only damage there may make a repair give up a pack.
+bool IntactUpToRoot(const Bytes& image);
+
 // Best effort on a damaged pack: the files reachable from the root whose own bytes are
 // intact (stored hash matches the data), by path. The first path that reaches a file wins,
 // in depth-first entry order.
