@@ -8,6 +8,12 @@
 // entries; a directory is mapped only while it is being worked on and mapped again when the
 // walk comes back to it, so the number of live views stays bounded however deep the tree.
 //
+// Counting, as the user reads it ("Repaired N broken directories containing M broken
+// entries"): N is the number of directories written anew, M the number of entries dropped,
+// wherever they were. A directory that lost every entry is dropped, not rebuilt: its lost
+// entries count, and so does its parent's entry naming it, since that parent is rebuilt
+// without it; the dropped directory itself is not among the N.
+//
 // Only a request outside the file (RunReclamation) is damage that drops an entry. A mapping
 // that the system refuses (CannotMapFile: out of memory or address space, an I/O error while
 // growing) says nothing about the pack; dropping the entry for it would free intact content
@@ -76,8 +82,7 @@ class DirectoryWalk {
             if (!level.allGood && level.kept.empty()) {
                 // Rebuilt, it would be an empty directory, which is no valid child: the next
                 // run would drop it. Its parent drops it now instead, and its old chunk is
-                // freed as an orphan.
-                ++state_.brokenDirectories;
+                // freed as an orphan. It is not rebuilt, so it is not counted as rebuilt.
                 Pop();
                 Drop(path_.back());
                 continue;

@@ -406,6 +406,28 @@ const std::map<std::string, GoldenMaker>& Cases() {
              g.resultSize = g.image.size() + 74;
              return g;
          }},
+        {"subdirectory that loses its only entry is dropped, not counted as rebuilt",
+         [] {
+             Tree3 t;
+             t.DeclareA();
+             const ChunkId e = t.b.Dir(t.b.Root(), u"e");
+             t.b.Entry(e, Offset(0));
+             t.DeclareTop();
+             Golden g;
+             g.image = t.b.Build();
+             RunLines run;
+             run.entries = 4;
+             // Only the root is written anew; dropped are e's entry and the root's entry for e.
+             run.repaired = Repaired(1, 2);
+             run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.sizeBefore = g.image.size() + kGrowthStep;
+             run.sizeAfter = g.image.size() + 74;
+             run.hashesRepaired = true;
+             g.lines = run.For("x.vrac");
+             g.files = t.Files();
+             g.resultSize = g.image.size() + 74;
+             return g;
+         }},
         {"orphan file is freed",
          [] {
              Tree3 t;

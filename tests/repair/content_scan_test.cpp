@@ -229,8 +229,9 @@ TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsDroppedByItsParent) {
     Scanned scan(builder.Build());
     auto& [open, run, progress] = scan;
 
-    // dir lost both entries, and the root lost its entry for dir and was rebuilt.
-    EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(2), Repaired(2, 3)}));
+    // dir lost both entries, and the root lost its entry for dir and was rebuilt: one
+    // directory written anew, three entries dropped.
+    EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(2), Repaired(1, 3)}));
     const Bytes after = open.Image();
     const uint64_t newRoot = open.pack().RootOffset();
     EXPECT_NE(newRoot, builder.OffsetOf(builder.Root()));
