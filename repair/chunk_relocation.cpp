@@ -1,7 +1,7 @@
 // The bookkeeping of a moved chunk, shared by fast and full compaction.
 #include "repair/chunk_relocation.h"
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"

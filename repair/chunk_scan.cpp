@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"

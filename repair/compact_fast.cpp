@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_relocation.h"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_relocation.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"

@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"

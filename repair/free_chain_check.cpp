@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/repair_progress.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"

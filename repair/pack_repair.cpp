@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "repair/phases.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/messages.h"
+#include "messages/messages.h"
 
 class RepairProgress {
   public:

@@ -1,5 +1,5 @@
 // The packed message layout and the 30 catalogue messages.
-#include "app/messages.h"
+#include "messages/messages.h"
 
 #include <map>
 

@@ -1,5 +1,5 @@
 // The packed message layout, Lookup, Format and the exact catalogue texts.
-#include "app/messages.h"
+#include "messages/messages.h"
 
 #include <gtest/gtest.h>
 
