@@ -1,8 +1,5 @@
-// The pipeline driver: the phases in their fixed order, the one question about the
-// compaction mode, the final cut of the file and the guaranteed OnRepairEnd.
+// The pipeline driver: runs the table of phases in order and guarantees OnRepairEnd.
 #include "repair/pack_repair.h"
-
-#include <cstdint>
 
 #include "messages/messages.h"
 #include "pack/pack_file.h"
@@ -12,12 +9,6 @@
 #include "storage/errors.h"
 
 namespace {
-
-// A reporter that asks for another compaction mode gets its answer no earlier than this long
-// after the start of the run, so a user has time to make up their mind.
-constexpr uint32_t kRequestGrace = 5000;
-// Subtracted from the clock so that the first throttled update of a phase comes at once.
-constexpr uint32_t kImmediateStatus = 500;
 
 // Calls OnRepairEnd however the run leaves, and never lets it throw out of the driver.
 class RepairEndGuard {
@@ -37,50 +28,11 @@ class RepairEndGuard {
     RepairProgress& progress_;
 };
 
-// Asks the reporter once whether the compaction mode is to change; a non-zero answer is
-// confirmed by a second question, asked no earlier than kRequestGrace after the start.
-void SettleCompactionMode(RepairState& state, RepairProgress& progress) {
-    if (progress.PendingRequest() != 0) {
-        const uint32_t now = state.clock.TickCount();
-        if (now - state.startTick < kRequestGrace) {
-            state.clock.SleepFor(state.startTick + kRequestGrace - now);
-        }
-        state.fullCompaction = progress.PendingRequest() == 2;
-    }
-    progress.AcknowledgeRequest();
-}
-
 void RunPhases(PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = *pack.storage;
-    progress.WriteLine(Format(Messages::RepairingPackFile, storage.path), false);
-    state.startTick = state.clock.TickCount();
-    state.lastStatusTick = state.startTick - kImmediateStatus;
-    progress.WriteLine(Messages::ScanSpeedNote, false);
-
-    ScanChunks(pack, state, progress);
-    CheckFreeChain(pack, state, progress);
-    SettleCompactionMode(state, progress);
-
-    progress.WriteStatus(Messages::ScanningContents);
-    pack.keepFreeOffsetsOrdered = state.fullCompaction;
-    pack.BuildFreeIndex();
-    ScanContents(pack, state, progress);
-    FreeOrphans(pack, state, progress);
-    MergeAllFreeChunks(pack, state, progress);
-
-    state.newPackSize = static_cast<uint64_t>(storage.FileSize());
-    state.lastStatusTick = state.clock.TickCount() - kImmediateStatus;
-    if (state.fullCompaction) {
-        CompactFull(pack, state, progress);
-    } else {
-        CompactFast(pack, state, progress);
+    for (const PhaseRow& row : PipelinePhases()) {
+        if (row.enter != nullptr) row.enter(pack, state, progress);
+        row.run(pack, state, progress);
     }
-    progress.SetStage(false);
-    progress.WriteLine(
-        Format(Messages::CompactionFinished, static_cast<int64_t>(state.newPackSize)), false);
-    storage.TruncateFile(state.newPackSize);
-
-    CheckContentHashes(pack, state, progress);
     progress.WriteLine(Messages::FinishedRepairing, false);
 }
 

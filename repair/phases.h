@@ -1,7 +1,21 @@
-// The phases of a repair run, in the order the pipeline runs them. Each takes the pack, the
-// run's working state and the progress channel; each says in its own header what it checks,
-// what it records for later phases and what it frees.
+// The phases of a repair run as one ordered table. Each row names a phase, the step that
+// prepares its entry (what used to run between phases: building the free index, resetting the
+// size and the throttle, the final cut) and the phase itself. The driver runs the rows in
+// order; RunPipelineUpTo lets a test stop in front of any phase with the state the pipeline
+// would hand it.
+//
+// | phase             | relies on                                | leaves |
+// |-------------------|------------------------------------------|---------------------------------|
+// | chunk scan        | the header                               | chunkStarts; gapless sequence |
+// | free chain        | chunkStarts                              | a chain of accepted free chunks
+// | | content scan      | the free index, chunkStarts              | parentOf, directoryLocations |
+// | orphan freeing    | chunkStarts holding only the unreached   | every free chunk on the chain |
+// | free-chunk merge  | a sound chain and index                  | no two free chunks side by side
+// | | compaction        | parentOf, directoryLocations, the index  | newPackSize | | content hashes
+// | the file cut to newPackSize, entriesFound| every stored hash right         |
 #pragma once
+
+#include <array>
 
 #include "repair/chunk_scan.h"
 #include "repair/compact_fast.h"
@@ -11,3 +25,34 @@
 #include "repair/free_chain_check.h"
 #include "repair/free_orphans.h"
 #include "repair/merge_free_chunks.h"
+
+class PackFile;
+class RepairProgress;
+struct RepairState;
+
+enum class Phase {
+    ChunkScan,
+    FreeChainCheck,
+    ContentScan,
+    FreeOrphans,
+    MergeFreeChunks,
+    Compaction,
+    ContentHashes,
+};
+
+using PhaseStep = void (*)(PackFile&, RepairState&, RepairProgress&);
+
+struct PhaseRow {
+    Phase phase;
+    // Prepares the phase's entry; nullptr when there is nothing to prepare.
+    PhaseStep enter;
+    PhaseStep run;
+};
+
+// Every phase in pipeline order.
+const std::array<PhaseRow, 7>& PipelinePhases();
+const PhaseRow& PhaseRowOf(Phase phase);
+
+// Runs the rows before stop, then stop's own entry step, so that the caller can run (or
+// inspect) the phase itself. Sends the progress what a run would send up to there.
+void RunPipelineUpTo(PackFile& pack, RepairState& state, RepairProgress& progress, Phase stop);

@@ -41,16 +41,8 @@ Result Compact(const Bytes& image) {
     RunState run;
     RecordingProgress progress;
     PackFile& pack = open.pack();
-    run.state.lastStatusTick = run.clock.TickCount() - 500;
-    ScanChunks(pack, run.state, progress);
-    CheckFreeChain(pack, run.state, progress);
-    pack.BuildFreeIndex();
-    ScanContents(pack, run.state, progress);
-    FreeOrphans(pack, run.state, progress);
-    MergeAllFreeChunks(pack, run.state, progress);
+    RunPipelineUpTo(pack, run.state, progress, Phase::Compaction);
     progress.Clear();
-    run.state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
-    run.state.lastStatusTick = run.clock.TickCount() - 500;
     CompactFast(pack, run.state, progress);
     pack.storage->TruncateFile(run.state.newPackSize);
 

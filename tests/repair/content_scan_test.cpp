@@ -13,6 +13,7 @@
 #include "pack/pack_file.h"
 #include "repair/chunk_scan.h"
 #include "repair/free_chain_check.h"
+#include "repair/phases.h"
 #include "storage/bytes.h"
 #include "storage/errors.h"
 #include "tests/support/pack_builder.h"
@@ -41,9 +42,7 @@ std::wstring Repaired(uint64_t directories, uint64_t entries) {
 // The phases before the content scan, as the pipeline runs them.
 void Prepare(OpenPack& open, RunState& run) {
     RecordingProgress progress;
-    ScanChunks(open.pack(), run.state, progress);
-    CheckFreeChain(open.pack(), run.state, progress);
-    open.pack().BuildFreeIndex();
+    RunPipelineUpTo(open.pack(), run.state, progress, Phase::ContentScan);
     open.storage().flushes.clear();
 }
 
@@ -312,9 +311,7 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
         OpenPack open(image);
         RunState run;
         RecordingProgress scratch;
-        ScanChunks(open.pack(), run.state, scratch);
-        CheckFreeChain(open.pack(), run.state, scratch);
-        open.pack().BuildFreeIndex();
+        RunPipelineUpTo(open.pack(), run.state, scratch, Phase::ContentScan);
         // As if the chunk scan had accepted it.
         run.state.chunkStarts.insert(At64(builder, bad));
         RecordingProgress progress;

@@ -34,11 +34,7 @@ using packbytes::FreeOnDisk;
 // A pack run through the phases before the orphans, as the pipeline runs them.
 struct Rig {
     explicit Rig(const Bytes& image) : open(image) {
-        run.state.lastStatusTick = run.clock.TickCount() - 500;
-        ScanChunks(open.pack(), run.state, progress);
-        CheckFreeChain(open.pack(), run.state, progress);
-        open.pack().BuildFreeIndex();
-        ScanContents(open.pack(), run.state, progress);
+        RunPipelineUpTo(open.pack(), run.state, progress, Phase::FreeOrphans);
         progress.Clear();
         flushesBefore = open.storage().flushes.size();
     }
