@@ -1,6 +1,9 @@
-// The last phase: recomputes the content hash of every file and directory of the tree, children
-// first, and rewrites each stored hash that differs, reporting each one. Needs nothing the
-// earlier phases recorded beyond entriesFound (for the progress count).
+// Content hash check, the last phase.
+// Checks:    the stored content hash of every file and directory of the tree, children first.
+// Relies on: a sound tree (the content scan's work, compaction done and the file cut);
+//            entriesFound, for the progress count.
+// Records:   nothing.
+// Leaves:    every stored hash right; each one rewritten is reported by its path.
 #pragma once
 
 #include <array>

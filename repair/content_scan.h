@@ -1,7 +1,12 @@
-// The content scan: walks the tree from the root, drops entries that lead to no accepted,
-// unclaimed file or non-empty directory, and rebuilds directories that lost any. Records
-// every reachable chunk's parent and every directory's location; what it reaches leaves
-// chunkStarts, so what stays there is orphaned.
+// Content scan and directory repair.
+// Checks:    every entry of the tree from the root: it must lead to an accepted, unclaimed file
+//            or non-empty directory. Entries that do not are dropped, and a directory that lost
+//            any (or whose entries are out of order) is rebuilt from the good ones.
+// Relies on: chunkStarts from the chunk scan (minus the free chain); the free index, for the
+//            rebuilt directories' chunks.
+// Records:   parentOf and directoryLocations for compaction; entriesFound; the counts of
+//            rebuilt directories and dropped entries.
+// Leaves:    in chunkStarts only what nothing reaches: the orphans.
 #pragma once
 
 #include <cstdint>

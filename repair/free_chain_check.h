@@ -1,6 +1,10 @@
-// The free-chain check: follows the chain from the header and cuts it before the first link
-// to anything but an accepted, not yet visited free chunk. The chunks on the chain leave
-// chunkStarts and enter freeChain and freeByBegin; the rest of the index is built later.
+// Free chain check.
+// Checks:    the chain from the header: each link must lead to an accepted, not yet visited
+//            free chunk. The chain is cut before the first link that does not.
+// Relies on: chunkStarts from the chunk scan.
+// Records:   the walked chain in the free index (the rest of the index is built after it).
+// Leaves:    the chain's chunks out of chunkStarts; free chunks behind a cut stay there and are
+//            linked in again as orphans.
 #pragma once
 
 class PackFile;

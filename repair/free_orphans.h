@@ -1,5 +1,8 @@
-// Frees every chunk left in chunkStarts (neither on the free chain nor in the tree): each
-// keeps its length and is linked in at the head of the free chain.
+// Orphan freeing.
+// Checks:    nothing more; what is left in chunkStarts is neither on the chain nor in the tree.
+// Relies on: the content scan having taken every reachable chunk out of chunkStarts.
+// Records:   nothing.
+// Leaves:    every orphan a free chunk of its own length, linked in at the head of the chain.
 #pragma once
 
 class PackFile;

@@ -1,5 +1,9 @@
-// Walks the whole file chunk by chunk and merges every free chunk with the free chunks that
-// follow it, never beyond what a 32-bit length can say.
+// Free-chunk merging.
+// Checks:    the whole file, chunk by chunk, for free chunks side by side.
+// Relies on: a sound chain and free index, every free chunk on it (orphans freed).
+// Records:   nothing.
+// Leaves:    no free chunk followed by another, except where one 32-bit length could not hold
+//            both.
 #pragma once
 
 class PackFile;
