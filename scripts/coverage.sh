@@ -11,8 +11,7 @@ jobs=${JOBS:-4}
 command -v gcovr >/dev/null || { echo "gcovr is missing (apt-get install gcovr)" >&2; exit 1; }
 
 echo "=== configure and build ($dir)"
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTROVEMEND_COVERAGE=ON \
-  -DTROVEMEND_SANITIZE=OFF -DTROVEMEND_TESTS=ON >/dev/null
+(cd "$top" && cmake --preset coverage >/dev/null)
 cmake --build "$dir" -j"$jobs"
 
 echo "=== tests"

@@ -3,6 +3,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DTROVEMEND_TESTS=OFF >/dev/null
+(cd "$top" && cmake --preset release >/dev/null)
 cmake --build "$top/build/release" --target trovemend -j"$(nproc)" >/dev/null
 exec "$top/build/release/trovemend" "$@"

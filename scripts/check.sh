@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Checks that need no build, run first by the test command: every C++ file is formatted as
+# .clang-format says, and every include goes down the layers.
+#
+#   app/      may include anything below it
+#   repair/   never app/
+#   messages/ never repair/ or app/
+#   pack/     never platform/, messages/, repair/ or app/
+#   storage/  never pack/, messages/, repair/ or app/
+#   platform/ never any layer above it
+#   only platform/<os>/ includes the operating system's own headers
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top" || exit 2
+status=0
+
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
+  '*.cpp' '*.h' | grep -v '^build')
+if ((${#sources[@]})); then
+  if ! clang-format --dry-run --Werror "${sources[@]}" 2>/tmp/trovemend-format.$$; then
+    echo "check: these files are not formatted (run clang-format -i on them):"
+    grep -o '^[^:]*:[0-9]*:[0-9]*: error' /tmp/trovemend-format.$$ | cut -d: -f1 | sort -u | sed 's/^/  /'
+    status=1
+  fi
+  rm -f /tmp/trovemend-format.$$
+fi
+
+# layer: the folders its files must not include from
+declare -A forbidden=(
+  [repair]="app"
+  [messages]="repair app"
+  [pack]="platform messages repair app"
+  [storage]="pack messages repair app"
+  [platform]="storage pack messages repair app"
+)
+for layer in "${!forbidden[@]}"; do
+  for below in ${forbidden[$layer]}; do
+    hits=$(git grep -nE "^#include \"$below/" -- "$layer/" 2>/dev/null)
+    if [ -n "$hits" ]; then
+      echo "check: $layer/ must not include $below/:"
+      printf '  %s\n' "$hits"
+      status=1
+    fi
+  done
+done
+
+os_headers='(unistd|fcntl|errno|signal|termios|poll|dirent|pthread|dlfcn|windows|winbase|io|direct)\.h|sys/[a-z_]+\.h'
+hits=$(git grep -nE "^#include <($os_headers)>" -- app repair messages pack storage 'platform/*.h' \
+  'platform/*.cpp' 2>/dev/null | grep -vE '^platform/(posix|windows)/')
+if [ -n "$hits" ]; then
+  echo "check: only platform/<os>/ includes operating-system headers:"
+  printf '  %s\n' "$hits"
+  status=1
+fi
+
+[ "$status" -eq 0 ] && echo "check: format and include direction hold"
+exit "$status"
