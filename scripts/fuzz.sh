@@ -8,8 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 dir="$top/build/fuzz"
-cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTROVEMEND_FUZZ=ON -DTROVEMEND_TESTS=OFF >/dev/null
+(cd "$top" && cmake --preset fuzz >/dev/null)
 cmake --build "$dir" --target repair_fuzz fuzz_replay -j"$(nproc)"
 rm -rf "$dir/corpus" "$dir/seeds"
 mkdir -p "$dir/corpus" "$dir/artifacts"
