@@ -4,6 +4,7 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,12 @@ class PosixConsole final : public Console {
     }
 
     bool IsTerminal(Stream stream) override { return ::isatty(DescriptorOf(stream)) == 1; }
+
+    unsigned Columns(Stream stream) override {
+        winsize size{};
+        if (::ioctl(DescriptorOf(stream), TIOCGWINSZ, &size) != 0) return 0;
+        return size.ws_col;
+    }
 
     void SetColour(Stream stream, Colour colour) override {
         if (!IsTerminal(stream)) return;
