@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace {
 constexpr int kBarCells = 50;
 // The bar's fixed width estimate: " [" + 50 cells + "] " + percentage + "%".
 constexpr uint64_t kBarWidthEstimate = 60;
+// A shortened text ends in this, so that a cut is never taken for the whole message.
+constexpr wchar_t kCutMark[] = L"...";
+constexpr size_t kCutMarkColumns = 3;
 
 // The bar's cell count: fraction x 50 truncated toward zero. A fraction far outside 0..1 (or
 // not a number) must not reach the integer conversion, where it would be undefined: it is
@@ -28,41 +32,136 @@ int FilledCells(double fraction) {
     return static_cast<int>(scaled);
 }
 
+std::wstring Percentage(double fraction) {
+    return fmt::format(L"{:>4.1f}", fraction * 100.0) + L'%';
+}
+
+std::wstring Bar(double fraction) {
+    const int filled = FilledCells(fraction);
+    std::wstring bar = L" [";
+    for (int i = 0; i < kBarCells; ++i) bar += i < filled ? L'=' : (i == filled ? L'>' : L' ');
+    bar += L"] ";
+    bar += Percentage(fraction);
+    return bar;
+}
+
+// The columns a status line may fill. The last column stays empty: a terminal that wraps as
+// soon as it is written would put the cursor on the next row, and the carriage return of
+// the next update would then leave this row behind.
+size_t UsableColumns(unsigned columns) { return columns > 1 ? columns - 1 : 1; }
+
+// The line fitted to the row, in this order of precedence: the time stamp; the bars and their
+// percentages whole; where the bars do not fit, the percentages alone; then as much of the
+// text as the rest of the row holds, cut with "..." (or left out when not even one character
+// and the mark fit). A row too narrow for the time stamp gets its first columns.
+std::wstring FitLine(const std::wstring& stamp, const std::wstring& text,
+                     const std::vector<double>& bars, size_t usable) {
+    std::wstring whole;
+    std::wstring percentages;
+    for (const double fraction : bars) {
+        whole += Bar(fraction);
+        percentages += L' ' + Percentage(fraction);
+    }
+    const size_t stampColumns = DisplayColumns(stamp);
+    std::wstring tail;
+    if (stampColumns + DisplayColumns(whole) <= usable) {
+        tail = whole;
+    } else if (stampColumns + DisplayColumns(percentages) <= usable) {
+        tail = percentages;
+    }
+    const size_t used = stampColumns + DisplayColumns(tail);
+    const size_t room = used < usable ? usable - used : 0;
+
+    std::wstring body;
+    if (!stamp.empty()) {
+        body = L' ' + text;
+        if (DisplayColumns(body) > room) {
+            body = room >= 1 + 1 + kCutMarkColumns
+                       ? L' ' + FitColumns(text, room - 1 - kCutMarkColumns) + kCutMark
+                       : std::wstring();
+        }
+    }
+    const std::wstring line = stamp + body + tail;
+    return DisplayColumns(line) <= usable ? line : FitColumns(line, usable);
+}
+
 }  // namespace
 
 ConsoleRepairProgress::ConsoleRepairProgress(platform::Console& console, TimeSource now)
     : console_(console), now_(now ? std::move(now) : TimeSource(&platform::WallClockSeconds)) {}
 
 void ConsoleRepairProgress::WriteLine(const LocalisedMessage& message, bool /*perItem*/) {
-    WriteStatus(message);
+    finishing_ = true;
+    try {
+        WriteStatus(message);
+    } catch (...) {
+        finishing_ = false;
+        throw;
+    }
+    finishing_ = false;
     console_.Write(platform::Stream::Out, "\n");
     console_.Flush(platform::Stream::Out);
     lineOpen_ = false;
+    stamp_.clear();
+    text_.clear();
+    bars_.clear();
+    shown_.clear();
 }
 
 void ConsoleRepairProgress::WriteStatus(const LocalisedMessage& message) {
-    const std::wstring line = FormatLocalTime(now_()) + L' ' + message.DefaultText();
-    std::wstring text = L"\r";
-    text.append(static_cast<size_t>(lineLength) + 1, L' ');
-    text += L'\r';
-    text += line;
-    console_.Write(platform::Stream::Out, WideToUtf8(text));
+    stamp_ = FormatLocalTime(now_());
+    text_ = ForDisplay(message.DefaultText());
+    bars_.clear();
+    const std::wstring line = stamp_ + L' ' + text_;
+    const unsigned columns = console_.Columns(platform::Stream::Out);
+    if (columns != 0 && !finishing_) {
+        ShowFitted(columns, true);
+    } else {
+        // Blanks what was written last: by its estimate, or on a terminal exactly what the
+        // row holds (a finished line is written whole and may wrap: it is never rewritten).
+        const size_t blanks = columns != 0
+                                  ? std::min(DisplayColumns(shown_) + 1, UsableColumns(columns))
+                                  : static_cast<size_t>(lineLength) + 1;
+        std::wstring text = L"\r";
+        text.append(blanks, L' ');
+        text += L'\r';
+        text += line;
+        console_.Write(platform::Stream::Out, WideToUtf8(text));
+        shown_ = line;
+    }
     lineLength = Utf16Length(line);
     lineOpen_ = true;
     FlushIfTerminal();
 }
 
 void ConsoleRepairProgress::SetProgress(double fraction) {
-    const int filled = FilledCells(fraction);
-    std::wstring bar = L" [";
-    for (int i = 0; i < kBarCells; ++i) bar += i < filled ? L'=' : (i == filled ? L'>' : L' ');
-    bar += L"] ";
-    bar += fmt::format(L"{:>4.1f}", fraction * 100.0);
-    bar += L'%';
-    console_.Write(platform::Stream::Out, WideToUtf8(bar));
+    bars_.push_back(fraction);
+    const unsigned columns = console_.Columns(platform::Stream::Out);
+    if (columns != 0) {
+        ShowFitted(columns, false);
+    } else {
+        console_.Write(platform::Stream::Out, WideToUtf8(Bar(fraction)));
+    }
     lineLength += kBarWidthEstimate;
     lineOpen_ = true;
     FlushIfTerminal();
+}
+
+void ConsoleRepairProgress::ShowFitted(unsigned columns, bool blankFirst) {
+    const size_t usable = UsableColumns(columns);
+    const std::wstring line = FitLine(stamp_, text_, bars_, usable);
+    // A bar that fits behind what the row holds is just appended, as on any other output.
+    if (!blankFirst && line.starts_with(shown_)) {
+        console_.Write(platform::Stream::Out, WideToUtf8(line.substr(shown_.size())));
+        shown_ = line;
+        return;
+    }
+    std::wstring text = L"\r";
+    text.append(std::min(DisplayColumns(shown_) + 1, usable), L' ');
+    text += L'\r';
+    text += line;
+    console_.Write(platform::Stream::Out, WideToUtf8(text));
+    shown_ = line;
 }
 
 void ConsoleRepairProgress::FlushIfTerminal() {

@@ -1,5 +1,7 @@
 // The program entry: picks the pack and the compaction mode from the command line (or the
-// defaults when there is none), runs the repair, and turns errors into exit code 1.
+// defaults when there is none), runs the repair, and turns errors into exit code 1. An
+// interrupt during the run ends it at once with a notice (exit code 130, or 143 for a
+// termination request); a closed output does not stop the repair.
 #include <exception>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "app/program_command_line.h"
 #include "app/run_repair.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "storage/errors.h"
 #include "storage/text.h"
 
@@ -24,6 +27,10 @@ std::string NativePathOf(const Utility::ParsedCommandLine& parsed, int argc,
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::InstallInterruptHandling();
+    // The pack is only ever left as a crash would leave it, which the next run mends.
+    platform::SetInterruptNotice(
+        "Repair interrupted. Running Trovemend again on the same pack finishes the repair.");
     platform::Console& console = platform::DefaultConsole();
     // Declared in every run, also when the defaults make it unused.
     const Utility::CommandLineParser parser = MakeProgramParser();
@@ -54,6 +61,8 @@ int main(int argc, char** argv) {
         exitCode = 1;
     }
 
+    // Past this point nothing is left to repair: an interrupt at the prompt just ends the wait.
+    platform::SetInterruptNotice("");
     if (argc == 1) {
         console.Write(platform::Stream::Out, "Press <ENTER> to quit...\n");
         console.Flush(platform::Stream::Out);

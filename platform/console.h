@@ -12,7 +12,7 @@ enum class Stream { Out, Err };
 enum class Colour { Plain, BrightYellow, BrightRed, DarkGrey };
 
 class Console {
-public:
+  public:
     virtual ~Console() = default;
 
     // Writes UTF-8 bytes. Writing to Err first flushes Out, so that the two never interleave.
@@ -21,6 +21,10 @@ public:
 
     // Whether the stream is a terminal (and so takes colours).
     virtual bool IsTerminal(Stream stream) = 0;
+
+    // The terminal's width in columns as it is now (it may change between calls), or 0 when
+    // the stream is no terminal or its width is unknown.
+    virtual unsigned Columns(Stream /*stream*/) { return 0; }
 
     // Switches the colour of later text; does nothing unless the stream is a terminal.
     virtual void SetColour(Stream stream, Colour colour) = 0;

@@ -66,9 +66,11 @@ void RewriteHash(ChunkStorage& storage, uint64_t offset, uint32_t regionSize, ui
     std::memcpy(region.data() + hashAt, hash.data(), hash.size());
 }
 
+// The path only ever names the chunk in a shown line, so its control characters are replaced
+// here, once, for every reporter; nothing looks a chunk up by it.
 void AppendChildName(std::wstring& path, const uint8_t* nameAt, uint32_t nameLength) {
     path += L'/';
-    path += Utf16ToWide(pack::ReadStoredName(nameAt, nameLength));
+    path += ForDisplay(Utf16ToWide(pack::ReadStoredName(nameAt, nameLength)));
 }
 
 }  // namespace

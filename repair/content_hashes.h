@@ -20,6 +20,7 @@ struct RepairState;
 
 void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress);
 
+// path is for showing only: "/a/b" with every control character of the names as U+FFFD.
 using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
 
 // Verifies the hashes below one directory and its own; returns the new digest when the

@@ -63,7 +63,8 @@ void ConsoleLogSink::Write(int64_t time, uint32_t tickCount, LogLevel level,
     // while the lock is held would log the failure and wait for the lock forever.
     const std::string stamp = WideToUtf8(FormatLocalTime(time)) + fmt::format(" {} [", tickCount);
     const std::string tail = fmt::format(" {} {}]", name, processId);
-    const std::string text = " " + WideToUtf8(message) + "\n";
+    // A message may quote a pack; no control character of it may reach a terminal.
+    const std::string text = " " + WideToUtf8(ForDisplay(message)) + "\n";
     const size_t index = LevelIndex(level);
 
     using platform::Colour;

@@ -215,3 +215,88 @@ size_t Utf16Length(const std::wstring& text) {
                       [&units](char32_t scalar) { units += scalar > 0xFFFF ? 2 : 1; });
     return units;
 }
+
+namespace {
+
+bool IsControl(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
+
+// Code points that terminals draw two columns wide: the East Asian wide and fullwidth blocks
+// and the emoji planes. Ranges are generous: too wide a guess only shortens a line.
+size_t ColumnsOf(char32_t scalar) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range kWide[] = {
+        {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23FF},
+        {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+        {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},
+        {0x26C4, 0x26C5},   {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},
+        {0x26F2, 0x26F5},   {0x26FA, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+        {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+        {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+        {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+        {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+        {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+        {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF},
+        {0x1AFF0, 0x1B2FF}, {0x1F000, 0x1FAFF}, {0x20000, 0x3FFFD},
+    };
+    for (const Range& range : kWide) {
+        if (scalar < range.first) return 1;
+        if (scalar <= range.last) return 2;
+    }
+    return 1;
+}
+
+// One scalar of wide text with the number of units it takes there.
+template <typename Sink>
+void ForEachWideScalarWithUnits(const std::wstring& text, Sink sink) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto unit = static_cast<uint32_t>(text[i]);
+        if (kWideIsUtf16 && IsHighSurrogate(unit) && i + 1 < text.size() &&
+            IsLowSurrogate(static_cast<uint32_t>(text[i + 1]))) {
+            const auto low = static_cast<uint32_t>(text[i + 1]);
+            if (!sink(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)),
+                      size_t{2})) {
+                return;
+            }
+            ++i;
+            continue;
+        }
+        if (!sink(ScalarOrReplacement(unit), size_t{1})) return;
+    }
+}
+
+}  // namespace
+
+std::wstring ForDisplay(const std::wstring& text) {
+    std::wstring result = text;
+    for (wchar_t& unit : result) {
+        if (IsControl(static_cast<char32_t>(static_cast<uint32_t>(unit)))) {
+            unit = static_cast<wchar_t>(kReplacement);
+        }
+    }
+    return result;
+}
+
+size_t DisplayColumns(const std::wstring& text) {
+    size_t columns = 0;
+    ForEachWideScalarWithUnits(text, [&columns](char32_t scalar, size_t) {
+        columns += ColumnsOf(scalar);
+        return true;
+    });
+    return columns;
+}
+
+std::wstring FitColumns(const std::wstring& text, size_t columns) {
+    size_t used = 0;
+    size_t units = 0;
+    ForEachWideScalarWithUnits(text, [&](char32_t scalar, size_t length) {
+        const size_t width = ColumnsOf(scalar);
+        if (used + width > columns) return false;
+        used += width;
+        units += length;
+        return true;
+    });
+    return text.substr(0, units);
+}

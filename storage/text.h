@@ -28,3 +28,16 @@ std::u16string WideToUtf16(const std::wstring& text);
 
 // The number of UTF-16 units the wide text takes.
 size_t Utf16Length(const std::wstring& text);
+
+// Text safe to show: every C0 control (U+0000..U+001F), DEL and C1 control (U+0080..U+009F)
+// becomes U+FFFD, so that a name read from a pack can neither move the cursor nor send the
+// terminal a command. Only for display: hashes and lookups keep the raw name.
+std::wstring ForDisplay(const std::wstring& text);
+
+// The columns the text takes on a terminal. Wide (East Asian) characters and emoji count two,
+// everything else one; this never counts fewer columns than a terminal uses for text that
+// ForDisplay has passed, so a line measured here never wraps sooner than expected.
+size_t DisplayColumns(const std::wstring& text);
+// The longest prefix of the text that takes at most this many columns; never splits a
+// surrogate pair.
+std::wstring FitColumns(const std::wstring& text, size_t columns);

@@ -1,30 +1,47 @@
 // The process's console over file descriptors 1, 2 and 0. Standard output is buffered here
 // (never in a C stream, so no stream is ever put into wide orientation) and flushed on Flush,
-// before anything goes to standard error, before a read of standard input and at exit.
+// before anything goes to standard error, before a read of standard input and at exit. A write
+// that fails (a reader that went away) is dropped. The console keeps, for a signal handler,
+// whether a call is under way and whether standard output's line is open.
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "platform/posix/console_signal.h"
 
 namespace platform {
 namespace {
 
 int DescriptorOf(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
+// Whether standard output's line may be open: set before each write to it (its bytes may be
+// out before the call returns) and settled by the last byte written. Lock-free, so a signal
+// handler may read it.
+std::atomic<bool> outLineOpen{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // Writes every byte unless the descriptor fails for good; a console that cannot be written
-// has nobody to report to, so the rest of the text is dropped.
+// (a closed pipe: EPIPE, since the process ignores SIGPIPE) has nobody to report to, so the
+// rest of the text is dropped and the caller goes on.
 void WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
+        if (fd == STDOUT_FILENO) outLineOpen.store(true);
         const ssize_t written = ::write(fd, data, length);
         if (written < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (written == 0) return;
+        if (fd == STDOUT_FILENO) outLineOpen.store(data[written - 1] != '\n');
         data += written;
         length -= static_cast<size_t>(written);
     }
@@ -48,6 +65,7 @@ class PosixConsole final : public Console {
   public:
     void Write(Stream stream, std::string_view utf8) override {
         std::lock_guard<std::mutex> hold(mutex_);
+        const Busy busy(busy_);
         if (stream == Stream::Err) {
             FlushOutLocked();
             WriteAll(STDERR_FILENO, utf8.data(), utf8.size());
@@ -59,10 +77,17 @@ class PosixConsole final : public Console {
     void Flush(Stream stream) override {
         if (stream != Stream::Out) return;  // standard error is never buffered
         std::lock_guard<std::mutex> hold(mutex_);
+        const Busy busy(busy_);
         FlushOutLocked();
     }
 
     bool IsTerminal(Stream stream) override { return ::isatty(DescriptorOf(stream)) == 1; }
+
+    unsigned Columns(Stream stream) override {
+        winsize size{};
+        if (::ioctl(DescriptorOf(stream), TIOCGWINSZ, &size) != 0) return 0;
+        return size.ws_col;
+    }
 
     void SetColour(Stream stream, Colour colour) override {
         if (!IsTerminal(stream)) return;
@@ -80,11 +105,33 @@ class PosixConsole final : public Console {
     // that runs after the handler) would otherwise lose its text.
     void FlushAtExit() {
         std::lock_guard<std::mutex> hold(mutex_);
+        const Busy busy(busy_);
         FlushOutLocked();
         exiting_ = true;
     }
 
+    // From a signal handler: the buffer is whole unless a call was under way when it came.
+    void EndFromSignal() noexcept {
+        if (!busy_.load()) {
+            posix::WriteWithoutBlocking(STDOUT_FILENO, buffer_, used_);
+            used_ = 0;
+        }
+        if (outLineOpen.load()) posix::WriteWithoutBlocking(STDOUT_FILENO, "\n", 1);
+    }
+
   private:
+    // Marks a call under way for as long as it holds the buffer.
+    class Busy {
+      public:
+        explicit Busy(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+        ~Busy() { flag_.store(false); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+      private:
+        std::atomic<bool>& flag_;
+    };
+
     void AppendOutLocked(std::string_view text) {
         if (exiting_ || text.size() >= sizeof(buffer_)) {
             FlushOutLocked();
@@ -107,7 +154,12 @@ class PosixConsole final : public Console {
     char buffer_[8192];
     size_t used_ = 0;
     bool exiting_ = false;
+    std::atomic<bool> busy_{false};
 };
+
+// Set once the console is built; what a signal handler reaches it by (a function-local static
+// is no business of a handler).
+std::atomic<PosixConsole*> builtConsole{nullptr};
 
 alignas(PosixConsole) unsigned char consoleStorage[sizeof(PosixConsole)];
 
@@ -117,6 +169,7 @@ PosixConsole& TheConsole() {
     static PosixConsole* const console = [] {
         auto* created = new (consoleStorage) PosixConsole();
         std::atexit([] { TheConsole().FlushAtExit(); });
+        builtConsole.store(created);
         return created;
     }();
     return *console;
@@ -129,5 +182,32 @@ PosixConsole& TheConsole() {
 }  // namespace
 
 Console& DefaultConsole() { return TheConsole(); }
+
+namespace posix {
+
+void EndConsoleFromSignal() noexcept {
+    PosixConsole* const console = builtConsole.load();
+    if (console != nullptr) console->EndFromSignal();
+}
+
+// O_NONBLOCK belongs to the open file, which a terminal shares with the shell: it is set for
+// these writes alone and put back before the process ends.
+void WriteWithoutBlocking(int fd, const char* data, unsigned long length) noexcept {
+    if (length == 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool changed =
+        flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        if (fd == STDOUT_FILENO) outLineOpen.store(data[written - 1] != '\n');
+        data += written;
+        length -= static_cast<unsigned long>(written);
+    }
+    if (changed) ::fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace posix
 
 }  // namespace platform

@@ -23,29 +23,68 @@ LocalisedMessage Message(const std::wstring& text) {
     return LocalisedMessage(text, {{1, text.c_str()}});
 }
 
-// What a terminal shows after the text: lines as they stand, "\r" returning to column 0 and
-// overwriting from there. The last element is the line the cursor is on.
-std::vector<std::string> Screen(const std::string& text) {
-    std::vector<std::string> lines(1);
+// What a terminal shows after the text: rows as they stand, "\r" returning to column 0 of the
+// cursor's row and overwriting from there. With a width, a row is full after that many
+// characters (one per UTF-8 sequence) and the cursor moves on to the next row at once, as the
+// strictest terminals do. The last element is the row the cursor is on.
+std::vector<std::string> Screen(const std::string& text, size_t columns = 0) {
+    std::vector<std::string> rows(1);
+    size_t row = 0;
     size_t column = 0;
-    for (char c : text) {
+    auto nextRow = [&] {
+        ++row;
+        column = 0;
+        if (row == rows.size()) rows.emplace_back();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (c == '\n') {
-            lines.emplace_back();
-            column = 0;
+            nextRow();
         } else if (c == '\r') {
             column = 0;
         } else {
-            std::string& line = lines.back();
-            if (column < line.size()) {
-                line[column] = c;
-            } else {
-                line.push_back(c);
+            size_t length = 1;
+            while (i + length < text.size() && (text[i + length] & 0xC0) == 0x80) ++length;
+            // Each row holds one string per column.
+            std::string& line = rows[row];
+            std::vector<std::string> cells;
+            for (size_t at = 0; at < line.size();) {
+                size_t cell = 1;
+                while (at + cell < line.size() && (line[at + cell] & 0xC0) == 0x80) ++cell;
+                cells.push_back(line.substr(at, cell));
+                at += cell;
             }
+            const std::string glyph = text.substr(i, length);
+            if (column < cells.size()) {
+                cells[column] = glyph;
+            } else {
+                cells.resize(column);
+                cells.push_back(glyph);
+            }
+            line.clear();
+            for (const std::string& cell : cells) line += cell.empty() ? " " : cell;
+            i += length - 1;
             ++column;
+            if (columns != 0 && column == columns) nextRow();
         }
     }
-    for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-    return lines;
+    for (std::string& line : rows) line.erase(line.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+// The bar as the reporter draws it: filled cells, the ">" cell, and the percentage text.
+std::string BarText(int filled, const std::string& percentage) {
+    std::string bar = " [";
+    for (int i = 0; i < 50; ++i) bar += i < filled ? '=' : (i == filled ? '>' : ' ');
+    return bar + "] " + percentage;
+}
+
+// The rows a finished line takes when the terminal wraps it.
+std::vector<std::string> Wrapped(const std::string& line, size_t columns) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < line.size(); at += columns) rows.push_back(line.substr(at, columns));
+    for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    return rows;
 }
 
 class ConsoleProgressTest : public testing::Test {
@@ -165,6 +204,110 @@ TEST_F(ConsoleProgressTest, WriteLineEndsAndFlushesTheLine) {
     const std::string second = Stamp() + " /a hash isn't in sync, repaired";
     EXPECT_TRUE(console.Out().find("\n\r" + std::string(second.size() + 1, ' ') + "\r") !=
                 std::string::npos);
+}
+
+// On a terminal narrower than the status line every carriage-return update used to leave the
+// wrapped part of the last one behind. Each case is a terminal of this width; every update must
+// rewrite the status row in place, with the time stamp first, the bar whole where it fits, the
+// percentage where it fits, and the text shortened to what is left.
+TEST(ConsoleProgressTerminalTest, StatusLinesAreFittedToTheTerminalAndRewriteInPlace) {
+    const std::string stamp = Stamp();
+    const std::string text = "Checking content hashes... 523 ( of 1234 )";
+    const std::string bar = BarText(21, "42.5%");
+    const std::string fullBar = BarText(50, "100.0%");
+    const std::string merging = " Merging free chunks...";
+    const struct {
+        unsigned columns;
+        std::string row;         // the status row with the 42.5% bar
+        std::string fullRow;     // the status row once the bar is full
+        std::string shorterRow;  // a shorter status without a bar
+    } cases[] = {
+        {130, stamp + " " + text + bar,
+         stamp + " Checking content hashes... 1234 ( of 1234 )" + fullBar, stamp + merging},
+        {100, stamp + " Checking content ..." + bar, stamp + " Checking content..." + fullBar,
+         stamp + merging},
+        {80, stamp + bar, stamp + fullBar, stamp + merging},
+        {60, stamp + " Checking content hashes... 523... 42.5%",
+         stamp + " Checking content hashes... 12... 100.0%", stamp + merging},
+        {40, stamp + " Checking c... 42.5%", stamp + " Checking ... 100.0%",
+         stamp + " Merging free chu..."},
+        {27, stamp + " 42.5%", stamp + " 100.0%", stamp + " Mer..."},
+        {25, stamp + " C...", stamp + " C...", stamp + " M..."},
+        {20, stamp, stamp, stamp},
+        {10, stamp.substr(0, 9), stamp.substr(0, 9), stamp.substr(0, 9)},
+    };
+    const std::string finished =
+        stamp + " /a/rather/long/path/to/a/file hash isn't in sync, repaired";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        RecordingConsole console;
+        console.SetColumns(platform::Stream::Out, c.columns);
+        ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
+
+        progress.WriteStatus(Message(L"Checking content hashes... 0 ( of 1234 )"));
+        progress.SetProgress(0.0);
+        EXPECT_EQ(Screen(console.Out(), c.columns).size(), 1u) << console.Out();
+        progress.WriteStatus(Message(L"Checking content hashes... 523 ( of 1234 )"));
+        progress.SetProgress(0.425);
+        EXPECT_EQ(Screen(console.Out(), c.columns), std::vector<std::string>{c.row});
+
+        // A finished line is written whole, wrapped by the terminal, and the status goes on
+        // below it on a row of its own.
+        progress.WriteLine(Message(L"/a/rather/long/path/to/a/file hash isn't in sync, repaired"),
+                           true);
+        progress.WriteStatus(Message(L"Checking content hashes... 1234 ( of 1234 )"));
+        progress.SetProgress(1.0);
+        std::vector<std::string> expected = Wrapped(finished, c.columns);
+        expected.push_back(c.fullRow);
+        EXPECT_EQ(Screen(console.Out(), c.columns), expected) << console.Out();
+
+        // A shorter line leaves nothing of the longer one.
+        progress.WriteStatus(Message(L"Merging free chunks..."));
+        expected.back() = c.shorterRow;
+        EXPECT_EQ(Screen(console.Out(), c.columns), expected) << console.Out();
+        EXPECT_EQ(console.FlushedText(platform::Stream::Out), console.Out());
+    }
+}
+
+// The text is composed exactly as on any other output when the width is unknown.
+TEST(ConsoleProgressTerminalTest, TerminalOfUnknownWidthGetsTheLineAsComposed) {
+    RecordingConsole terminal(true);
+    ConsoleRepairProgress onTerminal(terminal, [] { return kPinnedTime; });
+    RecordingConsole file(false);
+    ConsoleRepairProgress onFile(file, [] { return kPinnedTime; });
+    for (ConsoleRepairProgress* progress : {&onTerminal, &onFile}) {
+        progress->WriteStatus(Messages::ScanSpeedNote);
+        progress->SetProgress(0.5);
+        progress->WriteLine(Messages::FreeChainDone, false);
+        progress->WriteStatus(Messages::MergingFreeChunks);
+    }
+    EXPECT_EQ(terminal.Out(), file.Out());
+}
+
+// A message can carry a name from the pack: none of its control characters may reach the
+// console, so a name can neither move the cursor, nor recolour, nor retitle the terminal.
+TEST(ConsoleProgressTerminalTest, ControlCharactersOfAMessageAreShownAsReplacement) {
+    for (const unsigned columns : {0u, 200u}) {
+        SCOPED_TRACE(columns);
+        RecordingConsole console(true);
+        console.SetColumns(platform::Stream::Out, columns);
+        ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
+        progress.WriteLine(Message(L"/d\x1b]0;t\x07/f\x9b"
+                                   L"2J\x7f\r\n hash isn't in sync, repaired"),
+                           true);
+        progress.WriteStatus(Message(L"\x1b[31mred"));
+        const std::string out = console.Out();
+        for (const char c : out) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 || c == '\r' || c == '\n') << static_cast<int>(byte);
+        }
+        EXPECT_EQ(
+            Screen(out),
+            (std::vector<std::string>{
+                Stamp() + " /d\xEF\xBF\xBD]0;t\xEF\xBF\xBD/f\xEF\xBF\xBD"
+                          "2J\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD hash isn't in sync, repaired",
+                Stamp() + " \xEF\xBF\xBD[31mred"}));
+    }
 }
 
 TEST(ConsoleProgressTerminalTest, StatusLineIsFlushedOnlyOnATerminal) {

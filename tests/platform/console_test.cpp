@@ -2,6 +2,7 @@
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,29 @@ TEST(ConsoleTest, ColourOnStandardErrorDependsOnStandardErrorAlone) {
         },
         "", true);
     EXPECT_EQ(child.err, "error\n");  // stderr is a pipe even though stdout is a terminal
+}
+
+// The width is asked of the terminal each time, so a resized window is seen at once; a pipe
+// has none.
+TEST(ConsoleTest, ColumnsIsTheTerminalsWidthAndZeroOnAPipe) {
+    const auto child = RunInChild(
+        [] {
+            platform::Console& console = DefaultConsole();
+            const unsigned before = console.Columns(Stream::Out);
+            winsize size{};
+            size.ws_row = 24;
+            size.ws_col = 57;
+            ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &size);
+            const unsigned narrow = console.Columns(Stream::Out);
+            size.ws_col = 203;
+            ::ioctl(STDOUT_FILENO, TIOCSWINSZ, &size);
+            const unsigned wide = console.Columns(Stream::Out);
+            const unsigned onPipe = console.Columns(Stream::Err);
+            console.Write(Stream::Err, std::to_string(before) + " " + std::to_string(narrow) + " " +
+                                           std::to_string(wide) + " " + std::to_string(onPipe));
+        },
+        "", true);
+    EXPECT_EQ(child.err, "0 57 203 0");  // a new pseudo-terminal starts without a size
 }
 
 TEST(ConsoleTest, WritingToErrorFlushesOutputFirst) {

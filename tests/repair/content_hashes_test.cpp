@@ -153,6 +153,33 @@ TEST(ContentHashesTest, DamagedStoredHashesAreRepairedOneByOne) {
     }
 }
 
+// Names come from the pack: ESC, BEL, a C1 control and DEL in them must not reach whoever
+// shows the line, while the stored names (and so their hashes) stay exactly as they were.
+TEST(ContentHashesTest, ControlCharactersInShownPathsBecomeReplacement) {
+    PackBuilder builder;
+    const ChunkId dir = builder.Dir(builder.Root(), u"d\x1b]0;t\x07");
+    const ChunkId file = builder.File(dir,
+                                      u"f\x9b"
+                                      u"2J\x7f",
+                                      "data");
+    builder.WrongHash(file);
+    const Bytes image = builder.Build();
+    const Result result = Check(image, 3);
+
+    const std::wstring shown =
+        L"/d\uFFFD]0;t\uFFFD/f\uFFFD"
+        L"2J\uFFFD hash isn't in sync, repaired";
+    EXPECT_EQ(result.lines, (std::vector<std::wstring>{shown, kRepaired}));
+    const fixtures::PackCheck check = fixtures::CheckPack(result.image);
+    EXPECT_TRUE(check.sound) << check.Describe();
+    // The checker names paths by the stored units in UTF-8.
+    EXPECT_EQ(check.tree.count("/d\x1b]0;t\x07/f\xC2\x9B"
+                               "2J\x7f"),
+              1u)
+        << "the stored name must stay raw";
+    EXPECT_EQ(FileHash(result.image, builder, file), fixtures::Sha256Hex("data"));
+}
+
 TEST(ContentHashesTest, EmptyDirectoryAndEmptyFileHashNoBytes) {
     PackBuilder builder;  // just the empty root
     builder.ZeroHash(builder.Root());

@@ -108,6 +108,22 @@ TEST_F(LogTest, FieldsAreUnsignedDecimalAndMessageIsUtf8) {
               "caf\xC3\xA9 \xE4\xB8\xAD\n");
 }
 
+// A message can carry text from a pack; its control characters must not reach the terminal
+// (or a log file that is later shown on one), and the line must stay one line.
+TEST_F(LogTest, ControlCharactersInTheMessageAreShownAsReplacement) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        RecordingConsole console(terminal);
+        ConsoleLogSink sink(console, "x", 0);
+        sink.Write(kMarch5th, 1, LogLevel::Crit, "Trovemend", 7,
+                   L"name \x1b]0;title\x07 \r\n\x7f\x9b end");
+        const std::string level = terminal ? "<red>C<plain>" : "CRIT";
+        EXPECT_EQ(console.Out(), "2024/03/05 14:07:31 1 [" + level +
+                                     " Trovemend 7] name \xEF\xBF\xBD]0;title\xEF\xBF\xBD "
+                                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end\n");
+    }
+}
+
 TEST_F(LogTest, FormatLocalTimeZeroPadsLocalFields) {
     struct Case {
         int64_t time;

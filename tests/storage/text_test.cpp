@@ -177,4 +177,79 @@ TEST(ToBackslashPathTest, TurnsOnlySlashes) {
     EXPECT_EQ(ToBackslashPath(L""), L"");
 }
 
+TEST(ForDisplayTest, ControlCharactersBecomeReplacementAndNothingElseChanges) {
+    const struct {
+        const char* label;
+        std::u16string text;
+        std::u16string expected;
+    } cases[] = {
+        {"plain", u"/a/b.txt", u"/a/b.txt"},
+        {"escape sequence setting the title", u"\x1b]0;owned\x07x", u"\uFFFD]0;owned\uFFFDx"},
+        {"line controls", u"a\r\nb\tc\bd", u"a\uFFFD\uFFFDb\uFFFDc\uFFFDd"},
+        {"NUL, unit separator and DEL", std::u16string(u"\0\x1f\x7f", 3), u"\uFFFD\uFFFD\uFFFD"},
+        {"C1 controls", u"\u0080\u009b\u009f", u"\uFFFD\uFFFD\uFFFD"},
+        {"neighbours stay", u" ~\u00a0\u00ff", u" ~\u00a0\u00ff"},
+        {"non-ASCII and pairs stay", u"caf\u00e9\u4e2d\xD83D\xDE00",
+         u"caf\u00e9\u4e2d\xD83D\xDE00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Units(ForDisplay(Utf16ToWide(c.text))), c.expected);
+    }
+    // Every unit up to U+00FF: exactly the 65 controls are replaced.
+    for (uint32_t unit = 0; unit <= 0xFF; ++unit) {
+        const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+        const std::wstring shown = ForDisplay(std::wstring(1, static_cast<wchar_t>(unit)));
+        ASSERT_EQ(shown, std::wstring(1, control ? L'\uFFFD' : static_cast<wchar_t>(unit))) << unit;
+    }
+}
+
+TEST(DisplayColumnsTest, WideCharactersTakeTwoColumnsAndFittingKeepsWholeCharacters) {
+    const struct {
+        const char* label;
+        std::u16string text;
+        size_t columns;
+    } widths[] = {
+        {"empty", u"", 0},
+        {"ascii", u"Checking free chain...", 22},
+        {"accented letters", u"caf\u00e9", 4},
+        {"replacement character", u"\uFFFD", 1},
+        {"CJK", u"\u4e2d\u6587", 4},
+        {"hangul", u"\uac00", 2},
+        {"fullwidth form", u"\uff21", 2},
+        {"emoji outside the BMP", u"\xD83D\xDE00", 2},
+    };
+    for (const auto& c : widths) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(DisplayColumns(Utf16ToWide(c.text)), c.columns);
+    }
+
+    const struct {
+        const char* label;
+        std::u16string text;
+        size_t columns;
+        std::u16string expected;
+    } fits[] = {
+        {"fits whole", u"abc", 3, u"abc"},
+        {"cut", u"abcdef", 4, u"abcd"},
+        {"nothing", u"abc", 0, u""},
+        {"wide character not split", u"a\u4e2db", 2, u"a"},
+        {"wide character kept when it fits", u"a\u4e2db", 3, u"a\u4e2d"},
+        {"pair not split",
+         u"a\xD83D\xDE00"
+         u"b",
+         2, u"a"},
+        {"pair kept",
+         u"a\xD83D\xDE00"
+         u"b",
+         3, u"a\xD83D\xDE00"},
+    };
+    for (const auto& c : fits) {
+        SCOPED_TRACE(c.label);
+        const std::wstring fitted = FitColumns(Utf16ToWide(c.text), c.columns);
+        EXPECT_EQ(Units(fitted), c.expected);
+        EXPECT_LE(DisplayColumns(fitted), c.columns);
+    }
+}
+
 }  // namespace

@@ -35,6 +35,11 @@ void RecordingConsole::Flush(Stream stream) {
 
 bool RecordingConsole::IsTerminal(Stream stream) { return Of(stream).terminal; }
 
+unsigned RecordingConsole::Columns(Stream stream) {
+    const Recorded& recorded = Of(stream);
+    return recorded.terminal ? recorded.columns : 0;
+}
+
 void RecordingConsole::SetColour(Stream stream, Colour colour) {
     Recorded& recorded = Of(stream);
     ++recorded.colourCalls;
@@ -72,13 +77,20 @@ void RecordingConsole::SetTerminal(Stream stream, bool isTerminal) {
     Of(stream).terminal = isTerminal;
 }
 
+void RecordingConsole::SetColumns(Stream stream, unsigned columns) {
+    Of(stream).terminal = true;
+    Of(stream).columns = columns;
+}
+
 void RecordingConsole::Clear() {
-    const bool outTerminal = out_.terminal;
-    const bool errTerminal = err_.terminal;
+    const Recorded out = out_;
+    const Recorded err = err_;
     out_ = Recorded{};
     err_ = Recorded{};
-    out_.terminal = outTerminal;
-    err_.terminal = errTerminal;
+    out_.terminal = out.terminal;
+    out_.columns = out.columns;
+    err_.terminal = err.terminal;
+    err_.columns = err.columns;
     reads_ = 0;
 }
 

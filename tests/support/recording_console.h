@@ -17,6 +17,8 @@ class RecordingConsole : public platform::Console {
     void Write(platform::Stream stream, std::string_view utf8) override;
     void Flush(platform::Stream stream) override;
     bool IsTerminal(platform::Stream stream) override;
+    // 0 unless SetColumns gave the stream a width.
+    unsigned Columns(platform::Stream stream) override;
     void SetColour(platform::Stream stream, platform::Colour colour) override;
     void ReadOneByte() override;
 
@@ -38,11 +40,14 @@ class RecordingConsole : public platform::Console {
     int ReadCount() const { return reads_; }
 
     void SetTerminal(platform::Stream stream, bool isTerminal);
+    // A terminal of this many columns (0: width unknown).
+    void SetColumns(platform::Stream stream, unsigned columns);
     void Clear();
 
   private:
     struct Recorded {
         bool terminal = false;
+        unsigned columns = 0;
         std::string text;
         size_t flushed = 0;
         int flushes = 0;

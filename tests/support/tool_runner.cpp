@@ -64,6 +64,7 @@ ToolResult RunTool(const ToolRun& run) {
         throw std::runtime_error("pipe failed");
     }
     int inFd = InputFile(run.input);
+    if (!run.outMarker.empty()) fcntl(outPipe[0], F_SETPIPE_SZ, 4096);
 
     pid_t child = fork();
     if (child < 0) {
@@ -71,7 +72,17 @@ ToolResult RunTool(const ToolRun& run) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. An ignored signal stays ignored across
+        // execve: the child must meet a closed pipe or an interrupt as it would from a shell.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaction(signal, &byDefault, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (directory != nullptr && chdir(directory) != 0) _exit(126);
         if (dup2(inFd, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) _exit(126);
         execve(argv[0], argv.data(), environ);
@@ -85,6 +96,7 @@ ToolResult RunTool(const ToolRun& run) {
     struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
+    int pausedOut = -1;  // standard output, left unread after a signal at the marker
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeoutSeconds);
     while (open > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,11 +114,38 @@ ToolResult RunTool(const ToolRun& run) {
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && !run.outMarker.empty() && !result.markerSeen &&
+                    result.out.find(run.outMarker) != std::string::npos) {
+                    result.markerSeen = true;
+                    if (run.closeOutAtMarker) {
+                        close(fds[0].fd);
+                    } else {
+                        pausedOut = fds[0].fd;
+                    }
+                    fds[0].fd = -1;
+                    --open;
+                    if (run.signalAtMarker != 0) kill(child, run.signalAtMarker);
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             }
+        }
+    }
+    if (pausedOut >= 0) {
+        // The child has ended (its standard error is closed) or was killed: read what is left.
+        if (result.timedOut) {
+            close(pausedOut);
+        } else {
+            fds[0].fd = pausedOut;
+        }
+        while (!result.timedOut) {
+            char buffer[65536];
+            ssize_t n = read(pausedOut, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            result.out.append(buffer, static_cast<size_t>(n));
         }
     }
     for (auto& fd : fds) {

@@ -1,6 +1,8 @@
 // Runs the real trovemend binary as a child process: given arguments (raw bytes), working
 // directory and standard input; captures standard output, standard error and the exit
-// status, and kills the child and reports a hang when it outlives its time limit.
+// status, and kills the child and reports a hang when it outlives its time limit. The child
+// starts with every signal at its default action and none blocked, whatever the test inherited,
+// and the test can close its output or signal it at a chosen point of its output.
 #pragma once
 
 #include <string>
@@ -14,12 +16,24 @@ struct ToolRun {
     std::string input;              // standard input: a regular file holding these bytes
     int timeoutSeconds = 60;
     std::string program;  // the executable to run
+
+    // Once standard output holds this text (empty: never), one of the two below happens. The
+    // output pipe then holds only one page, so a child with much more left to write is still
+    // running, waiting for its reader, at that moment.
+    std::string outMarker;
+    // The read end of standard output is closed, as by a reader that stops there (| head -1):
+    // every later write of the child finds no reader.
+    bool closeOutAtMarker = false;
+    // This signal is sent to the child, and standard output is read no further until the
+    // child has ended (what it still held is read then).
+    int signalAtMarker = 0;
 };
 
 struct ToolResult {
     int exitCode = -1;  // -1 when the child did not exit normally
     int signal = 0;     // the signal that ended it, if any
     bool timedOut = false;
+    bool markerSeen = false;  // outMarker appeared (and its action was taken)
     std::string out;
     std::string err;
 

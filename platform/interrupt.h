@@ -1,0 +1,22 @@
+// How the process meets an end it did not choose. A reader that goes away (a closed pipe) only
+// makes console writes fail, and the console drops them: the repair goes on to its end. An
+// interrupt (Ctrl-C) or a termination request ends the process at once: the console's open
+// line is ended, one notice is shown and the exit code is the one shells use for that request.
+// Nothing of the pack is touched on the way out, so it is left as a crash would leave it, which
+// the next run repairs.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Start-up, once, before the first console write and before the pack is opened. A request
+// to stop that the process was started to ignore (a background job) stays ignored.
+void InstallInterruptHandling();
+
+// The line shown on standard error when an interrupt ends the process, without its line end;
+// empty: none. Kept in a fixed buffer (a longer text is cut), so that the end itself needs no
+// allocation. May be called at any time.
+void SetInterruptNotice(std::string_view utf8);
+
+}  // namespace platform
