@@ -2,6 +2,9 @@
 // the free-space index from the file's free chain.
 #include "pack/pack_file.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "pack/format.h"
 #include "platform/file_system.h"
 #include "storage/errors.h"
@@ -34,6 +37,100 @@ bool FirstChunkHasNoLength(ChunkStorage& storage) {
         return pack::ChunkLength(prefix.data()) == 0;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+// The empty pack as the creation lays it out: the header, the root right after it and the
+// free tail of one growth step after the root.
+constexpr uint32_t kNewRootAt = pack::header::kSize;
+constexpr uint32_t kNewTailAt = kNewRootAt + pack::directory::kMinimumSize;
+constexpr uint32_t kNewTailLength = kGrowthStep - pack::directory::kMinimumSize;
+constexpr uint32_t kNewPackWritten = kNewTailAt + pack::free::kPrefixSize;
+constexpr int64_t kNewPackSize = int64_t{pack::header::kSize} + kGrowthStep;
+
+// A field the creation writes, with the values it writes there in turn. Each may also still
+// be zero: a kill or a power loss can come between any two of the creation's writes.
+struct CreatedField {
+    uint32_t offset;
+    uint32_t width;  // 4 or 8
+    uint64_t first;
+    uint64_t second;  // 0: the creation writes only one value there
+};
+
+constexpr CreatedField kCreatedFields[] = {
+    {pack::prefix::kLength, 4, pack::header::kSize, 0},
+    {pack::prefix::kTag, 4, pack::kTagVrac, 0},
+    {pack::header::kVersion, 4, pack::kPackVersion, 0},
+    {pack::header::kRootOffset, 8, kNewRootAt, 0},
+    {pack::header::kFirstFreeOffset, 8, kNewTailAt, 0},
+    // The growth's free chunk, cut down to the root's 50 bytes, then the root itself.
+    {kNewRootAt + pack::prefix::kLength, 4, kGrowthStep, pack::directory::kMinimumSize},
+    {kNewRootAt + pack::prefix::kTag, 4, pack::kTagFree, pack::kTagPdir},
+    {kNewRootAt + pack::directory::kNameLength, 4, 1, 0},
+    // The free tail's prefix; its link is 0.
+    {kNewTailAt + pack::prefix::kLength, 4, kNewTailLength, 0},
+    {kNewTailAt + pack::prefix::kTag, 4, pack::kTagFree, 0},
+};
+
+uint64_t LoadField(const uint8_t* at, uint32_t width) {
+    return width == 8 ? bytes::Load64(at) : bytes::Load32(at);
+}
+
+bool AllZero(const uint8_t* begin, const uint8_t* end) {
+    return std::find_if(begin, end, [](uint8_t byte) { return byte != 0; }) == end;
+}
+
+// Whether the file can only be a new pack whose creation never finished (a full disk, or the
+// process killed between two of its writes). It must hold all of:
+//  - its length is at least the header's 28 bytes and at most a new pack's 16777244;
+//  - each field in kCreatedFields is zero or holds a value the creation writes there;
+//  - every other byte is zero (the root's entry count, hash and name, the free links, the
+//    rest of the free tail);
+//  - the header does not name a complete root: a rootOffset of 28 with the whole empty root
+//    (length 50, "PDIR", name length 1) at 28 is a finished new pack, opened as it is.
+// A file holding any byte of content fails the third rule, so it is never taken for one.
+bool IsUnfinishedNewPack(ChunkStorage& storage) {
+    const int64_t size = storage.FileSize();
+    if (size < pack::header::kSize || size > kNewPackSize) return false;
+    try {
+        const auto headLength =
+            static_cast<uint32_t>(std::min<int64_t>(size, int64_t{kNewPackWritten}));
+        uint8_t head[kNewPackWritten] = {};  // the bytes beyond a short file read as zero
+        {
+            const ChunkViewRef view(storage.MapRegion(0, headLength, false));
+            std::memcpy(head, view.data(), headLength);
+        }
+        const bool namesCompleteRoot =
+            bytes::Load64(head + pack::header::kRootOffset) == kNewRootAt &&
+            pack::ChunkLength(head + kNewRootAt) == pack::directory::kMinimumSize &&
+            pack::ChunkTag(head + kNewRootAt) == pack::kTagPdir &&
+            bytes::Load32(head + kNewRootAt + pack::directory::kNameLength) == 1;
+        if (namesCompleteRoot) return false;
+        for (const CreatedField& field : kCreatedFields) {
+            uint8_t* at = head + field.offset;
+            const uint64_t value = LoadField(at, field.width);
+            if (value != 0 && value != field.first && (field.second == 0 || value != field.second))
+                return false;
+            std::memset(at, 0, field.width);
+        }
+        if (!AllZero(head, head + kNewPackWritten)) return false;
+        if (size <= kNewPackWritten) return true;
+        const ChunkViewRef rest(storage.MapRegion(
+            kNewPackWritten, static_cast<uint32_t>(size - kNewPackWritten), false));
+        return AllZero(rest.data(), rest.data() + rest.size());
+    } catch (const std::exception&) {
+        // Bytes that cannot be read are left to the header's own checks.
+        return false;
+    }
+}
+
+// Cuts the file back to no bytes. The storage reports that an empty file has no mapping;
+// that is the expected outcome here, not a failure.
+void TruncateToEmpty(ChunkStorage& storage) {
+    try {
+        storage.TruncateFile(0);
+    } catch (const File::CannotMapFile&) {
+        if (storage.FileSize() != 0) throw;
     }
 }
 
@@ -74,6 +171,7 @@ PackFile::~PackFile() = default;
 void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     try {
         storage = CreateChunkStorage(path, true, options.nativePath, options.fileSystem);
+        if (storage->FileSize() != 0 && IsUnfinishedNewPack(*storage)) TruncateToEmpty(*storage);
         if (storage->FileSize() == 0) CreateEmptyPack();
     } catch (const File::FileNotFound& error) {
         if (!options.createAndReopen || error.errorCode != platform::ErrorFileNotFound()) throw;
@@ -86,7 +184,32 @@ void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     }
 }
 
+// A creation that fails is undone: a half-made pack would be refused by every later run,
+// while an empty file is created afresh by the next one. If even the truncation fails, what
+// is left is still recognised as an unfinished new pack.
 void PackFile::CreateEmptyPack() {
+    try {
+        WriteEmptyPack();
+    } catch (...) {
+        header.Reset();
+        freeChain.clear();
+        freeBySize.clear();
+        freeByBegin.clear();
+        freeByEnd.clear();
+        orderedFreeOffsets.clear();
+        try {
+            TruncateToEmpty(*storage);
+        } catch (const std::exception&) {
+            // The creation's own error is what the user hears about.
+        }
+        throw;
+    }
+}
+
+// The header first, then the root's space (which grows the file by one step and links the
+// free tail), the root, and last the root's offset in the header: until that final write the
+// file is recognisably an unfinished new pack.
+void PackFile::WriteEmptyPack() {
     header =
         ChunkViewRef(storage->AllocateSpaceForChunk(pack::header::kSize, 0, pack::header::kSize));
     uint8_t* at = header.data();

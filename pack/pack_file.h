@@ -1,7 +1,8 @@
 // The open pack: its storage, the header mapped for the pack's life, and the free-space
 // index that mirrors the file's free chain. Free-space operations keep file and index in
 // step and log one Crit line before they throw on a disagreement; allocation hands out space
-// by best fit or by growing the file in 16 MiB steps.
+// by best fit or by growing the file in 16 MiB steps. A missing or empty file, and one that
+// can only be a new pack whose creation never finished, become a new empty pack.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,8 @@ class PackFile {
     PackFile(const PackFile&) = delete;
     PackFile& operator=(const PackFile&) = delete;
 
+    // Writes a new empty pack into the empty file. On failure the file is cut back to no
+    // bytes before the error goes on.
     void CreateEmptyPack();
     void LoadHeader(bool buildFreeIndex);
     void BuildFreeIndex();
@@ -86,6 +89,7 @@ class PackFile {
 
   private:
     void Open(const std::wstring& path, const PackFileOptions& options);
+    void WriteEmptyPack();
 };
 
 // The policy constants of allocation.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 namespace platform {
 class Console;
@@ -13,12 +14,17 @@ class Console;
 enum class LogLevel : uint8_t { Info = 0, Warn = 1, Crit = 2, Debug = 3 };
 
 class LogSink {
-public:
+  public:
     LogSink(std::string name_, uint32_t processId_)
         : name(std::move(name_)), processId(processId_) {}
     virtual ~LogSink() = default;
     virtual void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
                        uint32_t processId, const std::wstring& message) = 0;
+    // The same line from UTF-8 text, for a report made when the heap is exhausted. This one
+    // converts the text and calls Write, which may allocate; the console sink never does.
+    virtual void WriteWithoutAllocating(int64_t time, uint32_t tickCount, LogLevel level,
+                                        const std::string& name, uint32_t processId,
+                                        std::string_view utf8Message);
 
     std::string name;
     uint32_t processId;
@@ -26,14 +32,19 @@ public:
 
 // Writes to standard output; letters and colours on a terminal, level names otherwise.
 class ConsoleLogSink : public LogSink {
-public:
+  public:
     ConsoleLogSink(platform::Console& console, std::string name, uint32_t processId);
     void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
                uint32_t processId, const std::wstring& message) override;
+    // Every line goes out this way: its numbers are formatted into a buffer reserved for them,
+    // and nothing touches the heap.
+    void WriteWithoutAllocating(int64_t time, uint32_t tickCount, LogLevel level,
+                                const std::string& name, uint32_t processId,
+                                std::string_view utf8Message) override;
 
     bool colour;
 
-private:
+  private:
     platform::Console& console_;
 };
 
@@ -45,6 +56,10 @@ std::string ProgramNameFrom(const std::string& invocation);
 
 // One Crit line through CurrentLogSink.
 void Log(const std::wstring& message);
+
+// One Crit line through CurrentLogSink that needs no heap when the sink is a console sink:
+// the allocation front reports exhaustion with it.
+void LogWithoutAllocating(std::string_view utf8Message);
 
 // "%04d/%02d/%02d %02d:%02d:%02d" of the time in local time.
 void FormatLocalTime(std::wostream& stream, int64_t time);

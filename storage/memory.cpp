@@ -1,16 +1,16 @@
 // The allocation front. A block is the C runtime's aligned block with a header area in front
 // of the caller's part; the header word at its end is all AlignedFree needs to find the
-// start again. Exhaustion is reported in two log lines and ends the process.
+// start again. Exhaustion is reported in two log lines, written without the heap, and ends
+// the process.
 #include "storage/memory.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "storage/log.h"
-#include "storage/text.h"
 
 namespace {
 
@@ -18,10 +18,36 @@ constexpr uint64_t kSizeMask = 0xFFFFFFFFu;
 constexpr unsigned kLogShift = 32;
 constexpr uint64_t kLogMask = 0x3F;
 
-// Set while this thread reports an exhaustion. The report itself allocates (the message,
-// its UTF-8 form); if one of those allocations fails too, the report is given up and the
-// process ends at once instead of recursing.
+// Set while this thread reports an exhaustion. The report through the console sink takes no
+// heap; a sink of another kind may allocate, and if that fails too, the report is given up
+// and the process ends at once instead of recursing.
 thread_local bool reportingExhaustion = false;
+
+// The "Failed to allocate" line, formatted in place: the heap that just ran out cannot be
+// asked for it, however small the failing request was. One per thread, reserved when the
+// thread starts.
+class ExhaustionText {
+  public:
+    void Append(const char* text) {
+        while (*text != '\0' && used_ < sizeof(text_)) text_[used_++] = *text++;
+    }
+    void AppendDecimal(uint64_t value) {
+        char digits[20];
+        size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0 && used_ < sizeof(text_)) text_[used_++] = digits[--count];
+    }
+    std::string_view View() const { return {text_, used_}; }
+
+  private:
+    char text_[96] = {};
+    size_t used_ = 0;
+};
+
+constinit thread_local ExhaustionText exhaustionText;
 
 unsigned FloorLog2(size_t value) {
     unsigned log = 0;
@@ -42,8 +68,13 @@ uint64_t LoadHeaderWord(const unsigned char* block) {
 [[noreturn]] void ReportExhaustion(size_t size, size_t effectiveAlignment) {
     if (reportingExhaustion) platform::AbortProcess();
     reportingExhaustion = true;
-    Log(L"Failed to allocate " + std::to_wstring(size) + L" bytes" + L" (with alignment " +
-        std::to_wstring(effectiveAlignment) + L")");
+    ExhaustionText& text = exhaustionText;
+    text.Append("Failed to allocate ");
+    text.AppendDecimal(size);
+    text.Append(" bytes (with alignment ");
+    text.AppendDecimal(effectiveAlignment);
+    text.Append(")");
+    LogWithoutAllocating(text.View());
     FatalOutOfMemory();
 }
 
@@ -78,6 +109,6 @@ void AlignedFree(void* address) {
 
 void FatalOutOfMemory() {
     reportingExhaustion = true;
-    Log(Utf8ToWide("Out-of-memory"));
+    LogWithoutAllocating("Out-of-memory");
     platform::AbortProcess();
 }

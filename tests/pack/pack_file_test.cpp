@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "storage/errors.h"
 #include "storage/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,6 +74,219 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         PackFile again(Utf8ToWide(path), true);
         EXPECT_EQ(ChainOf(again), std::vector<uint64_t>{78});
         EXPECT_EQ(again.freeByBegin.at(78), 16777166u);
+    }
+}
+
+// A creation that fails, wherever it fails, leaves an empty file behind (which the next run
+// creates afresh) and ends the construction with the fault's own error.
+TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
+    struct Fault {
+        std::string what;
+        std::function<void(fixtures::FaultFileSystem&)> arm;
+        std::string error;  // what() of the error the construction ends with
+    };
+    std::vector<Fault> faults = {
+        {"disk full at the header's growth",
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, ENOSPC); },
+         "Not enough space on the disk"},
+        {"disk full at the free tail's growth",
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(2, ENOSPC); },
+         "Not enough space on the disk"},
+        {"room for the header only", [](fixtures::FaultFileSystem& f) { f.SetDiskLimit(28); },
+         "Not enough space on the disk"},
+        {"the free tail's growth fails otherwise",
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(2, EIO); },
+         "Unable to CreateFileMapping in MapFile.. Error Code: " + std::to_string(EIO) +
+             " Offset: 0 Size: 16777244"},
+    };
+    // The creation's own mappings and write-backs: those of a whole construction less those
+    // of opening the finished pack.
+    uint64_t maps = 0;
+    uint64_t flushes = 0;
+    {
+        fixtures::TempDir dir;
+        const std::wstring path = Utf8ToWide(dir.File("Content.vrac"));
+        fixtures::FaultFileSystem creating;
+        fixtures::FaultFileSystem opening;
+        PackFileOptions options;
+        options.fileSystem = &creating;
+        { PackFile created(path, false, options); }
+        options.fileSystem = &opening;
+        { PackFile opened(path, false, options); }
+        maps = creating.counters().maps - opening.counters().maps;
+        flushes = creating.counters().flushes - opening.counters().flushes;
+    }
+    ASSERT_GT(maps, 0u);
+    ASSERT_GT(flushes, 0u);
+    for (uint64_t k = 1; k <= maps; ++k) {
+        faults.push_back({"mapping " + std::to_string(k) + " fails",
+                          [k](fixtures::FaultFileSystem& f) { f.FailMap(k, EIO); }, ""});
+    }
+    // An error thrown straight out of a write-back: the run ends there, after that write.
+    for (uint64_t k = 1; k <= flushes; ++k) {
+        faults.push_back({"error after write-back " + std::to_string(k),
+                          [k](fixtures::FaultFileSystem& f) {
+                              f.CallAfterFlush(k, [] { throw std::runtime_error("stopped"); });
+                          },
+                          "stopped"});
+    }
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        fixtures::FaultFileSystem faulty;
+        fault.arm(faulty);
+        PackFileOptions options;
+        options.fileSystem = &faulty;
+        try {
+            PackFile pack(Utf8ToWide(path), false, options);
+            ADD_FAILURE() << "created";
+        } catch (const std::exception& error) {
+            if (!fault.error.empty()) {
+                EXPECT_EQ(std::string(error.what()), fault.error);
+            }
+        }
+        ASSERT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        {
+            PackFile later(Utf8ToWide(path), false);
+            EXPECT_EQ(ChainOf(later), std::vector<uint64_t>{78});
+        }
+        ExpectEmptyPackFile(path);
+    }
+}
+
+constexpr uint64_t kFreshPackSize = 16777244;
+
+packbytes::Bytes HeaderBytes(uint32_t length, uint32_t tag, uint32_t version, uint64_t root,
+                             uint64_t firstFree) {
+    packbytes::Bytes header(28, 0);
+    bytes::Store32(header.data(), length);
+    bytes::Store32(header.data() + 4, tag);
+    bytes::Store32(header.data() + 8, version);
+    bytes::Store64(header.data() + 12, root);
+    bytes::Store64(header.data() + 20, firstFree);
+    return header;
+}
+
+packbytes::Bytes NewHeader(uint64_t root, uint64_t firstFree) {
+    return HeaderBytes(28, pack::kTagVrac, 2, root, firstFree);
+}
+
+packbytes::Bytes FreePrefix(uint32_t length) {
+    packbytes::Bytes prefix(16, 0);
+    pack::WriteFreePrefix(prefix.data(), length, 0);
+    return prefix;
+}
+
+packbytes::Bytes Directory(const std::u16string& name) {
+    packbytes::Bytes chunk(pack::DirectoryChunkSize(name.c_str(), 0), 0);
+    pack::BuildDirectoryChunk(chunk.data(), name.c_str(), {});
+    return chunk;
+}
+
+struct ImageCase {
+    const char* what;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, packbytes::Bytes>> pieces;  // the rest is zero
+};
+
+// What an interrupted creation leaves behind, at each of its writes, through a process that
+// was killed (everything written so far) or a power loss (only what was flushed).
+TEST(PackFileTest, UnfinishedNewPackIsCreatedAfresh) {
+    const ImageCase cases[] = {
+        {"28 zero bytes", 28, {}},
+        {"the header, naming nothing", 28, {{0, NewHeader(0, 0)}}},
+        {"a header cut short before its version",
+         28,
+         {{0, HeaderBytes(28, pack::kTagVrac, 0, 0, 0)}}},
+        {"the header and the grown tail", kFreshPackSize, {{0, NewHeader(0, 0)}}},
+        {"a zero header and the growth's free chunk", kFreshPackSize, {{28, FreePrefix(16777216)}}},
+        {"the header and the growth's free chunk",
+         kFreshPackSize,
+         {{0, NewHeader(0, 0)}, {28, FreePrefix(16777216)}}},
+        {"the free tail split off",
+         kFreshPackSize,
+         {{0, NewHeader(0, 0)}, {28, FreePrefix(16777216)}, {78, FreePrefix(16777166)}}},
+        {"the root's space cut out and the tail named",
+         kFreshPackSize,
+         {{0, NewHeader(0, 78)}, {28, FreePrefix(50)}, {78, FreePrefix(16777166)}}},
+        {"the root written but not yet named",
+         kFreshPackSize,
+         {{0, NewHeader(0, 78)}, {28, Directory(u"")}, {78, FreePrefix(16777166)}}},
+        {"a root named before it was written",
+         kFreshPackSize,
+         {{0, NewHeader(28, 78)}, {28, FreePrefix(50)}, {78, FreePrefix(16777166)}}},
+    };
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        packbytes::WriteSparse(path, c.size, c.pieces);
+        try {
+            PackFile pack(Utf8ToWide(path), false);
+            EXPECT_EQ(pack.RootOffset(), 28u);
+            EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
+            EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not created afresh: " << error.what();
+            continue;
+        }
+        ExpectEmptyPackFile(path);
+    }
+}
+
+// Whatever may hold more than an unfinished creation is opened as it is, and not one byte of
+// it changes: a file longer than a new pack, a byte the creation never writes, a named root.
+TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
+    struct Case {
+        ImageCase image;
+        bool invalid;  // the open ends with File::InvalidPackFormat; otherwise it succeeds
+    };
+    const Case cases[] = {
+        {{"zeros one byte longer than a new pack", kFreshPackSize + 1, {}}, true},
+        {{"a zero header on a longer file", kFreshPackSize + 4096, {{28, FreePrefix(16777216)}}},
+         true},
+        {{"a zero header and one byte of content", kFreshPackSize, {{5000, {0x41}}}}, true},
+        {{"a header naming nothing and one byte of content",
+          kFreshPackSize,
+          {{0, NewHeader(0, 0)}, {kFreshPackSize - 1, {0x01}}}},
+         false},
+        {{"a header naming nothing and a named directory",
+          kFreshPackSize,
+          {{0, NewHeader(0, 0)}, {28, Directory(u"a")}}},
+         false},
+        {{"a free chain the creation does not make",
+          kFreshPackSize,
+          {{0, NewHeader(0, 78)}, {28, Directory(u"")}, {78, FreePrefix(1000)}}},
+         false},
+        {{"version 3", 28, {{0, HeaderBytes(28, pack::kTagVrac, 3, 0, 0)}}}, true},
+        {{"a header of another length", 28, {{0, HeaderBytes(27, pack::kTagVrac, 2, 0, 0)}}}, true},
+        {{"a finished new pack",
+          kFreshPackSize,
+          {{0, NewHeader(28, 78)}, {28, Directory(u"")}, {78, FreePrefix(16777166)}}},
+         false},
+        {{"a compacted new pack", 78, {{0, NewHeader(28, 0)}, {28, Directory(u"")}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        packbytes::WriteSparse(path, c.image.size, c.image.pieces);
+        const packbytes::Bytes before = packbytes::ReadWholeFile(path);
+        fixtures::FaultFileSystem counting;
+        PackFileOptions options;
+        options.fileSystem = &counting;
+        try {
+            PackFile pack(Utf8ToWide(path), false, options);
+            EXPECT_FALSE(c.invalid) << "opened";
+        } catch (const File::InvalidPackFormat&) {
+            EXPECT_TRUE(c.invalid) << "refused";
+        }
+        EXPECT_EQ(counting.counters().grows, 0u);
+        EXPECT_EQ(counting.counters().truncates, 0u);
+        EXPECT_EQ(counting.counters().flushes, 0u);
+        EXPECT_TRUE(packbytes::ReadWholeFile(path) == before) << "the file changed";
     }
 }
 

@@ -269,5 +269,29 @@ TEST(FaultBinaryTest, FullDiskIsAFatalErrorWithExitCodeOneAndTheFileIsLeftAsItWa
     EXPECT_TRUE(ParsesAsChunkSequence(after));
 }
 
+// A new pack on the same full disk: the run ends with the disk's message, and the file it
+// began is left empty, so that a later run with room creates the pack afresh.
+TEST(FaultBinaryTest, NewPackOnAFullDiskEndsWithTheMessageAndLeavesAnEmptyFile) {
+    TempDir dir;
+    TinyFileSystem tiny(dir.File("tiny"));
+    if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a small memory file system here";
+    const std::string path = dir.File("tiny/Content.vrac");
+
+    const ToolResult result = RunTrovemend({path}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << result.Describe();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "Fatal error: Not enough space on the disk\n") << result.Describe();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // The same file where there is room.
+    std::filesystem::copy_file(path, dir.File("Content.vrac"));
+    const ToolResult later = RunTrovemend({"Content.vrac"}, dir.path());
+    EXPECT_EQ(later.exitCode, 0) << later.Describe();
+    EXPECT_EQ(later.err, "");
+    const PackCheck check = CheckPackFile(dir.File("Content.vrac"));
+    EXPECT_TRUE(check.sound) << check.Describe();
+}
+
 }  // namespace
 }  // namespace fixtures

@@ -226,7 +226,41 @@ TEST(LogFunctionTest, WritesOneCritLineWithTheSinksOwnNameAndTimes) {
 TEST(LogFunctionTest, NoSinkOnThisThreadMeansNoLine) {
     SinkSwap swap(nullptr);
     Log(L"dropped");  // must simply return
+    LogWithoutAllocating("dropped");
     EXPECT_EQ(CurrentLogSink(), nullptr);
+}
+
+// A sink that is no console sink gets the line through its own Write, the text as wide text.
+TEST(LogFunctionTest, WithoutAllocatingReachesAnySinkAsOneCritLine) {
+    CapturingSink sink;
+    SinkSwap swap(&sink);
+    const int64_t before = platform::WallClockSeconds();
+    LogWithoutAllocating("Failed to allocate 64 bytes (with alignment 16) caf\xC3\xA9");
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.level, LogLevel::Crit);
+    EXPECT_EQ(sink.writtenName, "capture.exe");
+    EXPECT_EQ(sink.writtenProcessId, 4242u);
+    EXPECT_EQ(sink.message, L"Failed to allocate 64 bytes (with alignment 16) caf\u00E9");
+    EXPECT_GE(sink.time, before);
+}
+
+// The console sink's own path, which the exhaustion report takes: the same line as Write.
+TEST_F(LogTest, ConsoleLineWithoutAllocatingIsTheLineOfWrite) {
+    for (bool terminal : {false, true}) {
+        for (const LineCase& c : LineCases()) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.level)) + (terminal ? " terminal" : ""));
+            RecordingConsole written(terminal);
+            ConsoleLogSink(written, "ignored", 1)
+                .Write(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128, L"Out-of-memory");
+            RecordingConsole direct(terminal);
+            ConsoleLogSink(direct, "ignored", 1)
+                .WriteWithoutAllocating(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128,
+                                        "Out-of-memory");
+            EXPECT_EQ(direct.Out(), written.Out());
+            EXPECT_EQ(direct.FlushedText(Stream::Out), direct.Out());
+            EXPECT_EQ(direct.Out().rfind("2024/03/05 14:07:31 40218750 [", 0), 0u) << direct.Out();
+        }
+    }
 }
 
 TEST(ProcessSinkTest, IsTheConsoleSinkNamedAfterTheProgram) {

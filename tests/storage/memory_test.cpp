@@ -270,6 +270,48 @@ TEST(ExhaustionTest, RefusedByTheRuntimeUnderAnAddressSpaceLimit) {
 #endif
 }
 
+// The heap running dry on a small request: the report must not need the heap itself. The
+// child keeps asking for small blocks under an address-space limit just above what it uses.
+TEST(ExhaustionTest, SmallRequestRefusedByTheRuntimeStillGetsBothLines) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any useful limit";
+#else
+    struct Case {
+        const char* label;
+        void (*allocate)();
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"operator new of 64 bytes",
+         [] {
+             void* volatile p = ::operator new(Opaque(64));
+             (void)p;
+         },
+         "Failed to allocate 64 bytes (with alignment 16)"},
+        {"aligned new of 1 byte",
+         [] {
+             void* volatile p = ::operator new (Opaque(1), std::align_val_t{64});
+             (void)p;
+         },
+         "Failed to allocate 1 bytes (with alignment 64)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto allocate = c.allocate;
+        const fixtures::ChildResult child = fixtures::RunInChild([allocate] {
+            UseFreshSinkInChild();
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const auto limit = static_cast<rlim_t>(pages) * 4096 + (rlim_t{16} << 20);
+            const rlimit addressSpace{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &addressSpace) != 0) ::_exit(90);
+            for (;;) allocate();
+        });
+        ExpectExhaustionReport(child, c.failure);
+    }
+#endif
+}
+
 // A sink that itself runs out of memory while the exhaustion is being reported.
 class ExhaustedSink : public LogSink {
   public:

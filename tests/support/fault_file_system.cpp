@@ -24,9 +24,12 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         uint64_t number = ++owner_.counters_.grows;
         if (number == owner_.failGrowAt_) return owner_.failGrowCode_;
         if (owner_.diskLimit_ >= 0 && newSize > owner_.diskLimit_) return ENOSPC;
+        if (owner_.beforeGrow_) owner_.beforeGrow_(number);
         uint32_t error = inner_->Grow(newSize);
-        if (error == 0) Resize(newSize);
-        return error;
+        if (error != 0) return error;
+        Resize(newSize);
+        if (owner_.afterGrow_) owner_.afterGrow_(number);
+        return 0;
     }
 
     uint32_t Truncate(int64_t newSize) override {

@@ -1,6 +1,6 @@
 // A file system for tests that wraps the machine's own and injects faults: a full disk at the
-// k-th growth or beyond a size limit, a failing k-th mapping, failing flushes, a hook after
-// the k-th flush, and a shadow image of each file that only flushed bytes reach.
+// k-th growth or beyond a size limit, a failing k-th mapping, failing flushes, hooks after
+// flushes and around growths, and a shadow image of each file that only flushed bytes reach.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,10 @@ class FaultFileSystem : public platform::FileSystem {
     void CallAfterFlush(uint64_t k, std::function<void()> hook);
     // Runs hook after every successful flush with its number.
     void CallAfterEachFlush(std::function<void(uint64_t)> hook) { eachFlush_ = std::move(hook); }
+    // Run hook with the grow call's number just before it reaches the file, and just after it
+    // has grown the file: the two points at which a growth can be interrupted.
+    void CallBeforeEachGrow(std::function<void(uint64_t)> hook) { beforeGrow_ = std::move(hook); }
+    void CallAfterEachGrow(std::function<void(uint64_t)> hook) { afterGrow_ = std::move(hook); }
 
     // Keep, for every file opened from now on, an image that starts as the file's bytes at
     // open and that only flushes change (growth and truncation resize it): what a power loss
@@ -74,6 +78,8 @@ class FaultFileSystem : public platform::FileSystem {
     uint64_t hookFlushAt_ = 0;
     std::function<void()> flushHook_;
     std::function<void(uint64_t)> eachFlush_;
+    std::function<void(uint64_t)> beforeGrow_;
+    std::function<void(uint64_t)> afterGrow_;
     bool keepShadows_ = false;
     std::map<std::string, std::vector<uint8_t>> shadows_;
 };
