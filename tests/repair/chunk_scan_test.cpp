@@ -165,9 +165,11 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
         bool rawAtEnd;    // the raw bytes are the last thing in the file
         bool cutLastChunk;
     };
+    // A run under 16 bytes between a file it does not belong to and a last chunk that is no
+    // free chunk takes that chunk in, so it too reaches the end of the file.
     const Case cases[] = {
-        {"10 bytes between two chunks", std::string(10, '\x01'), false, false},
-        {"15 bytes between two chunks", std::string(15, '\x01'), false, false},
+        {"10 bytes before a last file", std::string(10, '\x01'), false, false},
+        {"15 bytes before a last file", std::string(15, '\x01'), false, false},
         {"unrecognised bytes up to the end", std::string(40, '\x01'), true, false},
         {"a last chunk running past the end", "", false, true},
         {"bytes right before a last chunk running past the end", std::string(30, '\x02'), false,
@@ -193,12 +195,9 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
         EXPECT_EQ(result.image.size(), cut);
         EXPECT_TRUE(std::equal(result.image.begin(), result.image.end(), image.begin()));
         EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep}));
-        // A run that reaches the end of the file fails after the loop, so the stage closes;
-        // one found inside the loop leaves it open.
-        const bool failedAfterLoop = c.rawAtEnd || c.cutLastChunk;
-        const std::vector<bool> stages =
-            failedAfterLoop ? std::vector<bool>{true, false} : std::vector<bool>{true};
-        EXPECT_EQ(result.stages, stages);
+        // Each of these runs reaches the end of the file, so it fails after the loop and the
+        // stage closes.
+        EXPECT_EQ(result.stages, (std::vector<bool>{true, false}));
     }
 }
 
