@@ -566,6 +566,16 @@ class SparsePack {
     std::string path_;
 };
 
+// count bytes of the file at offset, without reading the rest of a large sparse file.
+Bytes ReadAt(const std::string& path, uint64_t offset, size_t count) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    EXPECT_EQ(file.gcount(), static_cast<std::streamsize>(count));
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
     struct Case {
         const char* name;
@@ -605,6 +615,52 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         EXPECT_LE(open.storage().largestRegion, 104857600u);
         // The header, one window and the prefix of a run being reclaimed.
         EXPECT_LE(open.storage().mostLiveViews, 3);
+    }
+}
+
+// A damaged run longer than a length can say (a stretch of zeros after a crash, here a hole
+// in a sparse file) becomes free chunks back to back, each within the limit and none under
+// 16 bytes, and the chunk behind it is kept.
+TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
+    constexpr uint64_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        uint64_t run;
+        std::vector<uint64_t> pieces;
+    };
+    // Each case reads some 4 GiB of hole, which the system must fill with zero pages, so the
+    // one case kept is the one whose last piece would have been too short.
+    const Case cases[] = {
+        {"a remainder under 16 takes bytes from the piece before it", kMax + 5, {kMax - 11, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t kRunAt = 78 + 64;
+        const uint64_t after = kRunAt + c.run;
+        SparsePack sparse(after + 40);
+        sparse.Free(78, 64);
+        sparse.Free(after, 40);
+
+        OpenPack open(sparse.path());
+        RecordingProgress progress;
+        RunState run;
+        ScanChunks(open.pack(), run.state, progress);
+        EXPECT_LE(open.storage().largestRegion, 104857600u);
+        open.Close();
+
+        std::set<int64_t> expected{28, 78, static_cast<int64_t>(after)};
+        uint64_t at = kRunAt;
+        for (uint64_t piece : c.pieces) {
+            expected.insert(static_cast<int64_t>(at));
+            const Bytes prefix = ReadAt(sparse.path(), at, 16);
+            ExpectFreePrefix(prefix, 0, static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        EXPECT_EQ(at, after);
+        EXPECT_EQ(run.state.chunkStarts, expected);
+        EXPECT_EQ(progress.Lines(),
+                  std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(c.run))});
+        EXPECT_EQ(std::filesystem::file_size(sparse.path()), after + 40);
     }
 }
 
