@@ -20,7 +20,9 @@
 // No mend may cover the root's offset: a run over it, or a rule-4 run reaching it, fails the
 // pack. Every length grown stays within what a length can say; a rule that would pass it
 // gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves the
-// file a valid chunk sequence at once.
+// file a valid chunk sequence at once. Rule 2 is the one place the scan reads a chunk's
+// contents, one window-sized piece at a time. The bytes of every mended run count as
+// reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
 #include "repair/chunk_scan.h"
 
 #include <algorithm>
