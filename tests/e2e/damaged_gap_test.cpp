@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,19 +43,20 @@ std::string Reclaimed(uint64_t bytes) {
            " bytes of corrupt space";
 }
 
-// Runs the binary on the pack at path twice: the first run must mend it (its chunk line is
-// firstChunkLine) and leave a sound pack holding exactly files; the second must find nothing
-// to do and change no byte.
+// Runs the binary on the pack at path twice: the first run must mend it (printing each of
+// firstLines) and leave a sound pack holding exactly files; the second must find nothing to
+// do and change no byte.
 void ExpectMendedAndStable(const TempDir& dir, const std::string& name,
-                           const std::string& firstChunkLine,
+                           const std::vector<std::string>& firstLines,
                            const std::map<std::string, std::string>& files) {
     const std::string path = dir.File(name);
     const ToolResult first = RunTrovemend({name}, dir.path(), 120);
     ASSERT_FALSE(first.timedOut) << first.Describe();
     EXPECT_EQ(first.exitCode, 0) << first.Describe();
     EXPECT_EQ(first.err, "");
-    const std::vector<std::string> firstLines = VisibleLines(first.out);
-    EXPECT_TRUE(HasLine(firstLines, firstChunkLine)) << first.out;
+    for (const std::string& line : firstLines) {
+        EXPECT_TRUE(HasLine(VisibleLines(first.out), line)) << line << "\n" << first.out;
+    }
 
     const Bytes result = ReadFile(path);
     const PackCheck check = CheckPack(result);
@@ -120,7 +122,80 @@ TEST(DamagedGap, FlippedLowBitInALengthKeepsEveryFile) {
 
         TempDir dir;
         WriteFile(dir.File("x.vrac"), image);
-        ExpectMendedAndStable(dir, "x.vrac", Reclaimed(1u << c.bit), files);
+        ExpectMendedAndStable(dir, "x.vrac", {Reclaimed(1u << c.bit)}, files);
+    }
+}
+
+// Short runs that no length lost: each mend leaves a sound pack. A free chunk that a run
+// joins moves to the run's start, so the chain's link to its old offset is cut and the chunk
+// is linked in again; a run between two files it belongs to neither of costs the one file
+// after it, and nothing else.
+struct Expected {
+    std::vector<std::string> lines;  // among the first run's lines
+    std::map<std::string, std::string> files;
+};
+
+std::string ChainCut(uint64_t at) {
+    return "free chain error at location " + std::to_string(at) + ", cutting chain short";
+}
+
+TEST(DamagedGap, ShortRunsBetweenChunksEndSound) {
+    struct Case {
+        const char* name;
+        // Lays the pack out and says what the first run must print and keep.
+        std::function<void(PackBuilder&, Expected&)> make;
+    };
+    const Case cases[] = {
+        {"a run before a free chunk in the middle of the chain",
+         [](PackBuilder& b, Expected& e) {
+             const ChunkId first = b.Free(48);
+             b.File(b.Root(), u"x", "x data");
+             b.Raw(std::string(6, '\x01'));
+             b.Free(48);
+             b.File(b.Root(), u"y", "y data");
+             b.Free(48);
+             b.Build();
+             e.files = {{"/x", "x data"}, {"/y", "y data"}};
+             e.lines = {Reclaimed(6), ChainCut(b.OffsetOf(first))};
+         }},
+        {"a run before the free chunk the chain starts at",
+         [](PackBuilder& b, Expected& e) {
+             b.File(b.Root(), u"x", "x data");
+             b.Raw(std::string(11, '\x02'));
+             b.Free(64);
+             b.File(b.Root(), u"y", "y data");
+             e.files = {{"/x", "x data"}, {"/y", "y data"}};
+             e.lines = {Reclaimed(11), ChainCut(0)};
+         }},
+        {"a run after a directory",
+         [](PackBuilder& b, Expected& e) {
+             const ChunkId a = b.Dir(b.Root(), u"a");
+             b.Raw(std::string(9, '\x03'));
+             b.File(a, u"b", "b data");
+             b.File(b.Root(), u"y", "y data");
+             e.files = {{"/a/b", "b data"}, {"/y", "y data"}};
+             e.lines = {Reclaimed(9), "Checking free chain... done"};
+         }},
+        {"a run between two files costs the second",
+         [](PackBuilder& b, Expected& e) {
+             b.File(b.Root(), u"x", "x data");
+             b.Raw(std::string(10, '\x04'));
+             const ChunkId lost = b.File(b.Root(), u"y", "y data");
+             b.File(b.Root(), u"z", "z data");
+             b.Build();
+             e.files = {{"/x", "x data"}, {"/z", "z data"}};
+             e.lines = {Reclaimed(10 + b.LengthOf(lost)),
+                        "Repaired 1 broken directories containing 1 broken entries"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder b;
+        Expected e;
+        c.make(b, e);
+        TempDir dir;
+        WriteFile(dir.File("x.vrac"), b.Build());
+        ExpectMendedAndStable(dir, "x.vrac", e.lines, e.files);
     }
 }
 
@@ -163,7 +238,7 @@ TEST(DamagedGap, ZerosLongerThanAnyChunkKeepEverythingBehindThem) {
     TempDir dir;
     WriteWithHole(dir.File("x.vrac"), image, b.OffsetOf(a), kHole);
     ASSERT_EQ(std::filesystem::file_size(dir.File("x.vrac")), image.size() + kHole);
-    ExpectMendedAndStable(dir, "x.vrac", Reclaimed(kHole),
+    ExpectMendedAndStable(dir, "x.vrac", {Reclaimed(kHole)},
                           {{"/near", "before the zeros"}, {"/a/far", "behind the zeros"}});
 }
 
