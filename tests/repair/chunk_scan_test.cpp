@@ -1,6 +1,7 @@
-// The chunk scan: accepted chunk starts, damaged runs turned into free chunks, truncation
-// behind the root, the fatal case at or before it, window boundaries, and the rules for
-// chunks whose length runs past the file or is too small for their kind.
+// The chunk scan: accepted chunk starts, damaged runs turned into free chunks (split when too
+// long for one), short runs mended by joining a neighbour, truncation behind the root, the
+// fatal case at or before it, window boundaries, and the rules for chunks whose length runs
+// past the file or is too small for their kind.
 #include "repair/chunk_scan.h"
 
 #include <gtest/gtest.h>
