@@ -1,10 +1,34 @@
 // The chunk scan walks the file as a sequence of chunk prefixes, 100 MiB window by window,
-// and touches nothing but prefixes: damaged runs between good chunks become free chunks,
+// and touches little but prefixes: damaged runs between good chunks become free chunks,
 // damage that cannot be bridged cuts the file (or fails the pack when it reaches the root).
+//
+// A damaged run of 16 bytes or more becomes free chunks: one when it is no longer than a
+// length can say, otherwise several back to back, each within that limit and none under 16
+// bytes. A run of 1 to 15 bytes (a flipped low bit in a length leaves one; so does a free
+// chunk of 8 to 15 bytes) cannot be a chunk of its own, and cutting the file there would lose
+// everything behind it. It is mended by the first of these that applies:
+//  1. it directly follows an accepted free chunk or directory: that chunk grows by the run (a
+//     free chunk's contents are meaningless; a directory longer than its fields reads the
+//     same);
+//  2. it directly follows a file whose stored hash matches its data once the run is taken in:
+//     the file's length was what was damaged, and it grows back;
+//  3. the next chunk is a free chunk: the run joins it, and the free chunk now starts at the
+//     run (its old offset is no chunk start any more, so a chain link to it is cut by the
+//     free-chain check and the orphan phase links the chunk in again);
+//  4. otherwise the run and the chunk after it become one damaged run, which costs that one
+//     chunk and not every chunk behind it.
+// No mend may cover the root's offset: a run over it, or a rule-4 run reaching it, fails the
+// pack. Every length grown stays within what a length can say; a rule that would pass it
+// gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves the
+// file a valid chunk sequence at once. Rule 2 is the one place the scan reads a chunk's
+// contents, one window-sized piece at a time. The bytes of every mended run count as
+// reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
 #include "repair/chunk_scan.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "messages/messages.h"
 #include "pack/format.h"
@@ -12,7 +36,9 @@
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
+#include "storage/sha256.h"
 
 namespace {
 
@@ -38,6 +64,13 @@ bool HoldsItsOwnFields(uint32_t tag, uint32_t length, const uint8_t* fields) {
     if (tag == pack::kTagFile) return pack::ParseFileChunk(fields, length).ok;
     return pack::ParseDirectoryChunk(fields, length).ok;
 }
+
+// The last chunk the scan accepted (or wrote), which a short run right behind it may join.
+struct Accepted {
+    uint64_t offset;
+    uint32_t tag;
+    uint32_t length;
+};
 
 class ChunkScanner {
   public:
@@ -68,9 +101,18 @@ class ChunkScanner {
                 storage_.MapRegion(static_cast<int64_t>(position_), window, false));
             const uint64_t windowStart = position_;
             const uint64_t windowEnd = position_ + window;
+            foundF_ = foundP_ = Found{};
             while (position_ + pack::kPrefixSize <= windowEnd) {
                 const uint8_t* at = view.data() + (position_ - windowStart);
-                position_ += Examine(at, windowEnd, fileSize);
+                const bool inRun = damageStart_ != 0;
+                uint64_t step = Examine(at, windowEnd, fileSize);
+                // Inside a run, bytes whose tag could not begin with a recognised letter are
+                // passed over at once: a long stretch of zeros after a crash would otherwise
+                // cost a check point per byte. A run's first byte is still a step of its own.
+                if (inRun && damageStart_ != 0 && step == 1) {
+                    step = SkipToCandidate(view.data(), windowStart, windowEnd);
+                }
+                position_ += step;
                 if (state_.StatusDue()) {
                     progress_.WriteStatus(Messages::CheckingChunks);
                     progress_.SetProgress(static_cast<double>(position_) /
@@ -89,6 +131,36 @@ class ChunkScanner {
         }
     }
 
+    // The distance from position_ to the next position inside the window whose tag begins
+    // with a letter some recognised tag begins with, or to the first position whose prefix
+    // no longer fits the window (where the next window starts). At least 1.
+    uint64_t SkipToCandidate(const uint8_t* window, uint64_t windowStart, uint64_t windowEnd) {
+        const uint64_t first = position_ + 1;
+        const uint64_t last = windowEnd - pack::kPrefixSize;  // the last position that fits
+        if (first > last) return 1;
+        const uint8_t* begin = window + (first - windowStart) + pack::prefix::kTag;
+        const size_t count = static_cast<size_t>(last - first + 1);
+        const uint8_t* found = FirstOf(begin, count, 'F');
+        found = FirstOf(begin, static_cast<size_t>(found - begin), 'P');
+        return 1 + static_cast<uint64_t>(found - begin);
+    }
+
+    // The first byte equal to letter among count bytes at begin, or begin + count. The search
+    // remembers what it found, so a stretch full of one letter and empty of the other is
+    // searched once per window, not once per step.
+    const uint8_t* FirstOf(const uint8_t* begin, size_t count, uint8_t letter) {
+        const uint8_t* end = begin + count;
+        Found& memo = letter == 'F' ? foundF_ : foundP_;
+        if (memo.from != nullptr && memo.from <= begin) {
+            if (memo.hit != nullptr && begin <= memo.hit) return std::min(memo.hit, end);
+            if (memo.hit == nullptr && end <= memo.to) return end;
+        }
+        memo.from = begin;
+        memo.to = end;
+        memo.hit = static_cast<const uint8_t*>(std::memchr(begin, letter, count));
+        return memo.hit != nullptr ? memo.hit : end;
+    }
+
     // Looks at the chunk prefix at position_ (at, inside the window) and returns the step.
     uint64_t Examine(const uint8_t* at, uint64_t windowEnd, uint64_t fileSize) {
         const uint32_t tag = pack::ChunkTag(at);
@@ -101,14 +173,128 @@ class ChunkScanner {
         if (!HoldsItsOwnFields(tag, length, FieldsOf(tag, length, at, windowEnd))) {
             return ContinueDamage();
         }
-        if (damageStart_ != 0) ReclaimRun();
-        state_.chunkStarts.insert(static_cast<int64_t>(position_));
+        if (damageStart_ != 0) {
+            if (position_ - damageStart_ < pack::free::kPrefixSize) {
+                return MendShortRun(tag, length);
+            }
+            ReclaimRun();
+        }
+        Accept(position_, tag, length);
         return length;
     }
 
     uint64_t ContinueDamage() {
         if (damageStart_ == 0) damageStart_ = position_;
         return 1;
+    }
+
+    void Accept(uint64_t offset, uint32_t tag, uint32_t length) {
+        state_.chunkStarts.insert(static_cast<int64_t>(offset));
+        last_ = Accepted{offset, tag, length};
+    }
+
+    bool RootWithin(uint64_t begin, uint64_t end) {
+        const int64_t root = static_cast<int64_t>(pack_.RootOffset());
+        return root >= static_cast<int64_t>(begin) && root < static_cast<int64_t>(end);
+    }
+
+    // The run from damageStart_ up to the good chunk at position_ is under 16 bytes. Returns
+    // the step past that chunk; the rules are in order in this unit's opening comment.
+    uint64_t MendShortRun(uint32_t tag, uint32_t length) {
+        const uint64_t run = position_ - damageStart_;
+        // A root inside the run is no chunk at all; growing anything over it would hide that.
+        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
+        const bool followsLast = last_.has_value() &&
+                                 last_->offset + last_->length == damageStart_ &&
+                                 last_->length + run <= pack::kMaxChunkLength;
+        if (followsLast && (last_->tag == pack::kTagFree || last_->tag == pack::kTagPdir ||
+                            FileMatchesWithRun(run))) {
+            GrowLast(run);
+            Accept(position_, tag, length);
+            return length;
+        }
+        if (tag == pack::kTagFree && run + length <= pack::kMaxChunkLength) {
+            const uint32_t joined = static_cast<uint32_t>(run + length);
+            WriteFreeChunk(damageStart_, joined);
+            reclaimed_ += static_cast<int64_t>(run);
+            damageStart_ = 0;
+            Accept(position_ - run, tag, joined);
+            return length;
+        }
+        if (RootWithin(damageStart_, position_ + length)) throw File::RunReclamation(damageStart_);
+        return length;
+    }
+
+    // Whether the last accepted chunk is a file whose stored hash matches its data with the
+    // run taken in. Its data is read in window-sized pieces, one view at a time.
+    bool FileMatchesWithRun(uint64_t run) {
+        if (last_->tag != pack::kTagFile) return false;
+        const uint32_t grown = static_cast<uint32_t>(last_->length + run);
+        uint8_t stored[pack::kHashSize];
+        pack::FileLayout layout;
+        {
+            const ChunkViewRef fields(
+                storage_.MapRegion(static_cast<int64_t>(last_->offset), pack::file::kName, false));
+            layout = pack::ParseFileChunk(fields.data(), grown);
+            std::copy_n(fields.data() + pack::file::kHash, pack::kHashSize, stored);
+        }
+        if (!layout.ok) return false;
+        Sha256 sha;
+        uint64_t at = last_->offset + layout.dataOffset;
+        const uint64_t end = last_->offset + grown;
+        while (at < end) {
+            const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
+            const ChunkViewRef data(storage_.MapRegion(static_cast<int64_t>(at), piece, false));
+            sha.Update(data.data(), piece);
+            at += piece;
+        }
+        uint8_t digest[pack::kHashSize];
+        sha.Final(digest);
+        return std::equal(digest, digest + pack::kHashSize, stored);
+    }
+
+    // The last accepted chunk takes in the run: only its length changes, through a view of
+    // those 4 bytes, flushed at once.
+    void GrowLast(uint64_t run) {
+        const uint32_t grown = static_cast<uint32_t>(last_->length + run);
+        const ChunkViewRef length(storage_.MapRegion(static_cast<int64_t>(last_->offset), 4, true));
+        bytes::Store32(length.data() + pack::prefix::kLength, grown);
+        length.Flush(pack::prefix::kLength, 4);
+        reclaimed_ += static_cast<int64_t>(run);
+        damageStart_ = 0;
+        last_->length = grown;
+    }
+
+    // A free chunk off the chain at offset, written by its 16-byte prefix and flushed.
+    void WriteFreeChunk(uint64_t offset, uint32_t length) {
+        const ChunkViewRef prefix(
+            storage_.MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
+        pack::WriteFreePrefix(prefix.data(), length, 0);
+        prefix.Flush(0, pack::free::kPrefixSize);
+    }
+
+    // The bytes from damageStart_ up to position_ become free chunks, off the chain; they stay
+    // in chunkStarts and are freed as orphans later. A run longer than a length can say is
+    // split into pieces of the longest length, except that the last two share out what would
+    // leave the last one under 16 bytes.
+    void ReclaimRun() {
+        const uint64_t gap = position_ - damageStart_;
+        // A run over the root's own offset means the root is no chunk at all: the pack cannot
+        // be repaired, and writing a free prefix there would only destroy what is left of it.
+        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
+        uint64_t at = damageStart_;
+        while (at < position_) {
+            const uint64_t left = position_ - at;
+            uint64_t piece = std::min(left, pack::kMaxChunkLength);
+            if (left - piece != 0 && left - piece < pack::free::kPrefixSize) {
+                piece = left - pack::free::kPrefixSize;
+            }
+            WriteFreeChunk(at, static_cast<uint32_t>(piece));
+            Accept(at, pack::kTagFree, static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        reclaimed_ += static_cast<int64_t>(gap);
+        damageStart_ = 0;
     }
 
     // The first 16 bytes of a file or directory chunk, from the window when they are inside
@@ -122,28 +308,6 @@ class ChunkScanner {
         return fields_;
     }
 
-    // The bytes from damageStart_ up to position_ become one free chunk, off the chain; it
-    // stays in chunkStarts and is freed as an orphan later.
-    void ReclaimRun() {
-        const uint64_t gap = position_ - damageStart_;
-        if (gap > pack::kMaxChunkLength || gap < pack::free::kPrefixSize) {
-            throw File::RunReclamation(damageStart_);
-        }
-        // A run over the root's own offset means the root is no chunk at all: the pack cannot
-        // be repaired, and writing a free prefix there would only destroy what is left of it.
-        const int64_t root = static_cast<int64_t>(pack_.RootOffset());
-        if (root >= static_cast<int64_t>(damageStart_) && root < static_cast<int64_t>(position_)) {
-            throw File::RunReclamation(damageStart_);
-        }
-        const ChunkViewRef run(
-            storage_.MapRegion(static_cast<int64_t>(damageStart_), pack::free::kPrefixSize, true));
-        pack::WriteFreePrefix(run.data(), static_cast<uint32_t>(gap), 0);
-        run.Flush(0, pack::free::kPrefixSize);
-        state_.chunkStarts.insert(static_cast<int64_t>(damageStart_));
-        reclaimed_ += static_cast<int64_t>(gap);
-        damageStart_ = 0;
-    }
-
     // Fewer than 8 bytes after the last chunk hold no chunk, but left in place they would
     // break the gapless sequence as soon as the file grows behind them. They are no damage
     // and get no line. A root that would lie in them is no chunk; the content scan reports it.
@@ -153,6 +317,14 @@ class ChunkScanner {
         storage_.TruncateFile(position_);
     }
 
+    // What the last search of the current window for one letter covered, [from, to), and
+    // the first hit in it (null when there was none).
+    struct Found {
+        const uint8_t* from = nullptr;
+        const uint8_t* to = nullptr;
+        const uint8_t* hit = nullptr;
+    };
+
     PackFile& pack_;
     ChunkStorage& storage_;
     RepairState& state_;
@@ -160,6 +332,9 @@ class ChunkScanner {
     uint64_t position_ = pack::header::kSize;
     uint64_t damageStart_ = 0;
     int64_t reclaimed_ = 0;
+    std::optional<Accepted> last_;
+    Found foundF_;
+    Found foundP_;
     uint8_t fields_[kFixedFields] = {};
 };
 

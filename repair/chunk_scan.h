@@ -1,6 +1,7 @@
-// The chunk scan: walks the file from the header as a gapless sequence of chunk
-// prefixes and records every accepted chunk start in chunkStarts. A damaged run between good
-// chunks becomes a free chunk off the chain; damage it cannot bridge cuts the file there.
+// The chunk scan: walks the file from the header as a gapless sequence of chunk prefixes and
+// records every accepted chunk start in chunkStarts. A damaged run between good chunks becomes
+// free chunks off the chain, or, under 16 bytes, joins a neighbour; only damage reaching the
+// end of the file cuts it, and damage at or before the root fails the pack.
 #pragma once
 
 class PackFile;

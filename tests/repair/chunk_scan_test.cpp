@@ -1,6 +1,7 @@
-// The chunk scan: accepted chunk starts, damaged runs turned into free chunks, truncation
-// behind the root, the fatal case at or before it, window boundaries, and the rules for
-// chunks whose length runs past the file or is too small for their kind.
+// The chunk scan: accepted chunk starts, damaged runs turned into free chunks (split when too
+// long for one), short runs mended by joining a neighbour, truncation behind the root, the
+// fatal case at or before it, window boundaries, and the rules for chunks whose length runs
+// past the file or is too small for their kind.
 #include "repair/chunk_scan.h"
 
 #include <gtest/gtest.h>
@@ -165,9 +166,11 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
         bool rawAtEnd;    // the raw bytes are the last thing in the file
         bool cutLastChunk;
     };
+    // A run under 16 bytes between a file it does not belong to and a last chunk that is no
+    // free chunk takes that chunk in, so it too reaches the end of the file.
     const Case cases[] = {
-        {"10 bytes between two chunks", std::string(10, '\x01'), false, false},
-        {"15 bytes between two chunks", std::string(15, '\x01'), false, false},
+        {"10 bytes before a last file", std::string(10, '\x01'), false, false},
+        {"15 bytes before a last file", std::string(15, '\x01'), false, false},
         {"unrecognised bytes up to the end", std::string(40, '\x01'), true, false},
         {"a last chunk running past the end", "", false, true},
         {"bytes right before a last chunk running past the end", std::string(30, '\x02'), false,
@@ -193,12 +196,9 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
         EXPECT_EQ(result.image.size(), cut);
         EXPECT_TRUE(std::equal(result.image.begin(), result.image.end(), image.begin()));
         EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep}));
-        // A run that reaches the end of the file fails after the loop, so the stage closes;
-        // one found inside the loop leaves it open.
-        const bool failedAfterLoop = c.rawAtEnd || c.cutLastChunk;
-        const std::vector<bool> stages =
-            failedAfterLoop ? std::vector<bool>{true, false} : std::vector<bool>{true};
-        EXPECT_EQ(result.stages, stages);
+        // Each of these runs reaches the end of the file, so it fails after the loop and the
+        // stage closes.
+        EXPECT_EQ(result.stages, (std::vector<bool>{true, false}));
     }
 }
 
@@ -223,6 +223,178 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
         order.push_back(file);
         builder.Order(order);
         if (c.damageRoot) builder.Tag(builder.Root(), "PDIX");
+        const Bytes image = builder.Build();
+
+        OpenPack open(image);
+        RecordingProgress progress;
+        RunState run;
+        EXPECT_THROW(ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
+        EXPECT_TRUE(progress.Lines().empty());
+        open.Close();
+        EXPECT_EQ(fixtures::ReadFile(open.path()), image);
+    }
+}
+
+// A damaged run of 1 to 15 bytes cannot be a free chunk of its own; it is mended by the first
+// rule that applies, in this order: (1) the free chunk or directory before it grows by it,
+// (2) so does the file before it when its stored hash then matches its data, (3) it joins the
+// free chunk after it, which then starts at the run, (4) the chunk after it joins the run,
+// which the next good chunk ends as usual. Nothing behind it is lost.
+TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
+    enum class Before { Free, Directory, FileMissingTheRun, IntactFile, Header };
+    enum class After { Free, File };
+    enum class Mend { GrowBefore, JoinFreeAfter, TakeInChunkAfter };
+    struct Case {
+        const char* name;
+        Before before;
+        uint32_t run;
+        bool undersizedFree;  // the run is a free chunk of run bytes
+        After after;
+        Mend mend;
+    };
+    const Case cases[] = {
+        {"5 bytes after a free chunk", Before::Free, 5, false, After::File, Mend::GrowBefore},
+        {"3 bytes between two free chunks: the one before grows", Before::Free, 3, false,
+         After::Free, Mend::GrowBefore},
+        {"7 bytes after a directory", Before::Directory, 7, false, After::File, Mend::GrowBefore},
+        {"a free chunk of 12 after a directory", Before::Directory, 12, true, After::File,
+         Mend::GrowBefore},
+        {"a file's length 1 short", Before::FileMissingTheRun, 1, false, After::File,
+         Mend::GrowBefore},
+        {"a file's length 4 short", Before::FileMissingTheRun, 4, false, After::File,
+         Mend::GrowBefore},
+        {"a file's length 9 short, before a free chunk: the file grows", Before::FileMissingTheRun,
+         9, false, After::Free, Mend::GrowBefore},
+        {"6 bytes after an intact file, before a free chunk", Before::IntactFile, 6, false,
+         After::Free, Mend::JoinFreeAfter},
+        {"a free chunk of 8 after an intact file, before a free chunk", Before::IntactFile, 8, true,
+         After::Free, Mend::JoinFreeAfter},
+        {"15 bytes between two intact files", Before::IntactFile, 15, false, After::File,
+         Mend::TakeInChunkAfter},
+        {"a free chunk of 15 between two intact files", Before::IntactFile, 15, true, After::File,
+         Mend::TakeInChunkAfter},
+        {"10 bytes right after the header, before a free chunk", Before::Header, 10, false,
+         After::Free, Mend::JoinFreeAfter},
+        {"10 bytes right after the header, before a file", Before::Header, 10, false, After::File,
+         Mend::TakeInChunkAfter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        ChunkId before = 0;
+        ChunkId child = 0;  // the directory's, laid out behind everything else
+        switch (c.before) {
+            case Before::Free:
+                before = builder.Free(40);
+                break;
+            case Before::Directory: {
+                before = builder.Dir(builder.Root(), u"d");
+                child = builder.File(before, u"child", "c");
+                break;
+            }
+            case Before::FileMissingTheRun:
+            case Before::IntactFile:
+                before = builder.File(builder.Root(), u"f", "file data that holds no tag");
+                break;
+            case Before::Header:
+                break;
+        }
+        std::string runBytes(c.run, '\x01');
+        if (c.undersizedFree) {
+            runBytes.assign(c.run, '\0');
+            runBytes[0] = static_cast<char>(c.run);
+            runBytes.replace(4, 4, "FREE");
+        }
+        const ChunkId raw = c.before == Before::FileMissingTheRun ? 0 : builder.Raw(runBytes);
+        const ChunkId after =
+            c.after == After::Free ? builder.Free(48) : builder.File(builder.Root(), u"a", "after");
+        const ChunkId tail = builder.File(builder.Root(), u"t", "tail");
+        if (c.before == Before::Header) {
+            builder.Order({raw, after, tail, builder.Root()});
+        } else if (c.before == Before::FileMissingTheRun) {
+            builder.Order({builder.Root(), before, after, tail});
+        } else {
+            builder.Order({builder.Root(), before, raw, after, tail});
+        }
+        const Bytes sound = builder.Build();
+        uint64_t runAt = 0;
+        if (c.before == Before::FileMissingTheRun) {
+            // The file's last bytes lie outside its damaged length: they are the run.
+            builder.Length(before, builder.LengthOf(before) - c.run);
+            runAt = builder.OffsetOf(before) + builder.LengthOf(before) - c.run;
+        } else {
+            runAt = builder.OffsetOf(raw);
+        }
+        const Bytes image = builder.Build();
+
+        const ScanResult result = Scan(image);
+
+        Bytes expected = image;
+        std::set<int64_t> starts = StartsOf(builder, {builder.Root(), after, tail});
+        if (c.before != Before::Header) {
+            starts.insert(static_cast<int64_t>(builder.OffsetOf(before)));
+        }
+        uint64_t reclaimed = c.run;
+        switch (c.mend) {
+            case Mend::GrowBefore:
+                fixtures::Store32At(
+                    expected, builder.OffsetOf(before),
+                    static_cast<uint32_t>(runAt + c.run - builder.OffsetOf(before)));
+                break;
+            case Mend::JoinFreeAfter:
+                starts.erase(static_cast<int64_t>(builder.OffsetOf(after)));
+                starts.insert(static_cast<int64_t>(runAt));
+                fixtures::Store32At(expected, runAt, c.run + builder.LengthOf(after));
+                fixtures::Store32At(expected, runAt + 4, pack::kTagFree);
+                fixtures::Store64At(expected, runAt + 8, 0);
+                break;
+            case Mend::TakeInChunkAfter:
+                starts.erase(static_cast<int64_t>(builder.OffsetOf(after)));
+                starts.insert(static_cast<int64_t>(runAt));
+                reclaimed += builder.LengthOf(after);
+                fixtures::Store32At(expected, runAt, static_cast<uint32_t>(reclaimed));
+                fixtures::Store32At(expected, runAt + 4, pack::kTagFree);
+                fixtures::Store64At(expected, runAt + 8, 0);
+                break;
+        }
+        if (c.before == Before::Directory) {
+            starts.insert(static_cast<int64_t>(builder.OffsetOf(child)));
+        }
+        EXPECT_EQ(result.lines,
+                  std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(reclaimed))});
+        EXPECT_EQ(result.chunkStarts, starts);
+        EXPECT_EQ(result.image, expected);
+        // A file's length that lost the run comes back as it was before the damage.
+        if (c.before == Before::FileMissingTheRun) {
+            EXPECT_EQ(result.image, sound);
+        }
+        EXPECT_EQ(result.stages, (std::vector<bool>{true, false}));
+    }
+}
+
+// No mend may reach over the root's offset: the root would be no chunk at all, and the pack
+// is left as it was for a later, better repair.
+TEST(ChunkScanTest, ShortRunThatWouldCoverTheRootFailsThePack) {
+    struct Case {
+        const char* name;
+        bool rootInsideRun;  // otherwise the root is the chunk after the run
+    };
+    const Case cases[] = {
+        {"the root is the chunk after a run that follows an intact file", false},
+        {"the root's offset lies inside a run after a free chunk", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId before =
+            c.rootInsideRun ? builder.Free(32) : builder.File(builder.Root(), u"f", "intact data");
+        const ChunkId raw = builder.Raw(std::string(6, '\x01'));
+        const ChunkId after = builder.File(builder.Root(), u"a", "after");
+        if (c.rootInsideRun) {
+            builder.HeaderRootOffset(fixtures::At(raw, 2));
+        } else {
+            builder.Order({before, raw, builder.Root(), after});
+        }
         const Bytes image = builder.Build();
 
         OpenPack open(image);
@@ -395,6 +567,16 @@ class SparsePack {
     std::string path_;
 };
 
+// count bytes of the file at offset, without reading the rest of a large sparse file.
+Bytes ReadAt(const std::string& path, uint64_t offset, size_t count) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    EXPECT_EQ(file.gcount(), static_cast<std::streamsize>(count));
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
     struct Case {
         const char* name;
@@ -434,6 +616,52 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         EXPECT_LE(open.storage().largestRegion, 104857600u);
         // The header, one window and the prefix of a run being reclaimed.
         EXPECT_LE(open.storage().mostLiveViews, 3);
+    }
+}
+
+// A damaged run longer than a length can say (a stretch of zeros after a crash, here a hole
+// in a sparse file) becomes free chunks back to back, each within the limit and none under
+// 16 bytes, and the chunk behind it is kept.
+TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
+    constexpr uint64_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        uint64_t run;
+        std::vector<uint64_t> pieces;
+    };
+    // Each case reads some 4 GiB of hole, which the system must fill with zero pages, so the
+    // one case kept is the one whose last piece would have been too short.
+    const Case cases[] = {
+        {"a remainder under 16 takes bytes from the piece before it", kMax + 5, {kMax - 11, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint64_t kRunAt = 78 + 64;
+        const uint64_t after = kRunAt + c.run;
+        SparsePack sparse(after + 40);
+        sparse.Free(78, 64);
+        sparse.Free(after, 40);
+
+        OpenPack open(sparse.path());
+        RecordingProgress progress;
+        RunState run;
+        ScanChunks(open.pack(), run.state, progress);
+        EXPECT_LE(open.storage().largestRegion, 104857600u);
+        open.Close();
+
+        std::set<int64_t> expected{28, 78, static_cast<int64_t>(after)};
+        uint64_t at = kRunAt;
+        for (uint64_t piece : c.pieces) {
+            expected.insert(static_cast<int64_t>(at));
+            const Bytes prefix = ReadAt(sparse.path(), at, 16);
+            ExpectFreePrefix(prefix, 0, static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        EXPECT_EQ(at, after);
+        EXPECT_EQ(run.state.chunkStarts, expected);
+        EXPECT_EQ(progress.Lines(),
+                  std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(c.run))});
+        EXPECT_EQ(std::filesystem::file_size(sparse.path()), after + 40);
     }
 }
 

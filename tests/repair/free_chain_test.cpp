@@ -207,16 +207,17 @@ TEST(FreeChainTest, BadHeaderLinkEmptiesTheChainInTheMappedHeaderOnly) {
 TEST(FreeChainTest, LinkIntoARegionTheScanCutOffIsCutAtItsHolder) {
     PackBuilder builder;
     const ChunkId a = builder.Free(32);
-    const ChunkId raw = builder.Raw(std::string(10, '\x01'));
     const ChunkId b = builder.Free(32);
     builder.FreeChain({a, b});
+    // b claims more than the file holds, so the scan cuts the file at b.
+    builder.Length(b, 1000);
     const Bytes image = builder.Build();
 
     OpenPack open(image);
     RunState run;
     RecordingProgress scanProgress;
     ScanChunks(open.pack(), run.state, scanProgress);
-    ASSERT_EQ(open.pack().storage->FileSize(), static_cast<int64_t>(builder.OffsetOf(raw)));
+    ASSERT_EQ(open.pack().storage->FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
     RecordingProgress progress;
     CheckFreeChain(open.pack(), run.state, progress);
 
