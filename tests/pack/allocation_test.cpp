@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "pack/pack_file.h"
 #include "storage/errors.h"
+#include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/pack_bytes.h"
+#include "tests/support/pack_checker.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -255,6 +260,124 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         EXPECT_EQ(packbytes::ReadAt(path, 0, 94), start);
         EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
                   std::vector<uint64_t>{78});
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+    }
+}
+
+// The chunks of a file, from their length fields read one by one: true when they tile the file
+// exactly. Reads only the 8-byte prefixes, so a sparse file of gigabytes costs nothing.
+bool ChunksTileTheFile(const std::string& path, std::string* problem) {
+    const uint64_t size = std::filesystem::file_size(path);
+    uint64_t at = 0;
+    while (at < size) {
+        const packbytes::Bytes prefix = packbytes::ReadAt(path, at, 8);
+        if (prefix.size() < 8) break;
+        const uint32_t length = pack::ChunkLength(prefix.data());
+        if (length < 8 || length > size - at) {
+            *problem = "chunk at " + std::to_string(at) + " of length " + std::to_string(length);
+            return false;
+        }
+        at += length;
+    }
+    if (at != size) *problem = "chunks end at " + std::to_string(at);
+    return at == size;
+}
+
+// Whatever makes a growth fail (a full disk, no room for the blocks of a sparse trailing free
+// chunk, a grown view that cannot be made), the pack is left as it was: the file's length and
+// bytes, the header, the chain on disk and in the index, the storage's length.
+TEST(AllocateTest, AFailedGrowthLeavesFileHeaderChainAndStorageAsTheyWere) {
+    enum class Fault { kDiskFull, kNoRoomForHoles, kGrownViewFails };
+    constexpr uint32_t kHuge = 0xF0000000u;  // a sparse trailing free chunk at 78
+    const struct {
+        const char* what;
+        bool huge;
+        bool trailingFree;
+        uint32_t request;
+        Fault fault;
+    } cases[] = {
+        {"trailing free chunk, disk full", false, true, 40, Fault::kDiskFull},
+        {"trailing free chunk, no room for its blocks", false, true, 40, Fault::kNoRoomForHoles},
+        {"trailing free chunk, grown view fails", false, true, 40, Fault::kGrownViewFails},
+        {"no trailing free chunk, grown view fails", false, false, 40, Fault::kGrownViewFails},
+        {"sparse free chunk of nearly 4 GiB, no room for its blocks", true, true, kHuge + 100,
+         Fault::kNoRoomForHoles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        uint64_t size = 0;
+        if (c.huge) {
+            PackBytes head;
+            head.SetFirstFree(78);
+            PackBytes prefix;
+            prefix.bytes.assign(16, 0);
+            prefix.Set32(0, kHuge);
+            prefix.Set32(4, pack::kTagFree);
+            size = 78 + uint64_t{kHuge};
+            packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
+        } else {
+            PackBytes bytes;
+            if (c.trailingFree) {
+                bytes.FillTo(970);
+                bytes.AddFree(30);
+                bytes.Chain({970});
+            } else {
+                bytes.FillTo(1000);
+            }
+            bytes.WriteTo(path);
+            size = bytes.Size();
+        }
+        const packbytes::Bytes start = packbytes::ReadAt(path, 0, 100);
+        const auto chain = packbytes::DiskChain(path);
+
+        fixtures::FaultFileSystem faults;
+        PackFileOptions options;
+        options.fileSystem = &faults;
+        PackFile pack(Utf8ToWide(path), true, options);
+        const std::vector<uint64_t> indexed(pack.freeChain.begin(), pack.freeChain.end());
+        auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);
+        switch (c.fault) {
+            case Fault::kDiskFull:
+                faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
+                break;
+            case Fault::kNoRoomForHoles:
+                faults.FailReservations(ENOSPC);
+                break;
+            case Fault::kGrownViewFails:
+                // The growth remaps the views held, then maps the new one.
+                faults.FailMap(faults.counters().maps + storage.LiveViewCount() + 1, ENOMEM);
+                break;
+        }
+        packbytes::LogCapture log;
+        try {
+            pack.Allocate(c.request);
+            ADD_FAILURE() << "allocated";
+        } catch (const File::OutOfDiskSpace&) {
+            EXPECT_NE(c.fault, Fault::kGrownViewFails);
+        } catch (const File::CannotMapFile& error) {
+            EXPECT_EQ(c.fault, Fault::kGrownViewFails);
+            EXPECT_NE(std::string(error.what()).find("AllocateSpaceForChunk"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(pack.storage->FileSize(), static_cast<int64_t>(size));
+        EXPECT_EQ(packbytes::ReadAt(path, 0, 100), start);
+        EXPECT_EQ(packbytes::DiskChain(path), chain);
+        EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), indexed);
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+        std::string problem;
+        EXPECT_TRUE(ChunksTileTheFile(path, &problem)) << problem;
+        if (c.huge) continue;
+        EXPECT_TRUE(fixtures::ParsesAsChunkSequence(packbytes::ReadWholeFile(path), &problem))
+            << problem;
+
+        // Once there is room, the same request is served.
+        faults.SetDiskLimit(-1);
+        faults.FailReservations(0);
+        ChunkViewRef chunk = pack.Allocate(c.request);
+        ExpectChunk(chunk, c.trailingFree ? 970 : 1000, c.request);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     }
 }
