@@ -106,16 +106,23 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
             LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
                                Decimal(offset));
         const uint32_t freeLength = indexed->second;
+        const bool exact = freeLength == length;
+        const bool splits =
+            static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
+        // A usable chunk is mapped before it leaves the chain: no room for the blocks of a sparse
+        // free chunk then leaves file, header and chain as they were. A split's view reaches over
+        // the remainder's 16-byte prefix.
+        ChunkViewRef view;
+        if (exact || splits)
+            view = ChunkViewRef(
+                storage->MapRegion(static_cast<int64_t>(offset),
+                                   exact ? length : length + pack::free::kPrefixSize, true));
         RemoveFreeChunk(offset, L"Allocate");
-        if (freeLength == length)
-            return ChunkViewRef(storage->MapRegion(static_cast<int64_t>(offset), length, true));
-        if (static_cast<uint64_t>(freeLength) < static_cast<uint64_t>(length) + kMinimumRemainder)
+        if (exact) return view;
+        if (!splits)
             LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
                                L" got size " + Decimal(freeLength) + L" at loc " + Decimal(offset));
 
-        // The view reaches over the remainder's 16-byte prefix.
-        ChunkViewRef view(storage->MapRegion(static_cast<int64_t>(offset),
-                                             length + pack::free::kPrefixSize, true));
         const uint32_t onDisk = pack::ChunkLength(view.data());
         // The remainder is cut from the length on disk; one that disagrees with the index
         // would make a wrapped or overlapping free chunk.

@@ -306,8 +306,8 @@ ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t st
     try {
         MapView(view.get(), start, length, true, kAllocateView);
     } catch (const std::exception&) {
-        // A growth that cannot hand out its view did not happen: the file is cut back to its
-        // old length, which holds only the zeros that were added.
+        // A growth that cannot hand out its view did not happen: nothing has been written to
+        // the grown part yet, so the file is cut back to its old length and the views remapped.
         fileSize = oldSize;
         RestoreMapping();
         throw;

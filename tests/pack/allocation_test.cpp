@@ -283,32 +283,39 @@ bool ChunksTileTheFile(const std::string& path, std::string* problem) {
     return at == size;
 }
 
-// Whatever makes a growth fail (a full disk, no room for the blocks of a sparse trailing free
+// Whatever makes an allocation fail (a full disk, no room for the blocks of a sparse free
 // chunk, a grown view that cannot be made), the pack is left as it was: the file's length and
 // bytes, the header, the chain on disk and in the index, the storage's length.
-TEST(AllocateTest, AFailedGrowthLeavesFileHeaderChainAndStorageAsTheyWere) {
+TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
+    enum class Layout { kTrailingFree, kNoFree, kFreeInside, kHugeTrailingFree };
     enum class Fault { kDiskFull, kNoRoomForHoles, kGrownViewFails };
     constexpr uint32_t kHuge = 0xF0000000u;  // a sparse trailing free chunk at 78
     const struct {
         const char* what;
-        bool huge;
-        bool trailingFree;
+        Layout layout;
         uint32_t request;
         Fault fault;
+        uint64_t servedAt;  // where the request lands once there is room
     } cases[] = {
-        {"trailing free chunk, disk full", false, true, 40, Fault::kDiskFull},
-        {"trailing free chunk, no room for its blocks", false, true, 40, Fault::kNoRoomForHoles},
-        {"trailing free chunk, grown view fails", false, true, 40, Fault::kGrownViewFails},
-        {"no trailing free chunk, grown view fails", false, false, 40, Fault::kGrownViewFails},
-        {"sparse free chunk of nearly 4 GiB, no room for its blocks", true, true, kHuge + 100,
-         Fault::kNoRoomForHoles},
+        {"trailing free chunk, disk full", Layout::kTrailingFree, 40, Fault::kDiskFull, 970},
+        {"trailing free chunk, no room for its blocks", Layout::kTrailingFree, 40,
+         Fault::kNoRoomForHoles, 970},
+        {"trailing free chunk, grown view fails", Layout::kTrailingFree, 40, Fault::kGrownViewFails,
+         970},
+        {"no free chunk, grown view fails", Layout::kNoFree, 40, Fault::kGrownViewFails, 1000},
+        {"free chunk reused whole, no room for its blocks", Layout::kFreeInside, 200,
+         Fault::kNoRoomForHoles, 1000},
+        {"free chunk split, no room for its blocks", Layout::kFreeInside, 100,
+         Fault::kNoRoomForHoles, 1000},
+        {"sparse free chunk of nearly 4 GiB, no room for its blocks", Layout::kHugeTrailingFree,
+         kHuge + 100, Fault::kNoRoomForHoles, 78},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::TempDir dir;
         const std::string path = dir.File("Content.vrac");
         uint64_t size = 0;
-        if (c.huge) {
+        if (c.layout == Layout::kHugeTrailingFree) {
             PackBytes head;
             head.SetFirstFree(78);
             PackBytes prefix;
@@ -319,10 +326,15 @@ TEST(AllocateTest, AFailedGrowthLeavesFileHeaderChainAndStorageAsTheyWere) {
             packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
         } else {
             PackBytes bytes;
-            if (c.trailingFree) {
+            if (c.layout == Layout::kTrailingFree) {
                 bytes.FillTo(970);
                 bytes.AddFree(30);
                 bytes.Chain({970});
+            } else if (c.layout == Layout::kFreeInside) {
+                bytes.FillTo(1000);
+                bytes.AddFree(200);
+                bytes.AddFile(100);
+                bytes.Chain({1000});
             } else {
                 bytes.FillTo(1000);
             }
@@ -369,7 +381,7 @@ TEST(AllocateTest, AFailedGrowthLeavesFileHeaderChainAndStorageAsTheyWere) {
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
         std::string problem;
         EXPECT_TRUE(ChunksTileTheFile(path, &problem)) << problem;
-        if (c.huge) continue;
+        if (c.layout == Layout::kHugeTrailingFree) continue;
         EXPECT_TRUE(fixtures::ParsesAsChunkSequence(packbytes::ReadWholeFile(path), &problem))
             << problem;
 
@@ -377,7 +389,7 @@ TEST(AllocateTest, AFailedGrowthLeavesFileHeaderChainAndStorageAsTheyWere) {
         faults.SetDiskLimit(-1);
         faults.FailReservations(0);
         ChunkViewRef chunk = pack.Allocate(c.request);
-        ExpectChunk(chunk, c.trailingFree ? 970 : 1000, c.request);
+        ExpectChunk(chunk, c.servedAt, c.request);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     }
 }
