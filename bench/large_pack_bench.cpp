@@ -59,6 +59,7 @@ class CountingFileSystem : public platform::FileSystem {
   public:
     struct Counters {
         uint64_t maps = 0, unmaps = 0, flushes = 0, reads = 0, grows = 0, truncates = 0;
+        uint64_t reserves = 0;
         uint64_t liveViews = 0, peakViews = 0;
         uint64_t liveBytes = 0, peakBytes = 0;
     };
@@ -87,6 +88,10 @@ class CountingFileSystem : public platform::FileSystem {
         uint32_t Truncate(int64_t newSize) override {
             ++c_.truncates;
             return inner_->Truncate(newSize);
+        }
+        uint32_t Reserve(int64_t offset, int64_t length) override {
+            ++c_.reserves;
+            return inner_->Reserve(offset, length);
         }
         uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
             const uint32_t error = inner_->Map(offset, length, writable, address);
@@ -346,6 +351,7 @@ void BM_LargePackRepair(benchmark::State& state) {
     state.counters["flushes"] = static_cast<double>(c.flushes);
     state.counters["reads"] = static_cast<double>(c.reads);
     state.counters["grows"] = static_cast<double>(c.grows);
+    state.counters["reserves"] = static_cast<double>(c.reserves);
     state.counters["chunks"] = static_cast<double>(source.summary.chunks);
     state.counters["size_MB"] = static_cast<double>(source.summary.size) / 1048576.0;
     state.counters["after_MB"] = static_cast<double>(result.sizeAfter) / 1048576.0;

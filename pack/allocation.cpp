@@ -3,6 +3,7 @@
 // the requested bytes becomes the head of the free chain.
 #include "pack/allocation.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -105,16 +106,23 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
             LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
                                Decimal(offset));
         const uint32_t freeLength = indexed->second;
+        const bool exact = freeLength == length;
+        const bool splits =
+            static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
+        // A usable chunk is mapped before it leaves the chain: no room for the blocks of a sparse
+        // free chunk then leaves file, header and chain as they were. A split's view reaches over
+        // the remainder's 16-byte prefix.
+        ChunkViewRef view;
+        if (exact || splits)
+            view = ChunkViewRef(
+                storage->MapRegion(static_cast<int64_t>(offset),
+                                   exact ? length : length + pack::free::kPrefixSize, true));
         RemoveFreeChunk(offset, L"Allocate");
-        if (freeLength == length)
-            return ChunkViewRef(storage->MapRegion(static_cast<int64_t>(offset), length, true));
-        if (static_cast<uint64_t>(freeLength) < static_cast<uint64_t>(length) + kMinimumRemainder)
+        if (exact) return view;
+        if (!splits)
             LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
                                L" got size " + Decimal(freeLength) + L" at loc " + Decimal(offset));
 
-        // The view reaches over the remainder's 16-byte prefix.
-        ChunkViewRef view(storage->MapRegion(static_cast<int64_t>(offset),
-                                             length + pack::free::kPrefixSize, true));
         const uint32_t onDisk = pack::ChunkLength(view.data());
         // The remainder is cut from the length on disk; one that disagrees with the index
         // would make a wrapped or overlapping free chunk.
@@ -146,15 +154,31 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         throw std::runtime_error(plan.refusal);
     }
 
-    ChunkViewRef view;
-    if (trailingLength != 0) {
-        RemoveFreeChunk(trailingOffset, L"eof");
-        view = ChunkViewRef(storage->AllocateSpaceForChunk(
-            plan.growBy, -static_cast<int64_t>(trailingLength), plan.regionLength));
-    } else {
-        view = ChunkViewRef(storage->AllocateSpaceForChunk(plan.growBy, 0, plan.regionLength));
-    }
+    // Only the new chunk and the remainder's prefix are written: the view reaches no further,
+    // so that no more of a sparse trailing free chunk than that needs blocks.
     const uint32_t total = plan.regionLength;
+    const uint32_t mapped =
+        total == length ? total
+                        : static_cast<uint32_t>(std::min<uint64_t>(
+                              total, static_cast<uint64_t>(length) + pack::free::kPrefixSize));
+    // The file grows before the trailing free chunk leaves the chain: a growth that fails
+    // (a full disk, a view that cannot be made) leaves file, header and chain as they were.
+    ChunkViewRef view(
+        storage->AllocateSpaceForChunk(plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
+    if (trailingLength != 0) {
+        try {
+            RemoveFreeChunk(trailingOffset, L"eof");
+        } catch (const std::exception&) {
+            // Cut the zeros off again: the file ends with the trailing free chunk as before.
+            view.Reset();
+            try {
+                storage->TruncateFile(fileEnd);
+            } catch (const std::exception&) {
+                // The zeros stay: a damaged run at the end, which the chunk scan cuts off.
+            }
+            throw;
+        }
+    }
     pack::WriteFreePrefix(view.data(), total, 0);
     view.Flush(0, pack::free::kPrefixSize);
     if (total == length) return view;

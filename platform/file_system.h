@@ -16,7 +16,7 @@ bool IsDiskFull(uint32_t errorCode);
 
 // One open file, locked against other writers for as long as the object lives.
 class OsFile {
-public:
+  public:
     virtual ~OsFile() = default;
 
     // Stores the file's current length in *size.
@@ -30,8 +30,18 @@ public:
     // Sets the file's length to newSize (shorter or longer).
     virtual uint32_t Truncate(int64_t newSize) = 0;
 
+    // Gives every byte of [offset, offset + length) real blocks, keeping the file's length and
+    // every byte in it, so that a later write through a writable mapping of the range cannot
+    // fault for want of space (a pack may hold holes). On a full disk returns the system's
+    // full-disk code with the file's length and bytes unchanged.
+    // REQUIRES: the range lies within the file.
+    virtual uint32_t Reserve(int64_t offset, int64_t length) = 0;
+
     // Maps length bytes at offset, which must be a multiple of PageSize(). On success stores
-    // the view's start in *address. A view must not reach past the end of the file.
+    // the view's start in *address. A view must not reach past the end of the file. Should an
+    // access to the view fault later (another program shortened the file behind the lock, or
+    // the system could not supply a page), the process ends with a fatal-error line on the
+    // error stream and exit code 1, never by the signal.
     virtual uint32_t Map(int64_t offset, size_t length, bool writable, void** address) = 0;
 
     // Unmaps a view made by Map with the same start and length.
@@ -48,7 +58,7 @@ public:
 
 // Where files come from. Tests put a fault-injecting implementation in its place.
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Opens the file at nativePath (the path's exact bytes). Read-only mode opens an existing

@@ -22,8 +22,8 @@ constexpr char kSeek[] = "Unable to SetFilePointer in TruncateFile";
 constexpr char kSetEnd[] = "Unable to SetEndOfFile in TruncateFile";
 
 // Codes for the refusals the storage makes itself, before any system call: a view of no bytes
-// (the system refuses an empty mapping with the same code) and a view whose extent does not
-// fit the 32-bit size of a record.
+// (the system refuses an empty mapping with the same code) and a whole-file view whose extent
+// does not fit the 32-bit size of a record.
 const auto kEmptyView = static_cast<uint32_t>(std::errc::invalid_argument);
 const auto kViewTooLarge = static_cast<uint32_t>(std::errc::value_too_large);
 
@@ -71,9 +71,9 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
     const uint64_t viewLength = static_cast<uint64_t>(remainder) + length;
     const auto reportedStart = static_cast<uint64_t>(alignedStart);
     if (length == 0) throw File::CannotMapFile(step, kEmptyView, reportedStart, viewLength);
-    if (viewLength > std::numeric_limits<uint32_t>::max()) {
-        throw File::CannotMapFile(step, kViewTooLarge, reportedStart, viewLength);
-    }
+    // The view's extent is held in the system's own width for mapping sizes: a chunk of any
+    // 32-bit length maps at any offset, although its extent may pass 32 bits.
+    static_assert(sizeof(size_t) >= sizeof(uint64_t), "a view's extent needs 64 bits");
     void* base = nullptr;
     if (uint32_t error =
             file->Map(alignedStart, static_cast<size_t>(viewLength), forWriting, &base);
@@ -81,6 +81,21 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
         throw File::CannotMapFile(step, error, reportedStart, viewLength);
     }
     AttachView(view, base, static_cast<size_t>(viewLength), static_cast<size_t>(remainder));
+}
+
+void MappedChunkStorage::ReserveForWriting(int64_t offset, uint64_t length, const char* step) {
+    const int64_t page = static_cast<int64_t>(granularity);
+    const int64_t remainder = offset % page;
+    const int64_t alignedStart = offset - remainder;
+    // The pages the view spans, as far as the file reaches: a write dirties a whole page.
+    const int64_t last = offset + static_cast<int64_t>(length);
+    const int64_t alignedEnd = std::min(fileSize, (last + page - 1) / page * page);
+    if (alignedEnd <= alignedStart) return;
+    if (uint32_t error = file->Reserve(alignedStart, alignedEnd - alignedStart); error != 0) {
+        if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
+        throw File::CannotMapFile(step, error, static_cast<uint64_t>(alignedStart),
+                                  static_cast<uint64_t>(remainder) + length);
+    }
 }
 
 void MappedChunkStorage::AttachView(MappedView* view, void* base, size_t length, size_t remainder) {
@@ -197,6 +212,7 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
         mappedLength += 4;
     }
     std::unique_ptr<MappedView> view(NewRecord(offset, length, forWriting));
+    if (forWriting) ReserveForWriting(offset, mappedLength, kChunkView);
     MapView(view.get(), offset, mappedLength, forWriting, kChunkView);
     Track(view.get());
     return view.release();
@@ -208,6 +224,7 @@ ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool for
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
     std::unique_ptr<MappedView> view(NewRecord(offset, size, forWriting));
+    if (forWriting) ReserveForWriting(offset, size, kHeaderView);
     MapView(view.get(), offset, size, forWriting, kHeaderView);
     Track(view.get());
     return view.release();
@@ -231,6 +248,11 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
     const bool holdsLengthField =
         mapped->base != nullptr &&
         mapped->mappedLength >= static_cast<size_t>(remainder) + sizeof(uint32_t);
+    // The pages a remap will cover get their blocks before anything changes, so a full disk
+    // leaves the length field as it was.
+    if (!holdsLengthField || newLength > oldSize) {
+        ReserveForWriting(view->offset, newLength, kHeaderView);
+    }
     // A view too short to hold the length field is remapped at its new length first.
     if (!holdsLengthField) remap();
     view->size = newLength;
@@ -268,6 +290,10 @@ ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t st
     if (!startInside || start > newSize - static_cast<int64_t>(length)) {
         throw File::RunReclamation(static_cast<uint64_t>(fileSize));
     }
+    // The part of the view inside the old file (a trailing free chunk, which may be sparse)
+    // gets its blocks now; the growth brings its own.
+    ReserveForWriting(start, length, kAllocateView);
+    const int64_t oldSize = fileSize;
     UnmapFile();
     try {
         MapFile(newSize);
@@ -277,7 +303,15 @@ ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t st
     }
     fileSize = newSize;
     std::unique_ptr<MappedView> view(NewRecord(start, length, true));
-    MapView(view.get(), start, length, true, kAllocateView);
+    try {
+        MapView(view.get(), start, length, true, kAllocateView);
+    } catch (const std::exception&) {
+        // A growth that cannot hand out its view did not happen: nothing has been written to
+        // the grown part yet, so the file is cut back to its old length and the views remapped.
+        fileSize = oldSize;
+        RestoreMapping();
+        throw;
+    }
     Track(view.get());
     return view.release();
 }
@@ -292,6 +326,12 @@ ChunkView* MappedChunkStorage::MapEntireFile() {
         throw File::CannotMapFile(kEntireView, kViewTooLarge, 0, 0);
     }
     std::unique_ptr<MappedView> view(NewRecord(0, static_cast<uint32_t>(fileSize), writable));
+    if (writable) {
+        if (uint32_t error = file->Reserve(0, mappedLength); error != 0) {
+            if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
+            throw File::CannotMapFile(kEntireView, error, 0, 0);
+        }
+    }
     void* base = nullptr;
     if (uint32_t error = file->Map(0, static_cast<size_t>(mappedLength), writable, &base);
         error != 0) {

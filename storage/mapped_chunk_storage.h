@@ -59,6 +59,11 @@ class MappedChunkStorage final : public ChunkStorage {
                  const char* step);
     // Puts a platform view of length bytes at base into the record, whose data starts
     // remainder bytes into it, and counts it.
+    // Gives the pages that a writable view of length bytes at offset spans, within the file,
+    // their blocks before the view is made, so that no write through it can fault for want of
+    // space. A full disk throws File::OutOfDiskSpace; any other refusal File::CannotMapFile
+    // with step. The file is unchanged either way.
+    void ReserveForWriting(int64_t offset, uint64_t length, const char* step);
     void AttachView(MappedView* view, void* base, size_t length, size_t remainder);
     void UnmapView(MappedView* view);
     MappedView* NewRecord(int64_t offset, uint32_t size, bool forWriting);

@@ -1,6 +1,7 @@
 // The machine's files and mappings on POSIX: open(2) with an open-file-description lock held for
-// the file's life, posix_fallocate for growth, mmap/msync/munmap for views, pread for probes.
-// Only regular files are ever opened; a FIFO or a device is refused without blocking.
+// the file's life, posix_fallocate for growth and for ranges about to be written, mmap/msync/
+// munmap for views, pread for probes. Only regular files are ever opened; a FIFO or a device is
+// refused without blocking. A fault on a view ends the process in order (mapping_faults.h).
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+
+#include "platform/posix/block_reservation.h"
+#include "platform/posix/mapping_faults.h"
 
 namespace platform {
 
@@ -56,17 +60,24 @@ class PosixFile final : public OsFile {
         if (uint32_t error = Size(&oldSize); error != 0) return error;
         if (newSize < oldSize) return EINVAL;
         if (newSize == oldSize) return 0;
-        int result = posix_fallocate(fd_, static_cast<off_t>(oldSize),
+        int result = 0;
+        do {
+            result = posix_fallocate(fd_, static_cast<off_t>(oldSize),
                                      static_cast<off_t>(newSize - oldSize));
+        } while (result == EINTR);
+        uint32_t error = static_cast<uint32_t>(result);
         if (result == EOPNOTSUPP) {
-            // The file system cannot reserve blocks; a plain extension is the best it offers.
-            return Truncate(newSize);
+            // The file system cannot reserve blocks: extend the file and write its new bytes,
+            // so a full disk is an error now and not a fault when a page is first written.
+            error = ftruncate(fd_, static_cast<off_t>(newSize)) == 0
+                        ? posix::FillHoles(fd_, oldSize, newSize - oldSize)
+                        : LastError();
         }
-        if (result != 0) {
+        if (error != 0) {
             // A failed allocation may have extended the file part of the way: put it back so
             // the caller sees the length it had.
             if (ftruncate(fd_, static_cast<off_t>(oldSize)) == 0) length_ = oldSize;
-            return static_cast<uint32_t>(result);
+            return error;
         }
         length_ = newSize;
         return 0;
@@ -79,6 +90,11 @@ class PosixFile final : public OsFile {
         return 0;
     }
 
+    uint32_t Reserve(int64_t offset, int64_t length) override {
+        if (offset < 0 || length < 0 || length > length_ - offset) return EINVAL;
+        return posix::ReserveBlocks(fd_, offset, length);
+    }
+
     uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
         if (offset < 0) return EINVAL;
         if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset) ||
@@ -88,11 +104,13 @@ class PosixFile final : public OsFile {
         int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
         void* view = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
         if (view == MAP_FAILED) return LastError();
+        posix::RecordMapping(view, length, fd_, offset);
         *address = view;
         return 0;
     }
 
     uint32_t Unmap(void* address, size_t length) override {
+        posix::ForgetMapping(address);
         return munmap(address, length) == 0 ? 0 : LastError();
     }
 

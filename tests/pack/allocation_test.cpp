@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "pack/pack_file.h"
 #include "storage/errors.h"
+#include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/pack_bytes.h"
+#include "tests/support/pack_checker.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -255,6 +260,136 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         EXPECT_EQ(packbytes::ReadAt(path, 0, 94), start);
         EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
                   std::vector<uint64_t>{78});
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+    }
+}
+
+// The chunks of a file, from their length fields read one by one: true when they tile the file
+// exactly. Reads only the 8-byte prefixes, so a sparse file of gigabytes costs nothing.
+bool ChunksTileTheFile(const std::string& path, std::string* problem) {
+    const uint64_t size = std::filesystem::file_size(path);
+    uint64_t at = 0;
+    while (at < size) {
+        const packbytes::Bytes prefix = packbytes::ReadAt(path, at, 8);
+        if (prefix.size() < 8) break;
+        const uint32_t length = pack::ChunkLength(prefix.data());
+        if (length < 8 || length > size - at) {
+            *problem = "chunk at " + std::to_string(at) + " of length " + std::to_string(length);
+            return false;
+        }
+        at += length;
+    }
+    if (at != size) *problem = "chunks end at " + std::to_string(at);
+    return at == size;
+}
+
+// Whatever makes an allocation fail (a full disk, no room for the blocks of a sparse free
+// chunk, a grown view that cannot be made), the pack is left as it was: the file's length and
+// bytes, the header, the chain on disk and in the index, the storage's length.
+TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
+    enum class Layout { kTrailingFree, kNoFree, kFreeInside, kHugeTrailingFree };
+    enum class Fault { kDiskFull, kNoRoomForHoles, kGrownViewFails };
+    constexpr uint32_t kHuge = 0xF0000000u;  // a sparse trailing free chunk at 78
+    const struct {
+        const char* what;
+        Layout layout;
+        uint32_t request;
+        Fault fault;
+        uint64_t servedAt;  // where the request lands once there is room
+    } cases[] = {
+        {"trailing free chunk, disk full", Layout::kTrailingFree, 40, Fault::kDiskFull, 970},
+        {"trailing free chunk, no room for its blocks", Layout::kTrailingFree, 40,
+         Fault::kNoRoomForHoles, 970},
+        {"trailing free chunk, grown view fails", Layout::kTrailingFree, 40, Fault::kGrownViewFails,
+         970},
+        {"no free chunk, grown view fails", Layout::kNoFree, 40, Fault::kGrownViewFails, 1000},
+        {"free chunk reused whole, no room for its blocks", Layout::kFreeInside, 200,
+         Fault::kNoRoomForHoles, 1000},
+        {"free chunk split, no room for its blocks", Layout::kFreeInside, 100,
+         Fault::kNoRoomForHoles, 1000},
+        {"sparse free chunk of nearly 4 GiB, no room for its blocks", Layout::kHugeTrailingFree,
+         kHuge + 100, Fault::kNoRoomForHoles, 78},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        const std::string path = dir.File("Content.vrac");
+        uint64_t size = 0;
+        if (c.layout == Layout::kHugeTrailingFree) {
+            PackBytes head;
+            head.SetFirstFree(78);
+            PackBytes prefix;
+            prefix.bytes.assign(16, 0);
+            prefix.Set32(0, kHuge);
+            prefix.Set32(4, pack::kTagFree);
+            size = 78 + uint64_t{kHuge};
+            packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
+        } else {
+            PackBytes bytes;
+            if (c.layout == Layout::kTrailingFree) {
+                bytes.FillTo(970);
+                bytes.AddFree(30);
+                bytes.Chain({970});
+            } else if (c.layout == Layout::kFreeInside) {
+                bytes.FillTo(1000);
+                bytes.AddFree(200);
+                bytes.AddFile(100);
+                bytes.Chain({1000});
+            } else {
+                bytes.FillTo(1000);
+            }
+            bytes.WriteTo(path);
+            size = bytes.Size();
+        }
+        const packbytes::Bytes start = packbytes::ReadAt(path, 0, 100);
+        const auto chain = packbytes::DiskChain(path);
+
+        fixtures::FaultFileSystem faults;
+        PackFileOptions options;
+        options.fileSystem = &faults;
+        PackFile pack(Utf8ToWide(path), true, options);
+        const std::vector<uint64_t> indexed(pack.freeChain.begin(), pack.freeChain.end());
+        auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);
+        switch (c.fault) {
+            case Fault::kDiskFull:
+                faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
+                break;
+            case Fault::kNoRoomForHoles:
+                faults.FailReservations(ENOSPC);
+                break;
+            case Fault::kGrownViewFails:
+                // The growth remaps the views held, then maps the new one.
+                faults.FailMap(faults.counters().maps + storage.LiveViewCount() + 1, ENOMEM);
+                break;
+        }
+        packbytes::LogCapture log;
+        try {
+            pack.Allocate(c.request);
+            ADD_FAILURE() << "allocated";
+        } catch (const File::OutOfDiskSpace&) {
+            EXPECT_NE(c.fault, Fault::kGrownViewFails);
+        } catch (const File::CannotMapFile& error) {
+            EXPECT_EQ(c.fault, Fault::kGrownViewFails);
+            EXPECT_NE(std::string(error.what()).find("AllocateSpaceForChunk"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(pack.storage->FileSize(), static_cast<int64_t>(size));
+        EXPECT_EQ(packbytes::ReadAt(path, 0, 100), start);
+        EXPECT_EQ(packbytes::DiskChain(path), chain);
+        EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), indexed);
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
+        std::string problem;
+        EXPECT_TRUE(ChunksTileTheFile(path, &problem)) << problem;
+        if (c.layout == Layout::kHugeTrailingFree) continue;
+        EXPECT_TRUE(fixtures::ParsesAsChunkSequence(packbytes::ReadWholeFile(path), &problem))
+            << problem;
+
+        // Once there is room, the same request is served.
+        faults.SetDiskLimit(-1);
+        faults.FailReservations(0);
+        ChunkViewRef chunk = pack.Allocate(c.request);
+        ExpectChunk(chunk, c.servedAt, c.request);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     }
 }

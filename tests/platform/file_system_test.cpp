@@ -1,17 +1,25 @@
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/posix/block_reservation.h"
+#include "platform/posix/mapping_faults.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +214,143 @@ TEST_F(FileSystemTest, ReadOnlyMappingCannotBeOpenedForWriting) {
     EXPECT_NE(file->Grow(200), 0u);
 }
 
+// --- Blocks for holes -----------------------------------------------------------------------
+
+int64_t AllocatedBytes(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return static_cast<int64_t>(status.st_blocks) * 512;
+}
+
+// A 2 MiB file of holes around 10000 bytes of data at 512 KiB.
+bool WriteSparse(const std::string& path, Bytes* content) {
+    *content = Bytes(2 << 20, 0);
+    for (size_t i = 0; i < 10000; ++i)
+        (*content)[(512 << 10) + i] = static_cast<uint8_t>(i % 251 + 1);
+    WriteFile(path, {});
+    std::filesystem::resize_file(path, content->size());
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(512 << 10);
+    out.write(reinterpret_cast<const char*>(content->data()) + (512 << 10), 10000);
+    out.close();
+    return AllocatedBytes(path) < (1 << 20);
+}
+
+TEST_F(FileSystemTest, ReservationGivesTheHolesOfARangeBlocksAndKeepsLengthAndBytes) {
+    struct Case {
+        const char* label;
+        std::function<uint32_t(const std::string&, int64_t, int64_t)> reserve;
+    };
+    const std::vector<Case> cases = {
+        {"Reserve",
+         [&](const std::string& name, int64_t offset, int64_t length) {
+             std::unique_ptr<platform::OsFile> file;
+             EXPECT_EQ(fs.Open(name, true, &file), 0u);
+             return file->Reserve(offset, length);
+         }},
+        // What a file system without block reservation gets.
+        {"FillHoles",
+         [](const std::string& name, int64_t offset, int64_t length) {
+             const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_GE(fd, 0);
+             const uint32_t code = platform::posix::FillHoles(fd, offset, length);
+             close(fd);
+             return code;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes content;
+        if (!WriteSparse(path, &content)) GTEST_SKIP() << "the file system here keeps no holes";
+        const int64_t before = AllocatedBytes(path);
+        // From inside the first hole, over the data, to inside the second hole.
+        EXPECT_EQ(c.reserve(path, 256 << 10, (1 << 20) + 100), 0u);
+        const int64_t gained = AllocatedBytes(path) - before;
+        EXPECT_GE(gained, (1 << 20) + 100 - 12288 - 16384) << "the holes of the range";
+        EXPECT_LE(gained, (1 << 20) + 100 + 65536) << "and little more";
+        EXPECT_EQ(std::filesystem::file_size(path), content.size());
+        EXPECT_EQ(ReadFile(path), content);
+
+        const int64_t reserved = AllocatedBytes(path);
+        EXPECT_EQ(c.reserve(path, 300 << 10, 100 << 10), 0u) << "a range with no holes";
+        EXPECT_EQ(AllocatedBytes(path), reserved);
+        EXPECT_EQ(c.reserve(path, 0, 0), 0u) << "an empty range";
+        EXPECT_EQ(ReadFile(path), content);
+    }
+}
+
+TEST_F(FileSystemTest, ReservationStaysWithinTheFile) {
+    WriteFile(path, Bytes(1000, 5));
+    auto file = OpenOk(true);
+    EXPECT_EQ(file->Reserve(990, 20), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(file->Reserve(-1, 10), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(file->Reserve(10, -1), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(file->Reserve(0, 1000), 0u);
+    EXPECT_EQ(ReadFile(path), Bytes(1000, 5));
+}
+
+// --- Faults on views ------------------------------------------------------------------------
+
+// Only a fault inside one of our views ends the process with the fatal error; any other
+// SIGBUS keeps the handling it had.
+TEST_F(FileSystemTest, OnlyAFaultOnAViewEndsTheProcessWithTheFatalError) {
+    const uint32_t page = fs.PageSize();
+    const std::string other = dir.File("other.bin");
+    enum class Access { kOurView, kOtherMapping, kSentSignal };
+    struct Case {
+        const char* label;
+        Access access;
+        int exitCode;  // -1: ended by the signal
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"our view of a shortened file", Access::kOurView, 1,
+         platform::posix::kMappingShortenedMessage},
+        {"a mapping made elsewhere", Access::kOtherMapping, -1, ""},
+        {"a signal sent by a process", Access::kSentSignal, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WriteFile(path, Bytes(3 * page, 1));
+        WriteFile(other, Bytes(3 * page, 2));
+        const fixtures::ChildResult result = fixtures::RunInChild([&] {
+            auto file = OpenOk(true);
+            void* address = nullptr;
+            if (file->Map(0, 3 * page, true, &address) != 0) _exit(3);
+            volatile uint8_t* bytes = static_cast<uint8_t*>(address);
+            switch (c.access) {
+                case Access::kOurView:
+                    if (truncate(path.c_str(), page) != 0) _exit(3);
+                    (void)bytes[2 * page];
+                    break;
+                case Access::kOtherMapping: {
+                    const int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+                    void* foreign = mmap(nullptr, 3 * page, PROT_READ, MAP_SHARED, fd, 0);
+                    if (foreign == MAP_FAILED || ftruncate(fd, page) != 0) _exit(3);
+                    (void)static_cast<volatile uint8_t*>(foreign)[2 * page];
+                    break;
+                }
+                case Access::kSentSignal:
+                    raise(SIGBUS);
+                    break;
+            }
+            _exit(4);
+        });
+        if (c.exitCode < 0) {
+            // Still a death by signal: SIGBUS itself, or the abort of a sanitizer's handler
+            // that had it before.
+            EXPECT_FALSE(result.exited);
+            EXPECT_NE(result.signal, 0);
+            EXPECT_EQ(result.err.find("Fatal error"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_TRUE(result.exited);
+            EXPECT_EQ(result.exitCode, c.exitCode);
+            EXPECT_EQ(result.err, c.message);
+        }
+    }
+}
+
 // --- The fault-injecting file system --------------------------------------------------------
 
 class FaultFileSystemTest : public FileSystemTest {
@@ -225,6 +370,23 @@ TEST_F(FaultFileSystemTest, DiskLimitAndKthGrowFailLeavingTheFileAlone) {
     EXPECT_EQ(file->Grow(1001), static_cast<uint32_t>(ENOSPC));
     EXPECT_EQ(std::filesystem::file_size(path), 1000u);
     EXPECT_EQ(faults.counters().grows, 4u);
+}
+
+TEST_F(FaultFileSystemTest, KthReservationOrEveryOneFromNowOnFails) {
+    WriteFile(path, Bytes(100, 3));
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, true, &file), 0u);
+    faults.FailReserve(2, EIO);
+    EXPECT_EQ(file->Reserve(0, 50), 0u);
+    EXPECT_EQ(file->Reserve(0, 50), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(file->Reserve(0, 50), 0u);
+    faults.FailReservations(ENOSPC);
+    EXPECT_EQ(file->Reserve(0, 50), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(file->Reserve(50, 50), static_cast<uint32_t>(ENOSPC));
+    faults.FailReservations(0);
+    EXPECT_EQ(file->Reserve(0, 100), 0u);
+    EXPECT_EQ(faults.counters().reserves, 6u);
+    EXPECT_EQ(ReadFile(path), Bytes(100, 3));
 }
 
 TEST_F(FaultFileSystemTest, KthMapFailsOnce) {

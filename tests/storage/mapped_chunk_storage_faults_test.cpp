@@ -1,8 +1,10 @@
 // The storage's open (locks, permissions, paths, what is refused), its read-only mode and its
-// behaviour under injected faults: full disks, failing maps, flushes.
+// behaviour under injected faults: full disks (on growth and for the blocks of a hole), failing
+// maps, flushes, a file shortened behind its back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/mapping_faults.h"
 #include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/storage_fixture.h"
 
@@ -326,6 +330,154 @@ TEST_F(StorageOpenTest, FailedRemapDuringGrowthPutsTheFileAndTheViewsBack) {
     EXPECT_EQ(ViewBytes(first), Slice(content, 0, 100));
     EXPECT_EQ(ViewBytes(second), Slice(content, 5000, 100));
     EXPECT_EQ(storage->MappedViewCount(), 2u);
+}
+
+TEST_F(StorageOpenTest, AGrowthWhoseViewCannotBeMadeLeavesFileAndStorageAsTheyWere) {
+    const Bytes content = Pattern(8192);
+    WriteFile(PackPath(), content);
+    fixtures::FaultFileSystem faults;
+    auto storage = Open(true, &faults);
+    ChunkViewRef held(storage->MapRegion(100, 100, true));
+    // After the growth and the remap of the held view comes the new view's own map.
+    faults.FailMap(faults.counters().maps + 2, ENOMEM);
+
+    auto error =
+        Thrown<File::CannotMapFile>([&] { storage->AllocateSpaceForChunk(1 << 20, -16, 4096); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(
+        std::string(error->what()).rfind("Unable to MapViewOfFile in AllocateSpaceForChunk", 0), 0u)
+        << error->what();
+    EXPECT_EQ(storage->FileSize(), 8192);
+    EXPECT_EQ(std::filesystem::file_size(PackPath()), 8192u);
+    EXPECT_EQ(ReadFile(PackPath()), content);
+    EXPECT_EQ(storage->LiveViewCount(), 1u);
+    ASSERT_NE(held.data(), nullptr);
+    EXPECT_EQ(ViewBytes(held), Slice(content, 100, 100));
+
+    // The storage goes on growing from where it was.
+    ChunkViewRef grown(storage->AllocateSpaceForChunk(4096, -16, 4112));
+    EXPECT_EQ(grown.offset(), 8192 - 16);
+    EXPECT_EQ(storage->FileSize(), 8192 + 4096);
+}
+
+// A writable view takes the blocks of the pages it spans before it is made; on a disk with no
+// room for them, each writing operation fails before it changes anything, and views for
+// reading never ask.
+TEST_F(StorageOpenTest, NoRoomForTheBlocksOfAWritableViewIsOutOfDiskSpaceWithNothingChanged) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    Bytes content = Pattern(4 * page);
+    PutHeader(content, 40, 200, "FILE");
+    PutHeader(content, 2 * page + 8, 300, "FREE");
+    WriteFile(PackPath(), content);
+    struct Case {
+        const char* label;
+        std::function<void(MappedChunkStorage&, ChunkViewRef&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"MapChunk for writing",
+         [](MappedChunkStorage& s, ChunkViewRef&) { s.MapChunk(40, true); }},
+        {"MapRegion for writing",
+         [&](MappedChunkStorage& s, ChunkViewRef&) { s.MapRegion(page - 10, 20, true); }},
+        {"ResizeChunk growing",
+         [&](MappedChunkStorage& s, ChunkViewRef& held) { s.ResizeChunk(held.get(), page); }},
+        {"AllocateSpaceForChunk over the old end",
+         [&](MappedChunkStorage& s, ChunkViewRef&) {
+             ChunkViewRef view(s.AllocateSpaceForChunk(1 << 20, -100, 200));
+         }},
+        {"MapEntireFile", [](MappedChunkStorage& s, ChunkViewRef&) { s.MapEntireFile(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(true, &faults);
+        ChunkViewRef held(storage->MapChunk(2 * page + 8, true));  // a free chunk's prefix
+        faults.FailReservations(ENOSPC);
+        const auto before = faults.counters();
+
+        EXPECT_TRUE(Thrown<File::OutOfDiskSpace>([&] { c.call(*storage, held); }));
+        EXPECT_EQ(faults.counters().reserves, before.reserves + 1);
+        EXPECT_EQ(faults.counters().maps, before.maps) << "no view was made";
+        EXPECT_EQ(faults.counters().grows, before.grows) << "the file did not grow";
+        EXPECT_EQ(storage->FileSize(), 4 * page);
+        EXPECT_EQ(storage->LiveViewCount(), 1u);
+        EXPECT_EQ(held.size(), 16u);
+        ASSERT_NE(held.data(), nullptr);
+        EXPECT_EQ(ViewBytes(held), Slice(content, 2 * page + 8, 16));
+        EXPECT_EQ(ReadFile(PackPath()), content);
+
+        // Reading needs no blocks.
+        ChunkViewRef chunk(storage->MapChunk(40, false));
+        ChunkViewRef region(storage->MapRegion(page - 10, 20, false));
+        EXPECT_EQ(ViewBytes(chunk), Slice(content, 40, 200));
+        EXPECT_EQ(faults.counters().reserves, before.reserves + 1);
+    }
+}
+
+TEST_F(StorageOpenTest, OtherReservationFailuresAreCannotMapFileOfTheStep) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    Bytes content = Pattern(3 * page);
+    PutHeader(content, page + 8, 4096, "FILE");
+    WriteFile(PackPath(), content);
+    const std::string code = std::to_string(EIO);
+    struct Case {
+        const char* label;
+        std::function<void(MappedChunkStorage&)> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"chunk view", [&](MappedChunkStorage& s) { s.MapChunk(page + 8, true); },
+         "Unable to MapViewOfFile in MapChunk. Error Code: " + code +
+             " Offset: " + std::to_string(page) + " Size: 4104"},
+        {"region view", [&](MappedChunkStorage& s) { s.MapRegion(page + 10, 30, true); },
+         "Unable to MapViewOfFile for chunk header.. Error Code: " + code +
+             " Offset: " + std::to_string(page) + " Size: 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(true, &faults);
+        faults.FailReserve(faults.counters().reserves + 1, EIO);
+        auto error = Thrown<File::CannotMapFile>([&] { c.call(*storage); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::string(error->what()), c.message);
+        EXPECT_EQ(storage->LiveViewCount(), 0u);
+        EXPECT_EQ(ReadFile(PackPath()), content);
+    }
+}
+
+// Another program that ignores the lock and shortens the pack makes the next access to a view
+// past the new end fault. The run cannot go on, but it ends with a fatal error and exit code 1.
+TEST_F(StorageOpenTest, AFileShortenedBehindTheStorageEndsTheRunWithAFatalError) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    Bytes content = Pattern(4 * page);
+    PutHeader(content, 2 * page + 100, 1000, "FILE");
+    WriteFile(PackPath(), content);
+    struct Case {
+        const char* label;
+        bool write;
+    };
+    for (Case c : {Case{"reading", false}, Case{"writing", true}}) {
+        SCOPED_TRACE(c.label);
+        const fixtures::ChildResult result = fixtures::RunInChild([&] {
+            auto storage = Open(true);
+            ChunkViewRef view(storage->MapChunk(2 * page + 100, c.write));
+            if (truncate(PackPath().c_str(), page) != 0) _exit(3);
+            volatile uint8_t* bytes = view.data();
+            if (c.write) {
+                bytes[500] = 1;
+            } else {
+                (void)bytes[500];
+            }
+            _exit(4);  // the access did not fault
+        });
+        EXPECT_FALSE(result.signal != 0) << "ended by signal " << result.signal;
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, platform::posix::kMappingShortenedMessage);
+        EXPECT_NE(result.err.find("run the repair again"), std::string::npos);
+        EXPECT_EQ(result.out, "\n");
+        WriteFile(PackPath(), content);
+    }
 }
 
 TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {

@@ -1,11 +1,16 @@
 #include "storage/mapped_chunk_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/bytes.h"
@@ -495,6 +500,119 @@ TEST_F(StorageTest, FailedTruncationKeepsTheLengthAndRemapsTheViews) {
         EXPECT_EQ(std::filesystem::file_size(PackPath()), 3000u);
         ASSERT_NE(view.data(), nullptr);
         EXPECT_EQ(ViewBytes(view), Slice(content, 10, 20));
+    }
+}
+
+// --- Sparse files ---------------------------------------------------------------------------
+
+// Bytes of the file that have blocks.
+int64_t AllocatedBytes(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return static_cast<int64_t>(status.st_blocks) * 512;
+}
+
+// Writes the pieces into a file of size bytes whose other bytes are holes. False when the
+// file system gave the holes blocks anyway (then there is nothing to test).
+bool WriteSparseFile(const std::string& path, int64_t size,
+                     const std::vector<std::pair<int64_t, Bytes>>& pieces) {
+    WriteFile(path, {});
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+    int64_t written = 0;
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        for (const auto& [offset, piece] : pieces) {
+            out.seekp(offset);
+            out.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(piece.size()));
+            written += static_cast<int64_t>(piece.size());
+        }
+    }
+    return AllocatedBytes(path) < written + (1 << 20) && AllocatedBytes(path) < size / 2;
+}
+
+TEST_F(StorageTest, WritableViewsOfAHoleGetTheirBlocksAndViewsForReadingDoNot) {
+    const int64_t page = platform::DefaultFileSystem().PageSize();
+    const int64_t size = 256 * page;
+    Bytes header(8, 0);
+    PutHeader(header, 0, 64 * static_cast<uint32_t>(page), "FILE");
+    if (!WriteSparseFile(PackPath(), size, {{10 * page + 8, header}})) {
+        GTEST_SKIP() << "the file system here does not keep holes";
+    }
+    struct Case {
+        const char* label;
+        std::function<ChunkViewRef(MappedChunkStorage&)> map;
+        int64_t pages;  // the pages the view spans, which must have blocks afterwards
+    };
+    const std::vector<Case> cases = {
+        {"region for reading",
+         [&](MappedChunkStorage& s) {
+             return ChunkViewRef(
+                 s.MapRegion(100 * page + 5, static_cast<uint32_t>(3 * page), false));
+         },
+         0},
+        {"chunk for reading",
+         [&](MappedChunkStorage& s) { return ChunkViewRef(s.MapChunk(10 * page + 8, false)); }, 0},
+        {"region for writing",
+         [&](MappedChunkStorage& s) {
+             return ChunkViewRef(
+                 s.MapRegion(100 * page + 5, static_cast<uint32_t>(3 * page), true));
+         },
+         4},
+        {"chunk for writing",
+         [&](MappedChunkStorage& s) { return ChunkViewRef(s.MapChunk(10 * page + 8, true)); }, 65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int64_t before = AllocatedBytes(PackPath());
+        auto storage = Open(true);
+        ChunkViewRef view = c.map(*storage);
+        const int64_t after = AllocatedBytes(PackPath());
+        if (c.pages == 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_GE(after - before, (c.pages - 1) * page) << "the pages the view spans";
+            EXPECT_LE(after - before, (c.pages + 16) * page) << "and not the whole file";
+        }
+        EXPECT_EQ(storage->FileSize(), size);
+        EXPECT_EQ(std::filesystem::file_size(PackPath()), static_cast<uintmax_t>(size));
+        EXPECT_EQ(ViewBytes(view).back(), 0) << "a hole's bytes stay zero";
+    }
+    Bytes expected(static_cast<size_t>(size), 0);
+    std::copy(header.begin(), header.end(), expected.begin() + 10 * page + 8);
+    EXPECT_EQ(ReadFile(PackPath()), expected);
+}
+
+// The largest chunk the format allows, at an offset whose page remainder pushes the view's
+// extent past 32 bits.
+TEST_F(StorageTest, AChunkOfNearly4GiBMapsAtAnOffsetThatIsNotPageAligned) {
+    const uint32_t length = 0xFFFFFF00u;
+    const int64_t page = platform::DefaultFileSystem().PageSize();
+    const int64_t offset = page + page - 1352;  // remainder + length passes 4294967295
+    const int64_t size = offset + length + 100;
+    Bytes header(8, 0);
+    PutHeader(header, 0, length, "FILE");
+    Bytes last{0xEE};
+    if (!WriteSparseFile(PackPath(), size, {{offset, header}, {offset + length - 1, last}})) {
+        GTEST_SKIP() << "the file system here does not keep holes";
+    }
+    struct Case {
+        const char* label;
+        bool writableStorage;
+        bool region;
+    };
+    for (Case c : {Case{"chunk, writable storage", true, false},
+                   Case{"chunk, read-only storage", false, false},
+                   Case{"region, writable storage", true, true}}) {
+        SCOPED_TRACE(c.label);
+        auto storage = Open(c.writableStorage);
+        ChunkViewRef view(c.region ? storage->MapRegion(offset, length, false)
+                                   : storage->MapChunk(offset, false));
+        EXPECT_EQ(view.offset(), offset);
+        EXPECT_EQ(view.size(), length);
+        EXPECT_EQ(Bytes(view.data(), view.data() + 8), header);
+        EXPECT_EQ(view.data()[length - 1], 0xEE);
+        EXPECT_EQ(view.data()[length / 2], 0);
     }
 }
 

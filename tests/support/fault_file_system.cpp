@@ -39,6 +39,13 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         return error;
     }
 
+    uint32_t Reserve(int64_t offset, int64_t length) override {
+        uint64_t number = ++owner_.counters_.reserves;
+        if (number == owner_.failReserveAt_) return owner_.failReserveCode_;
+        if (owner_.reserveError_ != 0) return owner_.reserveError_;
+        return inner_->Reserve(offset, length);
+    }
+
     uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
         uint64_t number = ++owner_.counters_.maps;
         owner_.counters_.lastMapLength = length;
@@ -127,6 +134,11 @@ uint32_t FaultFileSystem::Open(const std::string& nativePath, bool writable,
 void FaultFileSystem::FailGrow(uint64_t k, uint32_t code) {
     failGrowAt_ = k;
     failGrowCode_ = code;
+}
+
+void FaultFileSystem::FailReserve(uint64_t k, uint32_t code) {
+    failReserveAt_ = k;
+    failReserveCode_ = code;
 }
 
 void FaultFileSystem::FailMap(uint64_t k, uint32_t code) {

@@ -1,6 +1,7 @@
 // A file system for tests that wraps the machine's own and injects faults: a full disk at the
-// k-th growth or beyond a size limit, a failing k-th mapping, failing flushes, hooks after
-// flushes and around growths, and a shadow image of each file that only flushed bytes reach.
+// k-th growth or beyond a size limit, no room for the blocks of a hole when a range is
+// reserved, a failing k-th mapping, failing flushes, hooks after flushes and around growths,
+// and a shadow image of each file that only flushed bytes reach.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@ class FaultFileSystem : public platform::FileSystem {
         uint64_t opens = 0;
         uint64_t grows = 0;
         uint64_t truncates = 0;
+        uint64_t reserves = 0;
         uint64_t maps = 0;
         uint64_t unmaps = 0;
         uint64_t flushes = 0;
@@ -39,6 +41,11 @@ class FaultFileSystem : public platform::FileSystem {
     void FailGrow(uint64_t k, uint32_t code);
     // Every grow to more than bytes fails with the system's full-disk code (ENOSPC).
     void SetDiskLimit(int64_t bytes) { diskLimit_ = bytes; }
+    // The reservation with number k (and only it) fails with code, leaving the file as it was.
+    void FailReserve(uint64_t k, uint32_t code);
+    // From now on every reservation fails with code (0 lets them succeed again): a disk with
+    // no room left for the blocks of a hole.
+    void FailReservations(uint32_t code) { reserveError_ = code; }
     // The map call with number k fails with code.
     void FailMap(uint64_t k, uint32_t code);
     // From now on every flush fails with code (0 lets them succeed again). A failed flush does
@@ -72,6 +79,9 @@ class FaultFileSystem : public platform::FileSystem {
     uint64_t failGrowAt_ = 0;
     uint32_t failGrowCode_ = 0;
     int64_t diskLimit_ = -1;
+    uint64_t failReserveAt_ = 0;
+    uint32_t failReserveCode_ = 0;
+    uint32_t reserveError_ = 0;
     uint64_t failMapAt_ = 0;
     uint32_t failMapCode_ = 0;
     uint32_t flushError_ = 0;
