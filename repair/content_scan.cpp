@@ -185,7 +185,9 @@ class DirectoryWalk {
         if (state_.chunkStarts.count(offset) == 0 || walked_.count(offset) != 0) {
             return EntryOutcome::Dropped;
         }
-        ChunkViewRef view(pack_.storage->MapChunk(offset, true));
+        // Read first: a file is only read here, and a writable view gets real blocks for all
+        // it spans, which a file left sparse by a crash may not find on a full disk.
+        ChunkViewRef view(pack_.storage->MapChunk(offset, false));
         const uint32_t tag = pack::ChunkTag(view.data());
         if (tag == pack::kTagFile) {
             const pack::FileLayout layout = pack::ParseFileChunk(view.data(), view.size());
@@ -200,6 +202,8 @@ class DirectoryWalk {
         const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(view.data(), view.size());
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
         if (!layout.ok || layout.entryCount == 0) return EntryOutcome::Dropped;
+        // A directory's entries may be rewritten in place once its children are walked.
+        view = ChunkViewRef(pack_.storage->MapChunk(offset, true));
         level.childOffset = offset;
         level.childName =
             pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
