@@ -1,6 +1,7 @@
 // Repairs of generated packs: nested directories, files, free chunks whose sizes equal, just
 // exceed or just fall short of the chunks around them, everything laid out in a random order,
-// and some damage (wrong hashes, changed data, broken entries, garbage, orphans). In both
+// and some damage (wrong hashes, changed data, broken entries, garbage, a few bytes of it
+// behind a chunk that can take them in, orphans). In both
 // compaction modes the first run must leave a sound pack that keeps every intact file with its
 // data, and a second run must leave the file byte for byte as it is. Compaction's moves are
 // where such layouts bite: a chunk slides onto a place another chunk has just left.
@@ -122,8 +123,22 @@ Bytes GeneratePack(std::mt19937_64& random) {
 
     PackBuilder builder;
     std::vector<ChunkId> ids = Declare(plan, frees, builder);
-    std::shuffle(ids.begin(), ids.end(), random);
-    builder.Order(ids);
+    std::vector<bool> grows(ids.size(), false);  // a directory or a free chunk
+    for (size_t i = 0; i < plan.nodes.size(); ++i) grows[i] = plan.nodes[i].directory;
+    for (size_t i = ids.size() - frees.size(); i < ids.size(); ++i) grows[i] = true;
+    std::vector<size_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    // A few bytes of damage right behind a directory or a free chunk (a length that lost a
+    // low bit reads so): that chunk takes them in, and nothing is lost.
+    std::vector<ChunkId> layout;
+    for (size_t index : order) {
+        layout.push_back(ids[index]);
+        if (grows[index] && random() % 100 < 12) {
+            layout.push_back(builder.Raw(std::string(1 + random() % 15, '\x5A')));
+        }
+    }
+    builder.Order(layout);
     return builder.Build();
 }
 
