@@ -2,6 +2,15 @@
 // and touches little but prefixes: damaged runs between good chunks become free chunks,
 // damage that cannot be bridged cuts the file (or fails the pack when it reaches the root).
 //
+// Before a damaged run is given up, two mends keep a chunk whose own length was damaged:
+//  - the run begins with the prefix of a directory or file whose fields do not fit the
+//    length it claims: the chunk is taken back as reaching up to the next good chunk, a
+//    directory when its fields then fit, a file when its stored hash then matches its data;
+//  - the run follows a file whose stored hash matches its data once the run is taken in
+//    (also when the run is 16 bytes or more): the file grows back.
+// Either keeps a directory's files, the root's among them, instead of freeing them later as
+// orphans. The bytes taken back count as reclaimed.
+//
 // A damaged run of 16 bytes or more becomes free chunks: one when it is no longer than a
 // length can say, otherwise several back to back, each within that limit and none under 16
 // bytes. A run of 1 to 15 bytes (a flipped low bit in a length leaves one; so does a free
@@ -20,8 +29,8 @@
 // No mend may cover the root's offset: a run over it, or a rule-4 run reaching it, fails the
 // pack. Every length grown stays within what a length can say; a rule that would pass it
 // gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves the
-// file a valid chunk sequence at once. Rule 2 is the one place the scan reads a chunk's
-// contents, one window-sized piece at a time. The bytes of every mended run count as
+// file a valid chunk sequence at once. Checking a file's hash is the one place the scan reads
+// a chunk's contents, one window-sized piece at a time. The bytes of every mended run count as
 // reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
 #include "repair/chunk_scan.h"
 
@@ -174,10 +183,12 @@ class ChunkScanner {
             return ContinueDamage();
         }
         if (damageStart_ != 0) {
-            if (position_ - damageStart_ < pack::free::kPrefixSize) {
-                return MendShortRun(tag, length);
+            if (!RetakeDamagedChunk()) {
+                if (position_ - damageStart_ < pack::free::kPrefixSize) {
+                    return MendShortRun(tag, length);
+                }
+                if (!LastFileTakesRun()) ReclaimRun();
             }
-            ReclaimRun();
         }
         Accept(position_, tag, length);
         return length;
@@ -225,23 +236,74 @@ class ChunkScanner {
         return length;
     }
 
+    // The run begins with the prefix of a file or directory whose fields do not fit its
+    // length: that length was damaged (a flipped bit made the chunk end early), and the rest
+    // of the chunk reads as damage up to the next chunk. The chunk is taken back as reaching
+    // up to that chunk when it then holds its fields: a directory longer than its fields
+    // reads the same, and a file only when its stored hash matches its data so. Every file
+    // of such a directory, the root among them, is kept instead of being freed as an orphan.
+    bool RetakeDamagedChunk() {
+        const uint64_t run = position_ - damageStart_;
+        if (run < kFixedFields || run > pack::kMaxChunkLength) return false;
+        uint8_t fields[kFixedFields];
+        {
+            const ChunkViewRef view(
+                storage_.MapRegion(static_cast<int64_t>(damageStart_), kFixedFields, false));
+            std::copy_n(view.data(), kFixedFields, fields);
+        }
+        const uint32_t tag = pack::ChunkTag(fields);
+        const uint32_t length = static_cast<uint32_t>(run);
+        if (tag == pack::kTagPdir) {
+            if (!pack::ParseDirectoryChunk(fields, length).ok) return false;
+        } else if (tag != pack::kTagFile || run < pack::file::kMinimumSize ||
+                   !FileHashMatches(damageStart_, length)) {
+            return false;
+        }
+        // The line counts the bytes the chunk takes back beyond the length it claimed (all of
+        // it when that length was too long instead).
+        const uint32_t claimed = pack::ChunkLength(fields);
+        const uint32_t kept = claimed < length ? claimed : 0;
+        Accept(damageStart_, tag, kept);
+        GrowLast(run - kept);
+        return true;
+    }
+
+    // A run of any length right behind a file whose stored hash matches its data once the
+    // run is taken in: the file's length was what was damaged, and the run is the rest of
+    // its data.
+    bool LastFileTakesRun() {
+        const uint64_t run = position_ - damageStart_;
+        if (!last_.has_value() || last_->offset + last_->length != damageStart_ ||
+            last_->length + run > pack::kMaxChunkLength || !FileMatchesWithRun(run)) {
+            return false;
+        }
+        GrowLast(run);
+        return true;
+    }
+
     // Whether the last accepted chunk is a file whose stored hash matches its data with the
-    // run taken in. Its data is read in window-sized pieces, one view at a time.
+    // run taken in.
     bool FileMatchesWithRun(uint64_t run) {
         if (last_->tag != pack::kTagFile) return false;
-        const uint32_t grown = static_cast<uint32_t>(last_->length + run);
+        return FileHashMatches(last_->offset, static_cast<uint32_t>(last_->length + run));
+    }
+
+    // Whether the file chunk at offset, taken as length bytes long, holds its fields and data
+    // whose hash is the stored one. Its data is read in window-sized pieces, one view at a
+    // time.
+    bool FileHashMatches(uint64_t offset, uint32_t length) {
         uint8_t stored[pack::kHashSize];
         pack::FileLayout layout;
         {
             const ChunkViewRef fields(
-                storage_.MapRegion(static_cast<int64_t>(last_->offset), pack::file::kName, false));
-            layout = pack::ParseFileChunk(fields.data(), grown);
+                storage_.MapRegion(static_cast<int64_t>(offset), pack::file::kName, false));
+            layout = pack::ParseFileChunk(fields.data(), length);
             std::copy_n(fields.data() + pack::file::kHash, pack::kHashSize, stored);
         }
         if (!layout.ok) return false;
         Sha256 sha;
-        uint64_t at = last_->offset + layout.dataOffset;
-        const uint64_t end = last_->offset + grown;
+        uint64_t at = offset + layout.dataOffset;
+        const uint64_t end = offset + length;
         while (at < end) {
             const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
             const ChunkViewRef data(storage_.MapRegion(static_cast<int64_t>(at), piece, false));

@@ -85,7 +85,7 @@ std::string DataWithLengthBit(const std::u16string& name, uint32_t bit, char fil
 }
 
 TEST(DamagedGap, FlippedLowBitInALengthKeepsEveryFile) {
-    enum class Target { TopFile, NestedFile, FreeChunk };
+    enum class Target { TopFile, NestedFile, FreeChunk, Directory, Root };
     struct Case {
         const char* name;
         Target target;
@@ -96,6 +96,13 @@ TEST(DamagedGap, FlippedLowBitInALengthKeepsEveryFile) {
         {"a file's length loses bit 2", Target::TopFile, 2},
         {"a nested file's length loses bit 3", Target::NestedFile, 3},
         {"a free chunk's length loses bit 2", Target::FreeChunk, 2},
+        {"a file's length loses bit 5", Target::TopFile, 5},
+        {"a nested file's length loses bit 6", Target::NestedFile, 6},
+        // A directory ends where its entries end: any shorter, its fields no longer fit.
+        {"a directory's length loses bit 2", Target::Directory, 2},
+        {"a directory's length loses bit 6", Target::Directory, 6},
+        {"the root's length loses bit 1", Target::Root, 1},
+        {"the root's length loses bit 6", Target::Root, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +121,8 @@ TEST(DamagedGap, FlippedLowBitInALengthKeepsEveryFile) {
             {"/a/b", nested}, {"/a/c", "sibling"}, {"/top", top}, {"/z", std::string(300, 'z')}};
         const ChunkId target = c.target == Target::TopFile      ? topFile
                                : c.target == Target::NestedFile ? ab
+                               : c.target == Target::Directory  ? a
+                               : c.target == Target::Root       ? b.Root()
                                                                 : free;
         Bytes image = b.Build();
         const uint32_t length = Load32At(image, b.OffsetOf(target));

@@ -407,23 +407,35 @@ TEST(ChunkScanTest, ShortRunThatWouldCoverTheRootFailsThePack) {
     }
 }
 
+// A file whose stored hash matches its data up to the next chunk is taken back with that
+// length; without that proof its bytes become a free chunk. Either way the chunks behind it
+// are kept.
 TEST(ChunkScanTest, ChunkRunningPastTheEndIsDamageSoIntactChunksBehindItAreKept) {
-    PackBuilder builder;
-    const ChunkId broken = builder.File(builder.Root(), u"broken", std::string(40, 'b'));
-    const ChunkId kept = builder.File(builder.Root(), u"kept", "still here");
-    const ChunkId free = builder.Free(32);
-    builder.Length(broken, 0xFFFFFF00u);
-    const Bytes image = builder.Build();
+    for (const bool intact : {true, false}) {
+        SCOPED_TRACE(intact ? "its hash proves the length" : "its data changed");
+        PackBuilder builder;
+        const ChunkId broken = builder.File(builder.Root(), u"broken", std::string(40, 'b'));
+        const ChunkId kept = builder.File(builder.Root(), u"kept", "still here");
+        const ChunkId free = builder.Free(32);
+        const Bytes sound = builder.Build();
+        if (!intact) builder.ChangeData(broken, std::string(40, 'c'));
+        builder.Length(broken, 0xFFFFFF00u);
+        const Bytes image = builder.Build();
 
-    const ScanResult result = Scan(image);
+        const ScanResult result = Scan(image);
 
-    const uint32_t brokenSize = builder.LengthOf(broken);
-    EXPECT_EQ(result.lines, std::vector<std::wstring>{Reclaimed(brokenSize)});
-    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), broken, kept, free}));
-    ExpectFreePrefix(result.image, builder.OffsetOf(broken), brokenSize);
-    EXPECT_TRUE(
-        std::equal(image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept)), image.end(),
-                   result.image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept))));
+        const uint32_t brokenSize = builder.LengthOf(broken);
+        EXPECT_EQ(result.lines, std::vector<std::wstring>{Reclaimed(brokenSize)});
+        EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), broken, kept, free}));
+        if (intact) {
+            EXPECT_EQ(result.image, sound);
+        } else {
+            ExpectFreePrefix(result.image, builder.OffsetOf(broken), brokenSize);
+        }
+        EXPECT_TRUE(std::equal(
+            image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept)), image.end(),
+            result.image.begin() + static_cast<std::ptrdiff_t>(builder.OffsetOf(kept))));
+    }
 }
 
 TEST(ChunkScanTest, ChunkRunningPastTheEndTooCloseToTheNextChunkCutsAtItsStart) {
@@ -466,7 +478,8 @@ TEST(ChunkScanTest, FewerThanEightTrailingBytesAreCutSilently) {
 
 // A recognised tag with a length too small for its own kind of chunk is damage: its bytes
 // join a damaged run and the scan steps on by one byte, so the intact chunks behind it are
-// still found.
+// still found. When only the length was damaged, the chunk is taken back up to the next
+// chunk: a file whose stored hash then matches, a directory whose fields then fit.
 TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
     struct Case {
         const char* name;
@@ -474,16 +487,17 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         uint32_t length;                // stored length; 0xFFFFFFFF: keep the true one
         uint32_t field8 = 0xFFFFFFFF;   // nameLength, when set
         uint32_t field12 = 0xFFFFFFFF;  // entryCount, when set
+        bool retaken = false;           // taken back with its true length
     };
     const Case cases[] = {
-        {"length 0", "file", 0},
-        {"length 7", "file", 7},
-        {"length 8", "file", 8},
+        {"length 0", "file", 0, 0xFFFFFFFF, 0xFFFFFFFF, true},
+        {"length 7", "file", 7, 0xFFFFFFFF, 0xFFFFFFFF, true},
+        {"length 8", "file", 8, 0xFFFFFFFF, 0xFFFFFFFF, true},
         {"free chunk of 15", "free", 15},
-        {"file below 46", "file", 45},
+        {"file below 46", "file", 45, 0xFFFFFFFF, 0xFFFFFFFF, true},
         {"file name past its end", "file", 0xFFFFFFFF, 100},
         {"file without a name", "file", 0xFFFFFFFF, 0},
-        {"directory below 50", "dir", 49},
+        {"directory below 50", "dir", 49, 0xFFFFFFFF, 0xFFFFFFFF, true},
         {"directory entries past its end", "dir", 0xFFFFFFFF, 0xFFFFFFFF, 3},
         {"directory name past its end", "dir", 0xFFFFFFFF, 0x7FFFFFFF},
     };
@@ -502,6 +516,7 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         }
         const ChunkId next = builder.File(builder.Root(), u"next", "intact");
         builder.Order({builder.Root(), bad});
+        const Bytes sound = builder.Build();
         if (c.length != 0xFFFFFFFF) builder.Length(bad, c.length);
         Bytes image = builder.Build();
         if (c.field8 != 0xFFFFFFFF) fixtures::Store32At(image, builder.OffsetOf(bad) + 8, c.field8);
@@ -511,12 +526,17 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
 
         const ScanResult result = Scan(image);
 
-        // The bad chunk up to the next chunk start found becomes one free chunk.
+        // The bad chunk up to the next chunk start found is taken back, or else becomes one
+        // free chunk.
         ASSERT_EQ(result.lines.size(), 1u);
         EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(bad))), 1u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(next))), 1u);
-        EXPECT_EQ(fixtures::Load32At(result.image, builder.OffsetOf(bad) + 4), pack::kTagFree);
+        if (c.retaken) {
+            EXPECT_EQ(result.image, sound);
+        } else {
+            EXPECT_EQ(fixtures::Load32At(result.image, builder.OffsetOf(bad) + 4), pack::kTagFree);
+        }
         EXPECT_EQ(result.image.size(), image.size());
     }
 }
