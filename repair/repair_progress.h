@@ -1,5 +1,10 @@
 // The one channel from the repair pipeline to whoever shows its progress. The pipeline never
 // writes to the console; a launcher implements this interface to drive the same repair.
+//
+// Contract for an implementation: every slot but OnRepairEnd may throw, and an error thrown
+// there ends the run as the pipeline's own errors do (the pack is left as after a crash,
+// which the next run repairs); OnRepairEnd must not throw. Calls come from the thread that
+// called PackRepair, never two at once.
 #pragma once
 
 #include <cstdint>

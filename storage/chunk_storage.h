@@ -26,6 +26,12 @@ struct ChunkView {
 };
 
 // The abstract interface of the storage; slot order is part of the contract.
+//
+// Failures common to every slot: a write (a writable view, growth, truncation, a flush) on a
+// storage opened for reading throws File::TriedToWriteReadOnly before anything changes; a view
+// the system refuses throws File::CannotMapFile naming the step, the system's code and the
+// range; a full disk throws File::OutOfDiskSpace with the file unchanged. A writable view
+// gets real blocks for every byte it spans before it is handed out.
 class ChunkStorage {
 public:
     explicit ChunkStorage(std::wstring path_) : path(std::move(path_)) {}
@@ -33,20 +39,33 @@ public:
 
     // Grows the file by growBy bytes and maps length writable bytes starting at
     // (old length + startFromEnd). The grown bytes read as zero.
+    // On failure the file, its size and every view are as they were; a view that would not
+    // lie inside the grown file throws File::RunReclamation (the old size).
     virtual ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
                                              uint32_t length) = 0;
     // Maps size bytes at offset without looking at them.
+    // A range outside the file throws File::RunReclamation (offset).
     virtual ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) = 0;
     // Maps the whole chunk at offset (a "FREE" chunk by its 16-byte prefix).
+    // A chunk whose prefix or length runs past the end of the file throws
+    // File::RunReclamation (offset).
     virtual ChunkView* MapChunk(int64_t offset, bool forWriting) = 0;
+    // REQUIRES: view was made by this storage and no holder refers to it any more.
     virtual void ReleaseChunk(ChunkView* view) = 0;
     // Rewrites the chunk's length field to newLength, flushes it, and remaps when it grows.
+    // A read-only view, or a length running past the end of the file (File::RunReclamation),
+    // is refused before the length changes.
     virtual void ResizeChunk(ChunkView* view, uint32_t newLength) = 0;
-    // Writes bytes [from, from + length) of the view back to the file.
+    // Writes bytes [from, from + length) of the view back to the file; on return they have
+    // reached it. The range is clamped to the view.
     virtual void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) = 0;
     virtual void FlushAll() = 0;
     virtual int64_t FileSize() = 0;
+    // A view of the whole file; an empty file throws File::ZeroByteFileMap, one of 4 GiB or
+    // more File::CannotMapFile.
     virtual ChunkView* MapEntireFile() = 0;
+    // Cuts (or lengthens) the file to newLength; every view stays valid, remapped. On failure
+    // the length is as it was.
     virtual void TruncateFile(uint64_t newLength) = 0;
 
     std::wstring path;
