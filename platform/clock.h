@@ -8,7 +8,7 @@
 namespace platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Milliseconds from a fixed point in the past, truncated to 32 bits (wraps after ~49.7 days).

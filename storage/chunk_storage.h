@@ -33,7 +33,7 @@ struct ChunkView {
 // range; a full disk throws File::OutOfDiskSpace with the file unchanged. A writable view
 // gets real blocks for every byte it spans before it is handed out.
 class ChunkStorage {
-public:
+  public:
     explicit ChunkStorage(std::wstring path_) : path(std::move(path_)) {}
     virtual ~ChunkStorage() = default;
 
@@ -73,7 +73,7 @@ public:
 
 // A counted holder of a view. The last holder to go releases the view through its storage.
 class ChunkViewRef {
-public:
+  public:
     ChunkViewRef() = default;
     explicit ChunkViewRef(ChunkView* view) : view_(view) {
         if (view_ != nullptr) ++view_->refCount;
@@ -106,7 +106,7 @@ public:
         view_->storage->FlushChunk(view_, from, length);
     }
 
-private:
+  private:
     ChunkView* view_ = nullptr;
 };
 

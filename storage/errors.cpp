@@ -2,8 +2,7 @@
 
 #include <utility>
 
-RuntimeError::RuntimeError(std::string text)
-    : BasicRuntimeError(""), message(std::move(text)) {}
+RuntimeError::RuntimeError(std::string text) : BasicRuntimeError(""), message(std::move(text)) {}
 
 namespace File {
 
@@ -18,8 +17,7 @@ std::string ComposeMapMessage(const char* step, uint32_t errorCode, uint64_t off
 }
 }  // namespace
 
-CannotMapFile::CannotMapFile(const char* step, uint32_t errorCode, uint64_t offset_,
-                             uint64_t size)
+CannotMapFile::CannotMapFile(const char* step, uint32_t errorCode, uint64_t offset_, uint64_t size)
     : RuntimeError(ComposeMapMessage(step, errorCode, offset_, size)), offset(offset_) {}
 
 FileNotFound::FileNotFound(std::string path_, uint32_t errorCode_)

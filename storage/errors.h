@@ -7,12 +7,12 @@
 #include <string>
 
 class BasicRuntimeError : public std::runtime_error {
-public:
+  public:
     explicit BasicRuntimeError(const char* text) : std::runtime_error(text) {}
 };
 
 class RuntimeError : public BasicRuntimeError {
-public:
+  public:
     explicit RuntimeError(std::string message);
     const char* what() const noexcept override { return message.c_str(); }
 
@@ -22,47 +22,47 @@ public:
 namespace File {
 
 class CannotMapFile : public RuntimeError {
-public:
+  public:
     CannotMapFile(const char* step, uint32_t errorCode, uint64_t offset, uint64_t size);
     uint64_t offset;
 };
 
 class FileNotFound : public RuntimeError {
-public:
+  public:
     FileNotFound(std::string path, uint32_t errorCode);
     std::string path;
     uint32_t errorCode;
 };
 
 class TriedToWriteReadOnly : public BasicRuntimeError {
-public:
+  public:
     TriedToWriteReadOnly();
 };
 
 class InvalidPackFormat : public BasicRuntimeError {
-public:
+  public:
     explicit InvalidPackFormat(uint32_t version);
     uint32_t version;
 };
 
 class RunReclamation : public BasicRuntimeError {
-public:
+  public:
     explicit RunReclamation(uint64_t offset);
     uint64_t offset;
 };
 
 class CorruptPackFile : public BasicRuntimeError {
-public:
+  public:
     CorruptPackFile();
 };
 
 class OutOfDiskSpace : public BasicRuntimeError {
-public:
+  public:
     OutOfDiskSpace();
 };
 
 class ZeroByteFileMap : public BasicRuntimeError {
-public:
+  public:
     ZeroByteFileMap();
 };
 
@@ -72,9 +72,8 @@ namespace Utility {
 
 // Deliberately outside BasicRuntimeError: a handler for pack errors never swallows it.
 class CommandLineFormatIncorrect : public std::runtime_error {
-public:
-    explicit CommandLineFormatIncorrect(const std::string& message)
-        : std::runtime_error(message) {}
+  public:
+    explicit CommandLineFormatIncorrect(const std::string& message) : std::runtime_error(message) {}
 };
 
 }  // namespace Utility
