@@ -15,6 +15,7 @@
 #include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/temp_dir.h"
@@ -185,12 +186,12 @@ TEST(AllocateTest, GrowthSizes) {
 TEST(AllocateTest, ReuseOnlyWithoutFitChangesNothing) {
     OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
     PackFile& pack = *open.pack;
-    const auto before = packbytes::ReadWholeFile(open.path);
+    const auto before = fixtures::ReadFile(open.path);
     const std::vector<uint64_t> chain(pack.freeChain.begin(), pack.freeChain.end());
     const auto byBegin = pack.freeByBegin;
     ChunkViewRef none = pack.Allocate(160, true);
     EXPECT_FALSE(none);
-    EXPECT_EQ(packbytes::ReadWholeFile(open.path), before);
+    EXPECT_EQ(fixtures::ReadFile(open.path), before);
     EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), chain);
     EXPECT_EQ(pack.freeByBegin, byBegin);
     EXPECT_EQ(pack.FirstFreeOffset(), 5000u);
@@ -243,7 +244,7 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
         PackFile pack(Utf8ToWide(path), true);
         const auto start = packbytes::ReadAt(path, 0, 94);
-        packbytes::LogCapture log;
+        fixtures::LogCapture log;
         try {
             pack.Allocate(request);
             ADD_FAILURE() << "allocated";
@@ -362,7 +363,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
                 faults.FailMap(faults.counters().maps + storage.LiveViewCount() + 1, ENOMEM);
                 break;
         }
-        packbytes::LogCapture log;
+        fixtures::LogCapture log;
         try {
             pack.Allocate(c.request);
             ADD_FAILURE() << "allocated";
@@ -382,8 +383,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
         std::string problem;
         EXPECT_TRUE(ChunksTileTheFile(path, &problem)) << problem;
         if (c.layout == Layout::kHugeTrailingFree) continue;
-        EXPECT_TRUE(fixtures::ParsesAsChunkSequence(packbytes::ReadWholeFile(path), &problem))
-            << problem;
+        EXPECT_TRUE(fixtures::ParsesAsChunkSequence(fixtures::ReadFile(path), &problem)) << problem;
 
         // Once there is room, the same request is served.
         faults.SetDiskLimit(-1);

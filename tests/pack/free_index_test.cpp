@@ -9,6 +9,7 @@
 #include "pack/pack_file.h"
 #include "storage/errors.h"
 #include "storage/text.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,14 +212,14 @@ TEST(FreeIndexTest, CreateFreeChunkLimits) {
     PackFile& pack = *open.pack;
     ChunkViewRef x = open.Chunk(1100);
     {
-        packbytes::LogCapture log;
+        fixtures::LogCapture log;
         EXPECT_THROW(pack.CreateFreeChunk(1100, 15, x.data()), File::CorruptPackFile);
         EXPECT_EQ(log.lines, std::vector<std::string>{
                                  "Tried to create free chunk at location 1100 of size 15 which is "
                                  "too small"});
     }
     {
-        packbytes::LogCapture log;
+        fixtures::LogCapture log;
         ChunkViewRef a = open.Chunk(1000);
         try {
             pack.CreateFreeChunk(1000, 100, a.data());
@@ -344,7 +345,7 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OpenPack open(WorkedExample());
-        packbytes::LogCapture log;
+        fixtures::LogCapture log;
         EXPECT_THROW(c.act(*open.pack), File::CorruptPackFile);
         EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
     }
@@ -353,9 +354,9 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
 TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     OpenPack open(WorkedExample());
     PackFile& pack = *open.pack;
-    const auto before = packbytes::ReadWholeFile(open.path);
+    const auto before = fixtures::ReadFile(open.path);
     pack.writable = false;
-    packbytes::LogCapture log;
+    fixtures::LogCapture log;
     ChunkViewRef x = open.Chunk(1100);
     EXPECT_THROW(pack.CreateFreeChunk(1100, 100, x.data()), File::TriedToWriteReadOnly);
     EXPECT_THROW(pack.RemoveFreeChunk(1000, L"test"), File::TriedToWriteReadOnly);
@@ -363,7 +364,7 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     EXPECT_THROW(pack.FreeChunk(x), File::TriedToWriteReadOnly);
     EXPECT_THROW(pack.Allocate(100), File::TriedToWriteReadOnly);
     EXPECT_TRUE(log.lines.empty());
-    EXPECT_EQ(packbytes::ReadWholeFile(open.path), before);
+    EXPECT_EQ(fixtures::ReadFile(open.path), before);
     pack.writable = true;
     open.Expect({{1000, 100}, {1200, 50}});
 }

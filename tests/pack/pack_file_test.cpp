@@ -30,7 +30,7 @@ using packbytes::Joined;
 
 void ExpectEmptyPackFile(const std::string& path) {
     ASSERT_EQ(std::filesystem::file_size(path), 16777244u);
-    const packbytes::Bytes bytes = packbytes::ReadWholeFile(path);
+    const packbytes::Bytes bytes = fixtures::ReadFile(path);
     std::vector<uint8_t> expected = {
         0x1C, 0x00, 0x00, 0x00, 'V',  'R',  'A',  'C',  0x02, 0x00, 0x00, 0x00,  // header
         0x1C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          // root 28
@@ -53,7 +53,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         std::function<void(const std::string&)> prepare;
     } cases[] = {
         {"missing path", [](const std::string&) {}},
-        {"zero-byte file", [](const std::string& path) { packbytes::WriteWholeFile(path, {}); }},
+        {"zero-byte file", [](const std::string& path) { fixtures::WriteFile(path, {}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,7 +273,7 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         fixtures::TempDir dir;
         const std::string path = dir.File("Content.vrac");
         packbytes::WriteSparse(path, c.image.size, c.image.pieces);
-        const packbytes::Bytes before = packbytes::ReadWholeFile(path);
+        const packbytes::Bytes before = fixtures::ReadFile(path);
         fixtures::FaultFileSystem counting;
         PackFileOptions options;
         options.fileSystem = &counting;
@@ -286,7 +286,7 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         EXPECT_EQ(counting.counters().grows, 0u);
         EXPECT_EQ(counting.counters().truncates, 0u);
         EXPECT_EQ(counting.counters().flushes, 0u);
-        EXPECT_TRUE(packbytes::ReadWholeFile(path) == before) << "the file changed";
+        EXPECT_TRUE(fixtures::ReadFile(path) == before) << "the file changed";
     }
 }
 
@@ -307,7 +307,7 @@ void ExpectConstructionFails(const packbytes::Bytes& bytes,
                              const std::function<void(const Error&)>& check) {
     fixtures::TempDir dir;
     const std::string path = dir.File("Content.vrac");
-    packbytes::WriteWholeFile(path, bytes);
+    fixtures::WriteFile(path, bytes);
     try {
         PackFile pack(Utf8ToWide(path), true);
         ADD_FAILURE() << "opened";
@@ -315,7 +315,7 @@ void ExpectConstructionFails(const packbytes::Bytes& bytes,
         check(error);
     }
     // Nothing is written to a pack that does not open.
-    EXPECT_EQ(packbytes::ReadWholeFile(path), bytes);
+    EXPECT_EQ(fixtures::ReadFile(path), bytes);
 }
 
 TEST(PackFileTest, HeaderValidation) {

@@ -1,27 +1,33 @@
 // Crash points: a repair is stopped right after its k-th flushed write, for every k, on a set
-// of damaged packs and in both compaction modes. Two models of what the file then holds:
+// of damaged packs and in both compaction modes. Models of what the file then holds:
 //  - process crash: every write made so far (they sit in the shared mapping, so the kernel
 //    keeps them when the process dies);
 //  - power loss: only what was flushed, plus a seeded random choice, sector by sector, of the
-//    bytes written but not yet flushed (the kernel may write dirty pages back at any time).
-// In both, the file must be a gapless chunk sequence, and a fresh repair of it must end with
-// a sound pack that still holds every file whose own bytes were intact in the input.
+//    bytes written but not yet flushed (the kernel may write dirty pages back at any time);
+//  - power loss with torn sectors: the same, where an unflushed sector may also come back as
+//    garbage.
+// In the first two, the file must be a gapless chunk sequence, and a fresh repair of it must
+// end with a sound pack that still holds every file whose own bytes were intact in the input.
+// Garbage may land on any chunk, so there a fresh repair must end with a sound pack holding
+// every intact file that the garbage left intact and reachable, or, when the garbage reached
+// the header or the root, refuse the pack with its error.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <random>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pack/pack_file.h"
+#include "platform/file_system.h"
 #include "repair/pack_repair.h"
+#include "storage/errors.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/pack_builder.h"
@@ -38,7 +44,8 @@ constexpr bool kSanitized = false;
 #endif
 // Power-loss images per crash point; each seed draws another choice of unflushed sectors.
 constexpr int kPowerLossSeeds = kSanitized ? 1 : 3;
-constexpr size_t kSector = 512;
+constexpr int kTornSectorSeeds = kSanitized ? 1 : 2;
+constexpr size_t kSector = kSectorSize;
 
 // Child exit codes besides 0 (the hook ended it at its crash point).
 constexpr int kHookNotReached = 2;
@@ -177,27 +184,14 @@ std::vector<DamagedPack> DamagedPacks() {
     return packs;
 }
 
-// A power-loss image: the flushed bytes, and for each sector where the file holds unflushed
-// bytes, the seeded generator picks the sector's old (flushed) or new (written) contents.
-Bytes PowerLossImage(const Bytes& shadow, const Bytes& written, uint64_t seed) {
-    std::mt19937_64 random(seed);
-    Bytes image = shadow;
-    image.resize(written.size(), 0);
-    for (size_t at = 0; at < written.size(); at += kSector) {
-        const size_t count = std::min(kSector, written.size() - at);
-        if (std::memcmp(image.data() + at, written.data() + at, count) == 0) continue;
-        if ((random() & 1u) != 0) std::memcpy(image.data() + at, written.data() + at, count);
-    }
-    return image;
-}
-
 // What a crash-point run is stopped with, and where the image it leaves is taken from.
 struct CrashPlan {
-    uint64_t flush = 0;      // the child ends right after this flush (counted from 1)
-    bool powerLoss = false;  // else the process-crash model
-    uint64_t seed = 0;
-    std::string packPath;  // the file the child repairs
-    std::string outPath;   // power loss: where the composed image goes
+    uint64_t flush = 0;        // the child ends right after this flush (counted from 1)
+    bool beforeFlush = false;  // ends instead with that flush's range written, not flushed
+    bool powerLoss = false;    // else the process-crash model
+    PowerLoss loss;            // power loss: the seed and whether sectors may tear
+    std::string packPath;      // the file the child repairs
+    std::string outPath;       // power loss: where the composed image goes
 };
 
 // Repairs packPath through a fault file system in a forked child that ends itself at the
@@ -206,14 +200,18 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
     const ChildResult child = RunInChild([&] {
         FaultFileSystem faults;
         faults.KeepShadowImages(plan.powerLoss);
-        faults.CallAfterFlush(plan.flush, [&] {
+        auto stop = [&] {
             if (plan.powerLoss) {
                 const Bytes written = ReadFile(plan.packPath);
-                WriteFile(plan.outPath,
-                          PowerLossImage(faults.ShadowImage(plan.packPath), written, plan.seed));
+                WriteFile(plan.outPath, faults.PowerLossImage(plan.packPath, written, plan.loss));
             }
             std::_Exit(0);
-        });
+        };
+        if (plan.beforeFlush) {
+            faults.CallBeforeFlush(plan.flush, stop);
+        } else {
+            faults.CallAfterFlush(plan.flush, stop);
+        }
         try {
             PackFileOptions options;
             options.nativePath = plan.packPath;
@@ -269,10 +267,49 @@ void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
     }
 }
 
+// A fresh repair of a power-loss image with torn sectors. What the garbage left of the tree
+// is what the checker still finds intact and reachable in the image: the repair must keep all
+// of that. Garbage in the header or before the root may make the repair refuse the pack, but
+// only with the error that says so.
+void ExpectTornImageRecovers(const std::string& path, const Tree& intact, bool fullCompaction) {
+    const Bytes image = ReadFile(path);
+    Tree expected;
+    const Tree left = FilesOf(TreeOf(image));
+    for (const auto& [filePath, entry] : intact) {
+        const auto found = left.find(filePath);
+        if (found != left.end() && found->second == entry) expected.emplace(filePath, entry);
+    }
+    if (!IntactUpToRoot(image)) {
+        try {
+            PackFileOptions options;
+            options.nativePath = path;
+            PackFile pack(Wide(path), false, options);
+            RecordingProgress progress;
+            PackRepair(pack, fullCompaction, progress);
+        } catch (const File::CorruptPackFile&) {
+            return;
+        } catch (const File::InvalidPackFormat&) {
+            return;
+        } catch (const File::RunReclamation&) {
+            return;  // the header itself is torn, as opening a pack cut short reports
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "a pack torn before its root failed otherwise: " << error.what();
+            return;
+        }
+        const PackCheck check = CheckPack(ReadFile(path));
+        EXPECT_TRUE(check.sound) << check.Describe();
+        return;
+    }
+    ExpectRepairsToSoundPackWith(path, expected, fullCompaction);
+}
+
 struct SweepFigures {
     uint64_t packs = 0;
     uint64_t crashPoints = 0;
     uint64_t powerLossImages = 0;
+    uint64_t tornImages = 0;
+    uint64_t tornReached = 0;     // unlike the process-crash image
+    uint64_t tornBeforeRoot = 0;  // torn at or before the root
 };
 
 class CrashPointTest : public ::testing::TestWithParam<bool> {};
@@ -325,7 +362,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 SCOPED_TRACE("power loss, seed " + std::to_string(seed));
                 CrashPlan loss = plan;
                 loss.powerLoss = true;
-                loss.seed = k * 7919u + static_cast<uint64_t>(seed);
+                loss.loss.seed = k * 7919u + static_cast<uint64_t>(seed);
                 loss.outPath = dir.File("power.vrac");
                 WriteFile(loss.packPath, damaged.image);
                 ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
@@ -338,12 +375,33 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
+            for (int seed = 0; seed < kTornSectorSeeds; ++seed) {
+                SCOPED_TRACE("power loss with torn sectors, seed " + std::to_string(seed));
+                CrashPlan torn = plan;
+                torn.powerLoss = true;
+                torn.loss = {k * 104729u + static_cast<uint64_t>(seed), true};
+                // Torn while flush k writes back: its sectors are the ones the loss reaches.
+                torn.beforeFlush = true;
+                torn.outPath = dir.File("torn.vrac");
+                WriteFile(torn.packPath, damaged.image);
+                ASSERT_EQ(RunStoppedRepair(torn, fullCompaction), 0);
+                ++figures.tornImages;
+                // The child's own file is what the process left: an image unlike it is one
+                // that the loss reached.
+                if (ReadFile(torn.outPath) != ReadFile(torn.packPath)) ++figures.tornReached;
+                if (!IntactUpToRoot(ReadFile(torn.outPath))) ++figures.tornBeforeRoot;
+                ExpectTornImageRecovers(torn.outPath, intact, fullCompaction);
+                if (HasFailure()) return;
+            }
         }
         EXPECT_TRUE(sequenceWhole) << "no crash point left a whole chunk sequence";
     }
     std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast")
               << " compaction: " << figures.packs << " packs, " << figures.crashPoints
-              << " crash points, " << figures.powerLossImages << " power-loss images\n";
+              << " crash points, " << figures.powerLossImages << " power-loss images, "
+              << figures.tornImages << " with torn sectors (" << figures.tornReached
+              << " unlike the process crash, " << figures.tornBeforeRoot
+              << " torn before the root)\n";
 }
 
 // Growth is the one step that no flush can make atomic: the file is longer, with zero bytes,
@@ -384,8 +442,17 @@ TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
     EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
 }
 
+// Sector `sector` of bytes as an image of size bytes holds it (zeros past the end of bytes).
+Bytes SectorOf(const Bytes& bytes, size_t sector, size_t size) {
+    Bytes out(std::min(kSector, size - sector * kSector), 0);
+    for (size_t i = 0; i < out.size() && sector * kSector + i < bytes.size(); ++i)
+        out[i] = bytes[sector * kSector + i];
+    return out;
+}
+
 // Power-loss images differ from the process-crash image only in sectors that were written
-// but not flushed, and the choice among those is the seed's.
+// but not flushed, and the choice among those is the seed's: old or new contents, and in the
+// torn model also garbage, which is neither.
 TEST(CrashPointSeamTest, PowerLossImageTakesOnlyUnflushedSectorsAndFollowsTheSeed) {
     Bytes shadow(4 * kSector, 0);
     Bytes written = shadow;
@@ -393,21 +460,69 @@ TEST(CrashPointSeamTest, PowerLossImageTakesOnlyUnflushedSectorsAndFollowsTheSee
         if (sector != 2) written[sector * kSector + 5] = static_cast<uint8_t>(sector + 1);
     }
     written.push_back(9);  // grown by one byte: a short last sector
-    int seenNew = 0;
-    int seenOld = 0;
-    for (uint64_t seed = 0; seed < 16; ++seed) {
-        const Bytes image = PowerLossImage(shadow, written, seed);
-        ASSERT_EQ(image.size(), written.size());
-        EXPECT_EQ(image, PowerLossImage(shadow, written, seed));
-        EXPECT_EQ(image[2 * kSector + 5], 0);
-        for (size_t sector : {0u, 1u, 3u}) {
-            const uint8_t byte = image[sector * kSector + 5];
-            EXPECT_TRUE(byte == 0 || byte == sector + 1);
-            (byte == 0 ? seenOld : seenNew)++;
+    for (bool garbage : {false, true}) {
+        SCOPED_TRACE(garbage ? "torn sectors" : "kept or dropped");
+        int seenNew = 0;
+        int seenOld = 0;
+        int seenGarbage = 0;
+        for (uint64_t seed = 0; seed < 16; ++seed) {
+            const PowerLoss loss{seed, garbage};
+            const Bytes image = PowerLossImage(shadow, written, loss);
+            ASSERT_EQ(image.size(), written.size());
+            EXPECT_EQ(image, PowerLossImage(shadow, written, loss));
+            EXPECT_EQ(Bytes(image.begin() + 2 * kSector, image.begin() + 3 * kSector),
+                      Bytes(kSector, 0))
+                << "a sector without unflushed bytes changed";
+            for (size_t sector : {0u, 1u, 3u}) {
+                const Bytes got = SectorOf(image, sector, written.size());
+                const Bytes after = SectorOf(written, sector, written.size());
+                const Bytes before = SectorOf(shadow, sector, written.size());
+                if (got == after) {
+                    ++seenNew;
+                } else if (got == before) {
+                    ++seenOld;
+                } else {
+                    ++seenGarbage;
+                }
+            }
+        }
+        EXPECT_GT(seenNew, 0);
+        EXPECT_GT(seenOld, 0);
+        if (garbage) {
+            EXPECT_GT(seenGarbage, 0);
+        } else {
+            EXPECT_EQ(seenGarbage, 0);
         }
     }
-    EXPECT_GT(seenNew, 0);
-    EXPECT_GT(seenOld, 0);
+}
+
+// The file system's own image comes from the shadow it kept of the file: bytes written through
+// a mapping but never flushed are not in it.
+TEST(CrashPointSeamTest, FileSystemDrawsPowerLossFromItsShadowImage) {
+    ScratchDir dir;
+    const std::string path = dir.File("shadow.vrac");
+    WriteFile(path, Bytes(2 * kSector, 0));
+    FaultFileSystem faults;
+    faults.KeepShadowImages(true);
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, true, &file), 0u);
+    void* address = nullptr;
+    ASSERT_EQ(file->Map(0, 2 * kSector, true, &address), 0u);
+    auto* bytes = static_cast<uint8_t*>(address);
+    bytes[3] = 7;            // flushed below
+    bytes[kSector + 3] = 8;  // never flushed
+    ASSERT_EQ(file->Flush(bytes, 16), 0u);
+    Bytes written(bytes, bytes + 2 * kSector);
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+        const PowerLoss loss{seed, true};
+        EXPECT_EQ(faults.PowerLossImage(path, written, loss),
+                  PowerLossImage(faults.ShadowImage(path), written, loss));
+    }
+    const Bytes shadow = faults.ShadowImage(path);
+    ASSERT_EQ(shadow.size(), 2 * kSector);
+    EXPECT_EQ(shadow[3], 7);
+    EXPECT_EQ(shadow[kSector + 3], 0);
+    EXPECT_EQ(file->Unmap(address, 2 * kSector), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, CrashPointTest, ::testing::Values(false, true),

@@ -214,7 +214,7 @@ TEST(MergeAllFreeChunksTest, NeighboursAboveTheLengthLimitStayTwoChunks) {
     const uint64_t first = start.Size();
     const uint64_t second = first + kFirst;
     start.SetFirstFree(first);
-    packbytes::WriteWholeFile(path, start.bytes);
+    fixtures::WriteFile(path, start.bytes);
     std::filesystem::resize_file(path, second + kSecond);
     WriteAt(path, first, FreePrefix(kFirst, second));
     WriteAt(path, second, FreePrefix(kSecond, 0));

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_console.h"
 
 namespace {
@@ -169,29 +170,6 @@ TEST(ProgramNameFromTest, TakesThePartAfterTheLastSeparator) {
     }
 }
 
-// Remembers what Log handed to it.
-class CapturingSink : public LogSink {
-  public:
-    CapturingSink() : LogSink("capture.exe", 4242) {}
-    void Write(int64_t time_, uint32_t tickCount_, LogLevel level_, const std::string& name_,
-               uint32_t processId_, const std::wstring& message_) override {
-        ++calls;
-        time = time_;
-        tickCount = tickCount_;
-        level = level_;
-        writtenName = name_;
-        writtenProcessId = processId_;
-        message = message_;
-    }
-    int calls = 0;
-    int64_t time = 0;
-    uint32_t tickCount = 0;
-    LogLevel level = LogLevel::Info;
-    std::string writtenName;
-    uint32_t writtenProcessId = 0;
-    std::wstring message;
-};
-
 // Puts a sink in place of this thread's for one test.
 class SinkSwap {
   public:
@@ -203,23 +181,23 @@ class SinkSwap {
 };
 
 TEST(LogFunctionTest, WritesOneCritLineWithTheSinksOwnNameAndTimes) {
-    CapturingSink sink;
-    SinkSwap swap(&sink);
+    fixtures::LogCapture capture("capture.exe", 4242);
     const int64_t before = platform::WallClockSeconds();
     const uint32_t tickBefore = platform::DefaultClock().TickCount();
     Log(L"Allocate: free chunk at 1048576 is not in the index");
     const uint32_t tickAfter = platform::DefaultClock().TickCount();
     const int64_t after = platform::WallClockSeconds();
 
-    EXPECT_EQ(sink.calls, 1);
-    EXPECT_EQ(sink.level, LogLevel::Crit);
-    EXPECT_EQ(sink.writtenName, "capture.exe");
-    EXPECT_EQ(sink.writtenProcessId, 4242u);
-    EXPECT_EQ(sink.message, L"Allocate: free chunk at 1048576 is not in the index");
-    EXPECT_GE(sink.time, before);
-    EXPECT_LE(sink.time, after);
+    ASSERT_EQ(capture.records.size(), 1u);
+    const fixtures::LoggedLine& line = capture.records[0];
+    EXPECT_EQ(line.level, LogLevel::Crit);
+    EXPECT_EQ(line.name, "capture.exe");
+    EXPECT_EQ(line.processId, 4242u);
+    EXPECT_EQ(line.message, L"Allocate: free chunk at 1048576 is not in the index");
+    EXPECT_GE(line.time, before);
+    EXPECT_LE(line.time, after);
     // Wrap-aware: the tick lies between the two readings taken around the call.
-    EXPECT_LE(static_cast<uint32_t>(sink.tickCount - tickBefore),
+    EXPECT_LE(static_cast<uint32_t>(line.tickCount - tickBefore),
               static_cast<uint32_t>(tickAfter - tickBefore));
 }
 
@@ -232,16 +210,16 @@ TEST(LogFunctionTest, NoSinkOnThisThreadMeansNoLine) {
 
 // A sink that is no console sink gets the line through its own Write, the text as wide text.
 TEST(LogFunctionTest, WithoutAllocatingReachesAnySinkAsOneCritLine) {
-    CapturingSink sink;
-    SinkSwap swap(&sink);
+    fixtures::LogCapture capture("capture.exe", 4242);
     const int64_t before = platform::WallClockSeconds();
     LogWithoutAllocating("Failed to allocate 64 bytes (with alignment 16) caf\xC3\xA9");
-    EXPECT_EQ(sink.calls, 1);
-    EXPECT_EQ(sink.level, LogLevel::Crit);
-    EXPECT_EQ(sink.writtenName, "capture.exe");
-    EXPECT_EQ(sink.writtenProcessId, 4242u);
-    EXPECT_EQ(sink.message, L"Failed to allocate 64 bytes (with alignment 16) caf\u00E9");
-    EXPECT_GE(sink.time, before);
+    ASSERT_EQ(capture.records.size(), 1u);
+    const fixtures::LoggedLine& line = capture.records[0];
+    EXPECT_EQ(line.level, LogLevel::Crit);
+    EXPECT_EQ(line.name, "capture.exe");
+    EXPECT_EQ(line.processId, 4242u);
+    EXPECT_EQ(line.message, L"Failed to allocate 64 bytes (with alignment 16) caf\u00E9");
+    EXPECT_GE(line.time, before);
 }
 
 // The console sink's own path, which the exhaustion report takes: the same line as Write.
@@ -276,8 +254,7 @@ TEST(ProcessSinkTest, IsTheConsoleSinkNamedAfterTheProgram) {
 
 TEST(ProcessSinkTest, EveryThreadStartsAtTheProcessSink) {
     LogSink* const processSink = CurrentLogSink();
-    CapturingSink mine;
-    SinkSwap swap(&mine);
+    fixtures::LogCapture mine;
     LogSink* seenByOtherThread = nullptr;
     std::thread([&] { seenByOtherThread = CurrentLogSink(); }).join();
     EXPECT_EQ(seenByOtherThread, processSink);

@@ -3,11 +3,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace fixtures {
 
 namespace {
 const std::vector<uint8_t> kNoImage;
+}
+
+std::vector<uint8_t> PowerLossImage(const std::vector<uint8_t>& shadow,
+                                    const std::vector<uint8_t>& written, const PowerLoss& loss) {
+    std::mt19937_64 random(loss.seed);
+    std::vector<uint8_t> image = shadow;
+    image.resize(written.size(), 0);
+    for (size_t at = 0; at < written.size(); at += kSectorSize) {
+        const size_t count = std::min(kSectorSize, written.size() - at);
+        if (std::memcmp(image.data() + at, written.data() + at, count) == 0) continue;
+        // Two outcomes draw one bit, as they always have, so that a seed keeps its image.
+        const uint64_t fate = loss.garbage ? random() % 3 : random() & 1u;
+        if (fate == 1) {
+            std::memcpy(image.data() + at, written.data() + at, count);
+        } else if (fate == 2) {
+            for (size_t i = 0; i < count; ++i) image[at + i] = static_cast<uint8_t>(random());
+        }
+    }
+    return image;
 }
 
 // Forwards to the real file and keeps, per view, the file offset it shows, so that a flush of
@@ -63,6 +83,9 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
 
     uint32_t Flush(void* address, size_t length) override {
         if (owner_.flushError_ != 0) return owner_.flushError_;
+        if (owner_.beforeFlushHook_ && owner_.counters_.flushes + 1 == owner_.hookBeforeFlushAt_) {
+            owner_.beforeFlushHook_();
+        }
         uint32_t error = inner_->Flush(address, length);
         if (error != 0) return error;
         CopyToShadow(static_cast<const uint8_t*>(address), length);
@@ -151,9 +174,20 @@ void FaultFileSystem::CallAfterFlush(uint64_t k, std::function<void()> hook) {
     flushHook_ = std::move(hook);
 }
 
+void FaultFileSystem::CallBeforeFlush(uint64_t k, std::function<void()> hook) {
+    hookBeforeFlushAt_ = k;
+    beforeFlushHook_ = std::move(hook);
+}
+
 const std::vector<uint8_t>& FaultFileSystem::ShadowImage(const std::string& nativePath) const {
     auto it = shadows_.find(nativePath);
     return it == shadows_.end() ? kNoImage : it->second;
+}
+
+std::vector<uint8_t> FaultFileSystem::PowerLossImage(const std::string& nativePath,
+                                                     const std::vector<uint8_t>& written,
+                                                     const PowerLoss& loss) const {
+    return fixtures::PowerLossImage(ShadowImage(nativePath), written, loss);
 }
 
 }  // namespace fixtures

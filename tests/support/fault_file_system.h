@@ -1,7 +1,8 @@
 // A file system for tests that wraps the machine's own and injects faults: a full disk at the
 // k-th growth or beyond a size limit, no room for the blocks of a hole when a range is
 // reserved, a failing k-th mapping, failing flushes, hooks after flushes and around growths,
-// and a shadow image of each file that only flushed bytes reach.
+// a shadow image of each file that only flushed bytes reach, and the image a power loss
+// would leave, drawn from that shadow.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,25 @@
 #include "platform/file_system.h"
 
 namespace fixtures {
+
+// Power loss works sector by sector: the disk writes back whole sectors, in any order.
+constexpr size_t kSectorSize = 512;
+
+// How a power-loss image is drawn. Every sector whose bytes were written but not all flushed
+// comes back, by a choice the seed makes, as kept (its new contents reached the disk) or
+// dropped (its flushed contents stay); with garbage, also as garbage (seeded bytes that are
+// neither: a write torn by the loss). Sectors that hold no unflushed byte always read as
+// flushed. The same seed and model always draw the same image.
+struct PowerLoss {
+    uint64_t seed = 0;
+    bool garbage = false;
+};
+
+// The image a power loss leaves of a file whose flushed bytes are shadow and whose bytes as
+// the process left them are written; it has written's length (a growth reaches the disk as
+// zeros until it is flushed).
+std::vector<uint8_t> PowerLossImage(const std::vector<uint8_t>& shadow,
+                                    const std::vector<uint8_t>& written, const PowerLoss& loss);
 
 class FaultFileSystem : public platform::FileSystem {
   public:
@@ -54,6 +74,10 @@ class FaultFileSystem : public platform::FileSystem {
     // Runs hook after the successful flush with number k has reached the file (a crash-point
     // test forks and ends the child there). Replaces an earlier hook.
     void CallAfterFlush(uint64_t k, std::function<void()> hook);
+    // Runs hook with flush k's range written but not yet flushed: the flush is counted, and
+    // neither the file nor the shadow image has seen it (a power loss in the middle of a write
+    // back). Replaces an earlier hook.
+    void CallBeforeFlush(uint64_t k, std::function<void()> hook);
     // Runs hook after every successful flush with its number.
     void CallAfterEachFlush(std::function<void(uint64_t)> hook) { eachFlush_ = std::move(hook); }
     // Run hook with the grow call's number just before it reaches the file, and just after it
@@ -67,6 +91,11 @@ class FaultFileSystem : public platform::FileSystem {
     void KeepShadowImages(bool keep) { keepShadows_ = keep; }
     // The shadow image of the file opened under nativePath; empty if none was kept.
     const std::vector<uint8_t>& ShadowImage(const std::string& nativePath) const;
+    // The power-loss image of the file opened under nativePath, drawn from its shadow image
+    // and written (the file's bytes now, read by the caller).
+    std::vector<uint8_t> PowerLossImage(const std::string& nativePath,
+                                        const std::vector<uint8_t>& written,
+                                        const PowerLoss& loss) const;
 
     const Counters& counters() const { return counters_; }
 
@@ -87,6 +116,8 @@ class FaultFileSystem : public platform::FileSystem {
     uint32_t flushError_ = 0;
     uint64_t hookFlushAt_ = 0;
     std::function<void()> flushHook_;
+    uint64_t hookBeforeFlushAt_ = 0;
+    std::function<void()> beforeFlushHook_;
     std::function<void(uint64_t)> eachFlush_;
     std::function<void(uint64_t)> beforeGrow_;
     std::function<void(uint64_t)> afterGrow_;

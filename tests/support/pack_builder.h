@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace fixtures {
 
-using Bytes = std::vector<uint8_t>;
 using ChunkId = size_t;
 
 // Where a link points: a declared chunk (plus a byte delta) or an absolute file offset.
@@ -153,10 +154,6 @@ uint32_t Load32At(const Bytes& image, uint64_t offset);
 uint64_t Load64At(const Bytes& image, uint64_t offset);
 void Truncate(Bytes& image, uint64_t size);
 void Append(Bytes& image, const std::string& bytes);
-
-// --- Files.
-void WriteFile(const std::string& path, const Bytes& bytes);
-Bytes ReadFile(const std::string& path);
 
 // Hex of a 32-byte digest, lower case.
 std::string HexDigest(const uint8_t digest[32]);

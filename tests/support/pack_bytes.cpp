@@ -88,20 +88,7 @@ void PackBytes::SetNext(uint64_t freeChunk, uint64_t next) { Put64(bytes, freeCh
 void PackBytes::Set32(uint64_t at, uint32_t value) { Put32(bytes, at, value); }
 void PackBytes::Set64(uint64_t at, uint64_t value) { Put64(bytes, at, value); }
 
-void PackBytes::WriteTo(const std::string& path) const { WriteWholeFile(path, bytes); }
-
-Bytes ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWholeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
+void PackBytes::WriteTo(const std::string& path) const { fixtures::WriteFile(path, bytes); }
 
 uint64_t DiskFirstFree(const Bytes& bytes) { return bytes.size() < 28 ? 0 : Get64(bytes, 20); }
 
@@ -142,7 +129,7 @@ std::vector<FreeOnDisk> DiskChain(const std::string& path) {
 
 void WriteSparse(const std::string& path, uint64_t size,
                  const std::vector<std::pair<uint64_t, Bytes>>& pieces) {
-    WriteWholeFile(path, {});
+    fixtures::WriteFile(path, {});
     std::filesystem::resize_file(path, size);
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     for (const auto& [offset, piece] : pieces) {
@@ -151,17 +138,6 @@ void WriteSparse(const std::string& path, uint64_t size,
                   static_cast<std::streamsize>(piece.size()));
     }
     if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-LogCapture::LogCapture() : LogSink("pack_tests", 0), previous_(CurrentLogSink()) {
-    CurrentLogSink() = this;
-}
-
-LogCapture::~LogCapture() { CurrentLogSink() = previous_; }
-
-void LogCapture::Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
-                       const std::wstring& message) {
-    lines.push_back(WideToUtf8(message));
 }
 
 std::string Joined(const std::vector<std::string>& lines) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "pack/pack_file.h"
-#include "storage/log.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace packbytes {
 
-using Bytes = std::vector<uint8_t>;
+using fixtures::Bytes;
 
 struct FreeOnDisk {
     uint64_t offset;
@@ -48,9 +48,6 @@ class PackBytes {
     Bytes bytes;
 };
 
-Bytes ReadWholeFile(const std::string& path);
-void WriteWholeFile(const std::string& path, const Bytes& bytes);
-
 // The free chain as the bytes hold it, from the header's firstFreeOffset; stops at a link
 // outside the bytes, at a chunk that is not "FREE" and at a chunk seen before.
 std::vector<FreeOnDisk> DiskChain(const Bytes& bytes);
@@ -81,20 +78,6 @@ struct IndexedPack {
     fixtures::TempDir dir;
     std::string path;
     std::unique_ptr<PackFile> pack;
-};
-
-// Collects the diagnostic lines written while it lives (as UTF-8).
-class LogCapture : public LogSink {
-  public:
-    LogCapture();
-    ~LogCapture() override;
-    void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
-               uint32_t processId, const std::wstring& message) override;
-
-    std::vector<std::string> lines;
-
-  private:
-    LogSink* previous_;
 };
 
 }  // namespace packbytes

@@ -7,51 +7,30 @@
 
 namespace fixtures {
 
-RecordingStorage::RecordingStorage(std::unique_ptr<ChunkStorage> inner)
-    : ChunkStorage(inner->path), inner_(std::move(inner)) {}
-
 ChunkView* RecordingStorage::Adopt(ChunkView* view) {
-    view->storage = this;
     ++liveViews;
     mostLiveViews = std::max(mostLiveViews, liveViews);
-    return view;
-}
-
-ChunkView* RecordingStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
-                                                   uint32_t length) {
-    return Adopt(inner_->AllocateSpaceForChunk(growBy, startFromEnd, length));
+    return ForwardingStorage::Adopt(view);
 }
 
 ChunkView* RecordingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
     largestRegion = std::max(largestRegion, size);
-    return Adopt(inner_->MapRegion(offset, size, forWriting));
-}
-
-ChunkView* RecordingStorage::MapChunk(int64_t offset, bool forWriting) {
-    return Adopt(inner_->MapChunk(offset, forWriting));
+    return ForwardingStorage::MapRegion(offset, size, forWriting);
 }
 
 void RecordingStorage::ReleaseChunk(ChunkView* view) {
     --liveViews;
-    inner_->ReleaseChunk(view);
-}
-
-void RecordingStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
-    inner_->ResizeChunk(view, newLength);
+    ForwardingStorage::ReleaseChunk(view);
 }
 
 void RecordingStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
     flushes.push_back({view->offset, from, length});
-    inner_->FlushChunk(view, from, length);
+    ForwardingStorage::FlushChunk(view, from, length);
 }
-
-void RecordingStorage::FlushAll() { inner_->FlushAll(); }
-int64_t RecordingStorage::FileSize() { return inner_->FileSize(); }
-ChunkView* RecordingStorage::MapEntireFile() { return Adopt(inner_->MapEntireFile()); }
 
 void RecordingStorage::TruncateFile(uint64_t newLength) {
     truncations.push_back(newLength);
-    inner_->TruncateFile(newLength);
+    ForwardingStorage::TruncateFile(newLength);
 }
 
 bool RecordingStorage::Flushed(uint64_t offset, uint32_t length) const {

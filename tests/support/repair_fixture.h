@@ -12,14 +12,15 @@
 #include "repair/repair_state.h"
 #include "storage/chunk_storage.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/forwarding_storage.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
 
-// Delegates to a real storage and records what was written back and cut. Views it hands
-// out name it as their storage, so flushes through a ChunkViewRef are seen too.
-class RecordingStorage : public ChunkStorage {
+// Delegates to a real storage and records what was written back and cut, the regions asked
+// for and the views alive at once; every other slot is the forwarding base's.
+class RecordingStorage : public ForwardingStorage {
   public:
     struct Flush {
         int64_t offset;  // file offset of the view
@@ -27,22 +28,13 @@ class RecordingStorage : public ChunkStorage {
         uint32_t length;
     };
 
-    explicit RecordingStorage(std::unique_ptr<ChunkStorage> inner);
+    using ForwardingStorage::ForwardingStorage;
 
-    ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
-                                     uint32_t length) override;
     ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
-    ChunkView* MapChunk(int64_t offset, bool forWriting) override;
     void ReleaseChunk(ChunkView* view) override;
-    void ResizeChunk(ChunkView* view, uint32_t newLength) override;
     void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) override;
-    void FlushAll() override;
-    int64_t FileSize() override;
-    ChunkView* MapEntireFile() override;
     void TruncateFile(uint64_t newLength) override;
-
-    // Makes a view the inner storage handed out before the wrap go through this one.
-    ChunkView* Adopt(ChunkView* view);
+    ChunkView* Adopt(ChunkView* view) override;
 
     // Whether a flush covered [offset, offset + length) of the file.
     bool Flushed(uint64_t offset, uint32_t length) const;
@@ -52,9 +44,6 @@ class RecordingStorage : public ChunkStorage {
     uint32_t largestRegion = 0;  // the largest MapRegion asked for
     int liveViews = 0;
     int mostLiveViews = 0;
-
-  private:
-    std::unique_ptr<ChunkStorage> inner_;
 };
 
 class OpenPack {

@@ -15,14 +15,11 @@
 #include "platform/file_system.h"
 #include "storage/chunk_storage.h"
 #include "storage/mapped_chunk_storage.h"
-#include "tests/support/pack_builder.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
 
-using Bytes = std::vector<uint8_t>;
-
-// WriteFile and ReadFile come from the pack builder.
 // Bytes numbered by position, so that a view showing the wrong part of the file is noticed.
 Bytes Pattern(size_t size);
 // Writes a chunk's u32 length and 4-byte tag at the given position.
