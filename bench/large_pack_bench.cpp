@@ -291,7 +291,7 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     CountingFileSystem fileSystem;
     PackFileOptions options;
     options.nativePath = path;
-    options.fileSystem = &fileSystem;
+    options.openStorage = ChunkStorageOver(&fileSystem);
     {
         PackFile pack(Utf8ToWide(path), false, options);
         PackRepair(pack, full, result.phases);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "pack/format.h"
-#include "platform/file_system.h"
 #include "storage/errors.h"
 
 namespace {
@@ -124,6 +123,12 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
     }
 }
 
+std::unique_ptr<ChunkStorage> OpenStorage(const std::wstring& path,
+                                          const PackFileOptions& options) {
+    if (options.openStorage) return options.openStorage(path, true, options.nativePath);
+    return CreateChunkStorage(path, true, options.nativePath);
+}
+
 // Cuts the file back to no bytes. The storage reports that an empty file has no mapping;
 // that is the expected outcome here, not a failure.
 void TruncateToEmpty(ChunkStorage& storage) {
@@ -170,17 +175,17 @@ PackFile::~PackFile() = default;
 
 void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     try {
-        storage = CreateChunkStorage(path, true, options.nativePath, options.fileSystem);
+        storage = OpenStorage(path, options);
         if (storage->FileSize() != 0 && IsUnfinishedNewPack(*storage)) TruncateToEmpty(*storage);
         if (storage->FileSize() == 0) CreateEmptyPack();
     } catch (const File::FileNotFound& error) {
-        if (!options.createAndReopen || error.errorCode != platform::ErrorFileNotFound()) throw;
+        if (!options.createAndReopen || !IsMissingFile(error)) throw;
         header.Reset();
         storage.reset();
         PackFileOptions nested = options;
         nested.createAndReopen = false;
         { PackFile created(path, true, nested); }
-        storage = CreateChunkStorage(path, true, options.nativePath, options.fileSystem);
+        storage = OpenStorage(path, options);
     }
 }
 

@@ -14,15 +14,13 @@
 #include <unordered_map>
 
 #include "storage/chunk_storage.h"
+#include "storage/storage_factory.h"
 
-namespace platform {
-class FileSystem;
-}
-
-// How a pack is opened beyond its path; tests use it to inject a file system.
+// How a pack is opened beyond its path; tests use it to put a fault-injecting storage in place.
 struct PackFileOptions {
     std::string nativePath;  // the exact bytes handed to the system; empty: UTF-8 of the path
-    platform::FileSystem* fileSystem = nullptr;
+    // Opens the storage; empty: CreateChunkStorage over the machine's file system.
+    ChunkStorageFactory openStorage;
     // When the open reports a missing file, build the pack in a nested construction and open
     // again. The nested construction runs with this false, so it never recurses.
     bool createAndReopen = true;

@@ -346,7 +346,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
 
         fixtures::FaultFileSystem faults;
         PackFileOptions options;
-        options.fileSystem = &faults;
+        options.openStorage = ChunkStorageOver(&faults);
         PackFile pack(Utf8ToWide(path), true, options);
         const std::vector<uint64_t> indexed(pack.freeChain.begin(), pack.freeChain.end());
         auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);

@@ -109,9 +109,9 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         fixtures::FaultFileSystem creating;
         fixtures::FaultFileSystem opening;
         PackFileOptions options;
-        options.fileSystem = &creating;
+        options.openStorage = ChunkStorageOver(&creating);
         { PackFile created(path, false, options); }
-        options.fileSystem = &opening;
+        options.openStorage = ChunkStorageOver(&opening);
         { PackFile opened(path, false, options); }
         maps = creating.counters().maps - opening.counters().maps;
         flushes = creating.counters().flushes - opening.counters().flushes;
@@ -137,7 +137,7 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         fixtures::FaultFileSystem faulty;
         fault.arm(faulty);
         PackFileOptions options;
-        options.fileSystem = &faulty;
+        options.openStorage = ChunkStorageOver(&faulty);
         try {
             PackFile pack(Utf8ToWide(path), false, options);
             ADD_FAILURE() << "created";
@@ -276,7 +276,7 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         const packbytes::Bytes before = packbytes::ReadWholeFile(path);
         fixtures::FaultFileSystem counting;
         PackFileOptions options;
-        options.fileSystem = &counting;
+        options.openStorage = ChunkStorageOver(&counting);
         try {
             PackFile pack(Utf8ToWide(path), false, options);
             EXPECT_FALSE(c.invalid) << "opened";

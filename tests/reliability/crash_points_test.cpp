@@ -217,7 +217,7 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
         try {
             PackFileOptions options;
             options.nativePath = plan.packPath;
-            options.fileSystem = &faults;
+            options.openStorage = ChunkStorageOver(&faults);
             PackFile pack(Wide(plan.packPath), false, options);
             RecordingProgress progress;
             PackRepair(pack, fullCompaction, progress);
@@ -235,7 +235,7 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     FaultFileSystem faults;
     PackFileOptions options;
     options.nativePath = path;
-    options.fileSystem = &faults;
+    options.openStorage = ChunkStorageOver(&faults);
     PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     PackRepair(pack, fullCompaction, progress);

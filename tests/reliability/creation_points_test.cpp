@@ -67,7 +67,7 @@ int RunStoppedCreation(const std::string& path, const std::string& shadowPath,
         try {
             PackFileOptions options;
             options.nativePath = path;
-            options.fileSystem = &faults;
+            options.openStorage = ChunkStorageOver(&faults);
             PackFile pack(Wide(path), false, options);
         } catch (...) {
             std::_Exit(kCreationThrew);
@@ -126,7 +126,7 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
         TempDir dir;
         FaultFileSystem counting;
         PackFileOptions options;
-        options.fileSystem = &counting;
+        options.openStorage = ChunkStorageOver(&counting);
         PackFile pack(Wide(dir.File("Content.vrac")), false, options);
         growths = counting.counters().grows;
         flushes = counting.counters().flushes;

@@ -67,7 +67,7 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
     try {
         PackFileOptions options;
         options.nativePath = path;
-        options.fileSystem = fileSystem;
+        options.openStorage = ChunkStorageOver(fileSystem);
         PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         PackRepair(pack, fullCompaction, progress);

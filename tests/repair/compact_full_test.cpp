@@ -77,7 +77,7 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         });
     }
     {
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &fs});
+        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&fs)});
         RunState run;
         RecordingProgress progress;
         run.state.fullCompaction = true;
@@ -377,7 +377,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
     {
         fixtures::FakeClock clock;
         RecordingProgress progress;
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &counting});
+        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&counting)});
         PackRepair(pack, true, progress, clock);
     }
     const uint64_t flushes = counting.counters().flushes;
@@ -391,7 +391,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fs.CallAfterFlush(k, [] { std::_Exit(42); });
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &fs});
+            PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&fs)});
             PackRepair(pack, true, progress, clock);
         });
         ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
