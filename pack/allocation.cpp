@@ -56,8 +56,6 @@ GrowthPlan PlanGrowth(uint64_t fileSize, uint32_t length, uint32_t trailingFree)
     return plan;
 }
 
-}  // namespace pack
-
 namespace {
 
 using pack::Decimal;
@@ -69,7 +67,7 @@ void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint
                        bool mergeWithNeighbours) {
     const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
-    view.Flush(length, pack::free::kPrefixSize);
+    view.Flush(length, pack::free_chunk::kPrefixSize);
     if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
     pack.storage->ResizeChunk(view.get(), length);
     pack.SetFirstFreeOffset(remainderOffset);
@@ -116,7 +114,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         if (exact || splits)
             view = ChunkViewRef(
                 storage->MapRegion(static_cast<int64_t>(offset),
-                                   exact ? length : length + pack::free::kPrefixSize, true));
+                                   exact ? length : length + pack::free_chunk::kPrefixSize, true));
         RemoveFreeChunk(offset, L"Allocate");
         if (exact) return view;
         if (!splits)
@@ -158,9 +156,10 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     // so that no more of a sparse trailing free chunk than that needs blocks.
     const uint32_t total = plan.regionLength;
     const uint32_t mapped =
-        total == length ? total
-                        : static_cast<uint32_t>(std::min<uint64_t>(
-                              total, static_cast<uint64_t>(length) + pack::free::kPrefixSize));
+        total == length
+            ? total
+            : static_cast<uint32_t>(std::min<uint64_t>(
+                  total, static_cast<uint64_t>(length) + pack::free_chunk::kPrefixSize));
     // The file grows before the trailing free chunk leaves the chain: a growth that fails
     // (a full disk, a view that cannot be made) leaves file, header and chain as they were.
     ChunkViewRef view(
@@ -180,7 +179,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         }
     }
     pack::WriteFreePrefix(view.data(), total, 0);
-    view.Flush(0, pack::free::kPrefixSize);
+    view.Flush(0, pack::free_chunk::kPrefixSize);
     if (total == length) return view;
     if (static_cast<uint64_t>(total) < static_cast<uint64_t>(length) + kMinimumRemainder)
         LogAndThrowCorrupt(L"Allocated space was too small. Requested " + Decimal(length) +
@@ -191,3 +190,5 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     SplitOffRemainder(*this, view, length, total - length, false);
     return view;
 }
+
+}  // namespace pack

@@ -10,6 +10,8 @@
 #include "storage/errors.h"
 #include "storage/log.h"
 
+namespace pack {
+
 namespace {
 
 using pack::Decimal;
@@ -19,16 +21,16 @@ using pack::LogAndThrowCorrupt;
 // Rewrites the nextFreeOffset of the free chunk at offset through a 16-byte view.
 void WriteNextFreeOffset(ChunkStorage& storage, uint64_t offset, uint64_t next) {
     ChunkViewRef view(
-        storage.MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
-    bytes::Store64(view.data() + pack::free::kNextFreeOffset, next);
-    view.Flush(0, pack::free::kPrefixSize);
+        storage.MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
+    bytes::Store64(view.data() + pack::free_chunk::kNextFreeOffset, next);
+    view.Flush(0, pack::free_chunk::kPrefixSize);
 }
 
 }  // namespace
 
 void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes) {
     if (!writable) throw File::TriedToWriteReadOnly();
-    if (length < pack::free::kPrefixSize)
+    if (length < pack::free_chunk::kPrefixSize)
         LogAndThrowCorrupt(L"Tried to create free chunk at location " + Decimal(offset) +
                            L" of size " + Decimal(length) + L" which is too small");
     if (freeByBegin.count(offset) != 0) {
@@ -152,12 +154,12 @@ void PackFile::FreeChunk(ChunkViewRef chunk) {
     // (a chunk too short for a prefix is refused by CreateFreeChunk before anything is
     // written).
     ChunkViewRef prefixView = chunk;
-    if ((!chunk->writable || chunk.size() < pack::free::kPrefixSize) &&
-        length >= pack::free::kPrefixSize)
+    if ((!chunk->writable || chunk.size() < pack::free_chunk::kPrefixSize) &&
+        length >= pack::free_chunk::kPrefixSize)
         prefixView = ChunkViewRef(
-            storage->MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
+            storage->MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
     CreateFreeChunk(offset, length, prefixView.data());
-    prefixView.Flush(0, pack::free::kPrefixSize);
+    prefixView.Flush(0, pack::free_chunk::kPrefixSize);
     prefixView.Reset();
     MergeFreeChunk(offset, length);
     if (FirstFreeOffset() != freeChain.front()) {
@@ -182,3 +184,5 @@ uint64_t PackFile::RemoveFreeChunksEndingAt(uint64_t end, const std::wstring& la
     }
     return end;
 }
+
+}  // namespace pack

@@ -41,14 +41,14 @@ std::vector<OnDisk> WalkFileChain(const PackFile& pack, std::vector<std::string>
                                " cannot be mapped: " + error.what());
             break;
         }
-        if (chunk.size() < free::kPrefixSize || ChunkTag(chunk.data()) != kTagFree) {
+        if (chunk.size() < free_chunk::kPrefixSize || ChunkTag(chunk.data()) != kTagFree) {
             problems.push_back("free chain link from " + At(holder) + " leads to " + At(next) +
                                ", which is not a FREE chunk");
             break;
         }
         chain.push_back({next, ChunkLength(chunk.data())});
         holder = next;
-        next = bytes::Load64(chunk.data() + free::kNextFreeOffset);
+        next = bytes::Load64(chunk.data() + free_chunk::kNextFreeOffset);
     }
     return chain;
 }
@@ -67,7 +67,7 @@ void CompareChainWithList(const PackFile& pack, const std::vector<OnDisk>& chain
                                At(disk.offset) + ", freeChain " + At(*element));
             continue;
         }
-        if (disk.length < free::kPrefixSize)
+        if (disk.length < free_chunk::kPrefixSize)
             problems.push_back("free chunk " + At(disk.offset) + " is shorter than 16 bytes");
         const auto begin = pack.freeByBegin.find(disk.offset);
         if (begin != pack.freeByBegin.end() && begin->second != disk.length)
@@ -144,7 +144,7 @@ void CheckContainers(const PackFile& pack, std::vector<std::string>& problems) {
 
 std::vector<std::string> CheckFreeIndex(const PackFile& pack) {
     std::vector<std::string> problems;
-    if (!pack.header || pack.header.size() < header::kSize) {
+    if (!pack.header || pack.header.size() < header_chunk::kSize) {
         problems.push_back("the header is not mapped");
         return problems;
     }

@@ -8,6 +8,8 @@
 #include "pack/format.h"
 #include "storage/errors.h"
 
+namespace pack {
+
 namespace {
 
 // Maps the free chunk a link names, or throws RunReclamation with the offset of the chunk
@@ -22,8 +24,9 @@ ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t
     } catch (const File::CannotMapFile&) {
         throw File::RunReclamation(linkHolder);
     }
-    if (chunk.size() < pack::free::kPrefixSize || pack::ChunkTag(chunk.data()) != pack::kTagFree ||
-        pack::ChunkLength(chunk.data()) < pack::free::kPrefixSize)
+    if (chunk.size() < pack::free_chunk::kPrefixSize ||
+        pack::ChunkTag(chunk.data()) != pack::kTagFree ||
+        pack::ChunkLength(chunk.data()) < pack::free_chunk::kPrefixSize)
         throw File::RunReclamation(linkHolder);
     return chunk;
 }
@@ -41,11 +44,11 @@ bool FirstChunkHasNoLength(ChunkStorage& storage) {
 
 // The empty pack as the creation lays it out: the header, the root right after it and the
 // free tail of one growth step after the root.
-constexpr uint32_t kNewRootAt = pack::header::kSize;
-constexpr uint32_t kNewTailAt = kNewRootAt + pack::directory::kMinimumSize;
-constexpr uint32_t kNewTailLength = kGrowthStep - pack::directory::kMinimumSize;
-constexpr uint32_t kNewPackWritten = kNewTailAt + pack::free::kPrefixSize;
-constexpr int64_t kNewPackSize = int64_t{pack::header::kSize} + kGrowthStep;
+constexpr uint32_t kNewRootAt = pack::header_chunk::kSize;
+constexpr uint32_t kNewTailAt = kNewRootAt + pack::directory_chunk::kMinimumSize;
+constexpr uint32_t kNewTailLength = kGrowthStep - pack::directory_chunk::kMinimumSize;
+constexpr uint32_t kNewPackWritten = kNewTailAt + pack::free_chunk::kPrefixSize;
+constexpr int64_t kNewPackSize = int64_t{pack::header_chunk::kSize} + kGrowthStep;
 
 // A field the creation writes, with the values it writes there in turn. Each may also still
 // be zero: a kill or a power loss can come between any two of the creation's writes.
@@ -57,15 +60,15 @@ struct CreatedField {
 };
 
 constexpr CreatedField kCreatedFields[] = {
-    {pack::prefix::kLength, 4, pack::header::kSize, 0},
+    {pack::prefix::kLength, 4, pack::header_chunk::kSize, 0},
     {pack::prefix::kTag, 4, pack::kTagVrac, 0},
-    {pack::header::kVersion, 4, pack::kPackVersion, 0},
-    {pack::header::kRootOffset, 8, kNewRootAt, 0},
-    {pack::header::kFirstFreeOffset, 8, kNewTailAt, 0},
+    {pack::header_chunk::kVersion, 4, pack::kPackVersion, 0},
+    {pack::header_chunk::kRootOffset, 8, kNewRootAt, 0},
+    {pack::header_chunk::kFirstFreeOffset, 8, kNewTailAt, 0},
     // The growth's free chunk, cut down to the root's 50 bytes, then the root itself.
-    {kNewRootAt + pack::prefix::kLength, 4, kGrowthStep, pack::directory::kMinimumSize},
+    {kNewRootAt + pack::prefix::kLength, 4, kGrowthStep, pack::directory_chunk::kMinimumSize},
     {kNewRootAt + pack::prefix::kTag, 4, pack::kTagFree, pack::kTagPdir},
-    {kNewRootAt + pack::directory::kNameLength, 4, 1, 0},
+    {kNewRootAt + pack::directory_chunk::kNameLength, 4, 1, 0},
     // The free tail's prefix; its link is 0.
     {kNewTailAt + pack::prefix::kLength, 4, kNewTailLength, 0},
     {kNewTailAt + pack::prefix::kTag, 4, pack::kTagFree, 0},
@@ -90,7 +93,7 @@ bool AllZero(const uint8_t* begin, const uint8_t* end) {
 // A file holding any byte of content fails the third rule, so it is never taken for one.
 bool IsUnfinishedNewPack(ChunkStorage& storage) {
     const int64_t size = storage.FileSize();
-    if (size < pack::header::kSize || size > kNewPackSize) return false;
+    if (size < pack::header_chunk::kSize || size > kNewPackSize) return false;
     try {
         const auto headLength =
             static_cast<uint32_t>(std::min<int64_t>(size, int64_t{kNewPackWritten}));
@@ -100,10 +103,10 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
             std::memcpy(head, view.data(), headLength);
         }
         const bool namesCompleteRoot =
-            bytes::Load64(head + pack::header::kRootOffset) == kNewRootAt &&
-            pack::ChunkLength(head + kNewRootAt) == pack::directory::kMinimumSize &&
+            bytes::Load64(head + pack::header_chunk::kRootOffset) == kNewRootAt &&
+            pack::ChunkLength(head + kNewRootAt) == pack::directory_chunk::kMinimumSize &&
             pack::ChunkTag(head + kNewRootAt) == pack::kTagPdir &&
-            bytes::Load32(head + kNewRootAt + pack::directory::kNameLength) == 1;
+            bytes::Load32(head + kNewRootAt + pack::directory_chunk::kNameLength) == 1;
         if (namesCompleteRoot) return false;
         for (const CreatedField& field : kCreatedFields) {
             uint8_t* at = head + field.offset;
@@ -143,15 +146,15 @@ void TruncateToEmpty(ChunkStorage& storage) {
 
 FreeChainCursor::FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header)
     : storage_(storage) {
-    if (!header || header.size() < pack::header::kSize) throw File::RunReclamation(0);
-    const uint64_t first = bytes::Load64(header.data() + pack::header::kFirstFreeOffset);
+    if (!header || header.size() < pack::header_chunk::kSize) throw File::RunReclamation(0);
+    const uint64_t first = bytes::Load64(header.data() + pack::header_chunk::kFirstFreeOffset);
     if (first != 0) current_ = MapLinkedFreeChunk(storage_, first, 0);
 }
 
 uint32_t FreeChainCursor::Length() const { return pack::ChunkLength(current_.data()); }
 
 uint64_t FreeChainCursor::NextFreeOffset() const {
-    return bytes::Load64(current_.data() + pack::free::kNextFreeOffset);
+    return bytes::Load64(current_.data() + pack::free_chunk::kNextFreeOffset);
 }
 
 void FreeChainCursor::Advance() {
@@ -215,18 +218,18 @@ void PackFile::CreateEmptyPack() {
 // free tail), the root, and last the root's offset in the header: until that final write the
 // file is recognisably an unfinished new pack.
 void PackFile::WriteEmptyPack() {
-    header =
-        ChunkViewRef(storage->AllocateSpaceForChunk(pack::header::kSize, 0, pack::header::kSize));
+    header = ChunkViewRef(
+        storage->AllocateSpaceForChunk(pack::header_chunk::kSize, 0, pack::header_chunk::kSize));
     uint8_t* at = header.data();
-    bytes::Store32(at + pack::prefix::kLength, pack::header::kSize);
+    bytes::Store32(at + pack::prefix::kLength, pack::header_chunk::kSize);
     bytes::Store32(at + pack::prefix::kTag, pack::kTagVrac);
-    bytes::Store32(at + pack::header::kVersion, pack::kPackVersion);
-    bytes::Store64(at + pack::header::kRootOffset, 0);
-    bytes::Store64(at + pack::header::kFirstFreeOffset, 0);
+    bytes::Store32(at + pack::header_chunk::kVersion, pack::kPackVersion);
+    bytes::Store64(at + pack::header_chunk::kRootOffset, 0);
+    bytes::Store64(at + pack::header_chunk::kFirstFreeOffset, 0);
 
-    ChunkViewRef root = Allocate(pack::directory::kMinimumSize);
+    ChunkViewRef root = Allocate(pack::directory_chunk::kMinimumSize);
     pack::BuildDirectoryChunk(root.data(), u"", {});
-    root.Flush(0, pack::directory::kMinimumSize);
+    root.Flush(0, pack::directory_chunk::kMinimumSize);
     SetRootOffset(static_cast<uint64_t>(root.offset()));
     FlushHeader();
 }
@@ -240,10 +243,11 @@ void PackFile::LoadHeader(bool buildFreeIndex) {
     }
     // The view's size is checked before any field is read: a first chunk of 1 to 7 bytes is
     // mapped by its length only, a "FREE" one by 16 bytes.
-    if (header.size() < pack::header::kSize || pack::ChunkTag(header.data()) != pack::kTagVrac ||
-        pack::ChunkLength(header.data()) != pack::header::kSize)
+    if (header.size() < pack::header_chunk::kSize ||
+        pack::ChunkTag(header.data()) != pack::kTagVrac ||
+        pack::ChunkLength(header.data()) != pack::header_chunk::kSize)
         throw File::InvalidPackFormat(0);
-    const uint32_t version = bytes::Load32(header.data() + pack::header::kVersion);
+    const uint32_t version = bytes::Load32(header.data() + pack::header_chunk::kVersion);
     if (version != pack::kPackVersion) throw File::InvalidPackFormat(version);
     if (writable && buildFreeIndex) BuildFreeIndex();
 }
@@ -270,19 +274,21 @@ void PackFile::BuildFreeIndex() {
 }
 
 uint64_t PackFile::RootOffset() const {
-    return bytes::Load64(header.data() + pack::header::kRootOffset);
+    return bytes::Load64(header.data() + pack::header_chunk::kRootOffset);
 }
 
 void PackFile::SetRootOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header::kRootOffset, offset);
+    bytes::Store64(header.data() + pack::header_chunk::kRootOffset, offset);
 }
 
 uint64_t PackFile::FirstFreeOffset() const {
-    return bytes::Load64(header.data() + pack::header::kFirstFreeOffset);
+    return bytes::Load64(header.data() + pack::header_chunk::kFirstFreeOffset);
 }
 
 void PackFile::SetFirstFreeOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header::kFirstFreeOffset, offset);
+    bytes::Store64(header.data() + pack::header_chunk::kFirstFreeOffset, offset);
 }
 
 void PackFile::FlushHeader() { header.Flush(); }
+
+}  // namespace pack

@@ -16,6 +16,8 @@
 #include "storage/chunk_storage.h"
 #include "storage/storage_factory.h"
 
+namespace pack {
+
 // How a pack is opened beyond its path; tests use it to put a fault-injecting storage in place.
 struct PackFileOptions {
     std::string nativePath;  // the exact bytes handed to the system; empty: UTF-8 of the path
@@ -93,3 +95,5 @@ class PackFile {
 // The policy constants of allocation.
 constexpr uint32_t kMinimumRemainder = 46;
 constexpr uint32_t kGrowthStep = 16777216;
+
+}  // namespace pack

@@ -16,8 +16,9 @@ void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t 
     *cell = to;
 }
 
-RepairState::Location RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
-                                    int64_t oldOffset, uint64_t newOffset) {
+RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
+                                    RepairProgress& progress, int64_t oldOffset,
+                                    uint64_t newOffset) {
     // Looked up through the cell the child holds: the parent's old offset may by now be the
     // place of another directory that moved there.
     const RepairState::Location location = state.parentOf.at(oldOffset);

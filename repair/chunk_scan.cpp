@@ -69,7 +69,7 @@ uint32_t WindowAt(uint64_t position, uint64_t fileSize) {
 // or an entry table past the chunk's end. fields holds the chunk's first 16 bytes; it is
 // only read for files and directories long enough to have them, as the later phases parse them.
 bool HoldsItsOwnFields(uint32_t tag, uint32_t length, const uint8_t* fields) {
-    if (tag == pack::kTagFree) return length >= pack::free::kPrefixSize;
+    if (tag == pack::kTagFree) return length >= pack::free_chunk::kPrefixSize;
     if (tag == pack::kTagFile) return pack::ParseFileChunk(fields, length).ok;
     return pack::ParseDirectoryChunk(fields, length).ok;
 }
@@ -83,7 +83,7 @@ struct Accepted {
 
 class ChunkScanner {
   public:
-    ChunkScanner(PackFile& pack, RepairState& state, RepairProgress& progress)
+    ChunkScanner(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
         : pack_(pack), storage_(*pack.storage), state_(state), progress_(progress) {}
 
     void Run() {
@@ -102,8 +102,9 @@ class ChunkScanner {
 
     void Scan() {
         uint64_t fileSize = FileSize();
-        uint32_t window =
-            fileSize > pack::header::kSize ? WindowAt(pack::header::kSize, fileSize) : 0;
+        uint32_t window = fileSize > pack::header_chunk::kSize
+                              ? WindowAt(pack::header_chunk::kSize, fileSize)
+                              : 0;
         progress_.SetStage(true);
         while (position_ + pack::kPrefixSize <= (fileSize = FileSize())) {
             const ChunkViewRef view(
@@ -184,7 +185,7 @@ class ChunkScanner {
         }
         if (damageStart_ != 0) {
             if (!RetakeDamagedChunk()) {
-                if (position_ - damageStart_ < pack::free::kPrefixSize) {
+                if (position_ - damageStart_ < pack::free_chunk::kPrefixSize) {
                     return MendShortRun(tag, length);
                 }
                 if (!LastFileTakesRun()) ReclaimRun();
@@ -255,7 +256,7 @@ class ChunkScanner {
         const uint32_t length = static_cast<uint32_t>(run);
         if (tag == pack::kTagPdir) {
             if (!pack::ParseDirectoryChunk(fields, length).ok) return false;
-        } else if (tag != pack::kTagFile || run < pack::file::kMinimumSize ||
+        } else if (tag != pack::kTagFile || run < pack::file_chunk::kMinimumSize ||
                    !FileHashMatches(damageStart_, length)) {
             return false;
         }
@@ -296,9 +297,9 @@ class ChunkScanner {
         pack::FileLayout layout;
         {
             const ChunkViewRef fields(
-                storage_.MapRegion(static_cast<int64_t>(offset), pack::file::kName, false));
+                storage_.MapRegion(static_cast<int64_t>(offset), pack::file_chunk::kName, false));
             layout = pack::ParseFileChunk(fields.data(), length);
-            std::copy_n(fields.data() + pack::file::kHash, pack::kHashSize, stored);
+            std::copy_n(fields.data() + pack::file_chunk::kHash, pack::kHashSize, stored);
         }
         if (!layout.ok) return false;
         Sha256 sha;
@@ -330,9 +331,9 @@ class ChunkScanner {
     // A free chunk off the chain at offset, written by its 16-byte prefix and flushed.
     void WriteFreeChunk(uint64_t offset, uint32_t length) {
         const ChunkViewRef prefix(
-            storage_.MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
+            storage_.MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
         pack::WriteFreePrefix(prefix.data(), length, 0);
-        prefix.Flush(0, pack::free::kPrefixSize);
+        prefix.Flush(0, pack::free_chunk::kPrefixSize);
     }
 
     // The bytes from damageStart_ up to position_ become free chunks, off the chain; they stay
@@ -348,8 +349,8 @@ class ChunkScanner {
         while (at < position_) {
             const uint64_t left = position_ - at;
             uint64_t piece = std::min(left, pack::kMaxChunkLength);
-            if (left - piece != 0 && left - piece < pack::free::kPrefixSize) {
-                piece = left - pack::free::kPrefixSize;
+            if (left - piece != 0 && left - piece < pack::free_chunk::kPrefixSize) {
+                piece = left - pack::free_chunk::kPrefixSize;
             }
             WriteFreeChunk(at, static_cast<uint32_t>(piece));
             Accept(at, pack::kTagFree, static_cast<uint32_t>(piece));
@@ -387,11 +388,11 @@ class ChunkScanner {
         const uint8_t* hit = nullptr;
     };
 
-    PackFile& pack_;
+    pack::PackFile& pack_;
     ChunkStorage& storage_;
     RepairState& state_;
     RepairProgress& progress_;
-    uint64_t position_ = pack::header::kSize;
+    uint64_t position_ = pack::header_chunk::kSize;
     uint64_t damageStart_ = 0;
     int64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
@@ -402,6 +403,6 @@ class ChunkScanner {
 
 }  // namespace
 
-void ScanChunks(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkScanner(pack, state, progress).Run();
 }

@@ -15,7 +15,7 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
-void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkStorage& storage = *pack.storage;
     progress.WriteLine(Format(Messages::FastCompaction, static_cast<int64_t>(state.newPackSize)),
                        false);

@@ -47,7 +47,7 @@ struct Counters {
     uint64_t shufflesInARow = 0;
 };
 
-void SendStatus(PackFile& pack, RepairProgress& progress, const Counters& counters) {
+void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& counters) {
     progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
                                 counters.chunksTotal, counters.bytesDone,
                                 static_cast<int64_t>(pack.storage->FileSize()), counters.shuffles));
@@ -55,7 +55,7 @@ void SendStatus(PackFile& pack, RepairProgress& progress, const Counters& counte
 
 // The compaction takes free chunks in file order; a caller that did not ask the index to keep
 // that order gets it built here from the index itself.
-void EnsureOrderedFreeOffsets(PackFile& pack) {
+void EnsureOrderedFreeOffsets(pack::PackFile& pack) {
     if (pack.keepFreeOffsetsOrdered && pack.orderedFreeOffsets.size() == pack.freeByBegin.size()) {
         return;
     }
@@ -64,7 +64,7 @@ void EnsureOrderedFreeOffsets(PackFile& pack) {
     for (const auto& [offset, length] : pack.freeByBegin) pack.orderedFreeOffsets.insert(offset);
 }
 
-FreeRun CollectRun(PackFile& pack) {
+FreeRun CollectRun(pack::PackFile& pack) {
     FreeRun run;
     if (pack.orderedFreeOffsets.empty()) FailCorruptPack();
     run.begin = *pack.orderedFreeOffsets.begin();
@@ -73,7 +73,7 @@ FreeRun CollectRun(PackFile& pack) {
     for (auto found = pack.freeByBegin.find(run.end); found != pack.freeByBegin.end();
          found = pack.freeByBegin.find(run.end)) {
         // No free chunk is shorter than its prefix; one that is would hold the walk still.
-        if (found->second < pack::free::kPrefixSize) FailCorruptPack();
+        if (found->second < pack::free_chunk::kPrefixSize) FailCorruptPack();
         run.pieces.push_back({run.end, found->second});
         run.end += found->second;
         if (run.end > fileSize) break;
@@ -91,11 +91,11 @@ FreeRun CollectRun(PackFile& pack) {
 
 // Writes a free-chunk prefix into the index and the chain at its head, through its own small
 // view: the chunk's bytes around it are not touched.
-void LinkFreeChunk(PackFile& pack, uint64_t offset, uint32_t length) {
+void LinkFreeChunk(pack::PackFile& pack, uint64_t offset, uint32_t length) {
     ChunkViewRef prefix(
-        pack.storage->MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
+        pack.storage->MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
     pack.CreateFreeChunk(offset, length, prefix.data());
-    prefix.Flush(0, pack::free::kPrefixSize);
+    prefix.Flush(0, pack::free_chunk::kPrefixSize);
     pack.SetFirstFreeOffset(offset);
     pack.FlushHeader();
 }
@@ -105,8 +105,8 @@ void LinkFreeChunk(PackFile& pack, uint64_t offset, uint32_t length) {
 bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t remainder) {
     for (size_t i = 1; i < consumed.size(); ++i) {
         const uint64_t start = consumed[i].offset;
-        if (start != remainder && start < remainder + pack::free::kPrefixSize &&
-            remainder < start + pack::free::kPrefixSize) {
+        if (start != remainder && start < remainder + pack::free_chunk::kPrefixSize &&
+            remainder < start + pack::free_chunk::kPrefixSize) {
             return true;
         }
     }
@@ -115,7 +115,7 @@ bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t re
 
 // Split: the chunk of length n goes to the front of the run and the rest of the consumed free
 // chunks becomes a free remainder behind it. Returns the destination view of n bytes.
-ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& run,
+ChunkViewRef SplitRun(pack::PackFile& pack, RepairProgress& progress, const FreeRun& run,
                       uint64_t blockingOffset, uint32_t n) {
     ChunkStorage& storage = *pack.storage;
     const uint64_t f0 = run.begin;
@@ -128,7 +128,7 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
         sum += piece.length;
         consumed.push_back(piece);
         pack.RemoveFreeChunk(piece.offset, L"full compact exact");
-        if (sum >= static_cast<uint64_t>(n) + kMinimumRemainder) break;
+        if (sum >= static_cast<uint64_t>(n) + pack::kMinimumRemainder) break;
     }
     const uint64_t last = consumed.back().offset;
     const uint64_t lastLength = consumed.back().length;
@@ -151,10 +151,10 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
             // ends at last + 31, which lies at least 16 bytes behind its prefix.
             const uint64_t tail = last + 31;
             {
-                ChunkViewRef tailPrefix(
-                    storage.MapRegion(static_cast<int64_t>(tail), pack::free::kPrefixSize, true));
+                ChunkViewRef tailPrefix(storage.MapRegion(static_cast<int64_t>(tail),
+                                                          pack::free_chunk::kPrefixSize, true));
                 pack::WriteFreePrefix(tailPrefix.data(), static_cast<uint32_t>(lastLength - 31), 0);
-                tailPrefix.Flush(0, pack::free::kPrefixSize);
+                tailPrefix.Flush(0, pack::free_chunk::kPrefixSize);
             }
             destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
             bytes::Store32(destination.data() + pack::prefix::kLength,
@@ -175,10 +175,10 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
     }
 
     ChunkViewRef remainder(
-        storage.MapRegion(static_cast<int64_t>(remainderAt), pack::free::kPrefixSize, true));
+        storage.MapRegion(static_cast<int64_t>(remainderAt), pack::free_chunk::kPrefixSize, true));
     pack.CreateFreeChunk(remainderAt, static_cast<uint32_t>(remainderEnd - remainderAt),
                          remainder.data());
-    remainder.Flush(0, pack::free::kPrefixSize);
+    remainder.Flush(0, pack::free_chunk::kPrefixSize);
     storage.ResizeChunk(destination.get(), n);
     pack.SetFirstFreeOffset(remainderAt);
     pack.FlushHeader();
@@ -186,8 +186,8 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
 }
 
 // Moves the blocking chunk into the destination and points its parent (or the header) there.
-void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, ChunkViewRef chunk,
-               const ChunkViewRef& destination, uint64_t runBegin) {
+void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+               ChunkViewRef chunk, const ChunkViewRef& destination, uint64_t runBegin) {
     const int64_t from = chunk.offset();
     const uint64_t to = static_cast<uint64_t>(destination.offset());
     const uint32_t n = destination.size();
@@ -206,15 +206,15 @@ void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, Chu
 // its first: Allocate would put the chunk there, its old place could not join the run, and the
 // next pass would move it back. Such a chunk (within 45 bytes of the 32-bit limit) cannot be
 // compacted.
-bool WouldTradePlacesInRun(PackFile& pack, const FreeRun& run, uint32_t n) {
+bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n) {
     if (run.Length() <= kMaxChunkLength) return false;
-    const PackFile::FreeElement found = pack.FindFreeChunk(n);
+    const pack::PackFile::FreeElement found = pack.FindFreeChunk(n);
     return found != pack.freeChain.end() && *found > run.begin && *found < run.end;
 }
 
 }  // namespace
 
-void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkStorage& storage = *pack.storage;
     progress.WriteLine(Format(Messages::FullCompaction, static_cast<int64_t>(state.newPackSize)),
                        false);
@@ -266,7 +266,7 @@ void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress) {
             }
             destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(run.begin), n, true));
             counters.bytesDone = run.begin + n;
-        } else if (static_cast<uint64_t>(n) + kMinimumRemainder > runLength) {
+        } else if (static_cast<uint64_t>(n) + pack::kMinimumRemainder > runLength) {
             ++counters.shuffles;
             // Each shuffle lengthens the run by the moved chunk, so a placement comes after a
             // bounded number of them; only a pack whose free chunks cannot merge (runs near

@@ -49,11 +49,11 @@ pack::DirectoryLayout LoadFrame(const ChunkViewRef& directory, uint64_t offset, 
     if (!layout.ok) return layout;
     frame.offset = offset;
     frame.pathLength = pathLength;
-    frame.storedHash = StoredHash(directory.data() + pack::directory::kHash);
+    frame.storedHash = StoredHash(directory.data() + pack::directory_chunk::kHash);
     frame.children.resize(layout.entryCount);
     const uint8_t* entry = directory.data() + layout.entriesOffset;
-    for (uint32_t i = 0; i < layout.entryCount; ++i, entry += pack::directory::kEntrySize) {
-        frame.children[i] = bytes::Load64(entry + pack::directory::kEntryOffset);
+    for (uint32_t i = 0; i < layout.entryCount; ++i, entry += pack::directory_chunk::kEntrySize) {
+        frame.children[i] = bytes::Load64(entry + pack::directory_chunk::kEntryOffset);
     }
     return layout;
 }
@@ -99,13 +99,15 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
                 Digest hash;
                 pack::FileContentHash(child.data() + layout.dataOffset, layout.dataSize,
                                       hash.data());
-                const bool repaired = hash != StoredHash(child.data() + pack::file::kHash);
+                const bool repaired = hash != StoredHash(child.data() + pack::file_chunk::kHash);
                 if (repaired) {
-                    RewriteHash(storage, childOffset, pack::file::kName, pack::file::kHash, hash);
+                    RewriteHash(storage, childOffset, pack::file_chunk::kName,
+                                pack::file_chunk::kHash, hash);
                 }
                 frame.digest.AddChild(hash.data());
                 pathBuffer.resize(frame.pathLength);
-                AppendChildName(pathBuffer, child.data() + pack::file::kName, layout.nameLength);
+                AppendChildName(pathBuffer, child.data() + pack::file_chunk::kName,
+                                layout.nameLength);
                 visit(pathBuffer, repaired);
             } else if (tag == pack::kTagPdir && walking.count(childOffset) == 0) {
                 DirectoryFrame next;
@@ -113,7 +115,7 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
                 const pack::DirectoryLayout layout = LoadFrame(child, childOffset, 0, next);
                 if (!layout.ok) continue;
                 pathBuffer.resize(parentPath);
-                AppendChildName(pathBuffer, child.data() + pack::directory::kName,
+                AppendChildName(pathBuffer, child.data() + pack::directory_chunk::kName,
                                 layout.nameLength);
                 next.pathLength = pathBuffer.size();
                 walking.insert(childOffset);
@@ -127,8 +129,8 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
         frame.digest.Final(hash.data());
         const bool rewritten = hash != frame.storedHash;
         if (rewritten) {
-            RewriteHash(storage, frame.offset, pack::directory::kName, pack::directory::kHash,
-                        hash);
+            RewriteHash(storage, frame.offset, pack::directory_chunk::kName,
+                        pack::directory_chunk::kHash, hash);
         }
         const size_t pathLength = frame.pathLength;
         walking.erase(frame.offset);
@@ -143,7 +145,7 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
     }
 }
 
-void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     bool hashesInSync = true;
     uint64_t visited = 0;
     const uint64_t total = state.entriesFound;

@@ -14,11 +14,13 @@
 
 class ChunkStorage;
 class ChunkViewRef;
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress);
+void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 // path is for showing only: "/a/b" with every control character of the names as U+FFFD.
 using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;

@@ -61,7 +61,7 @@ enum class EntryOutcome { Kept, Dropped, Descend };
 
 class DirectoryWalk {
   public:
-    DirectoryWalk(PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
+    DirectoryWalk(pack::PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
 
     uint64_t Run(const ChunkViewRef& top) {
         const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(top.data(), top.size());
@@ -150,14 +150,14 @@ class DirectoryWalk {
         const uint32_t index = level.nextEntry++;
         if (!RemapOrFail(level)) return;
         const uint8_t* entry = EntryAt(level, index);
-        if (index > 0 && pack::EntryOrder(entry, entry - pack::directory::kEntrySize)) {
+        if (index > 0 && pack::EntryOrder(entry, entry - pack::directory_chunk::kEntrySize)) {
             level.misfiled = true;
         }
-        const uint32_t storedHash = bytes::Load32(entry + pack::directory::kEntryNameHash);
+        const uint32_t storedHash = bytes::Load32(entry + pack::directory_chunk::kEntryNameHash);
         EntryOutcome outcome = EntryOutcome::Dropped;
         try {
-            outcome =
-                Examine(level, bytes::Load64(entry + pack::directory::kEntryOffset), storedHash);
+            outcome = Examine(level, bytes::Load64(entry + pack::directory_chunk::kEntryOffset),
+                              storedHash);
         } catch (const File::RunReclamation&) {
             outcome = EntryOutcome::Dropped;
         }
@@ -174,7 +174,7 @@ class DirectoryWalk {
     // The index-th entry of the level's mapped directory; its layout keeps it inside the chunk.
     static const uint8_t* EntryAt(const Level& level, uint32_t index) {
         return level.view.data() + level.layout.entriesOffset +
-               static_cast<uint64_t>(index) * pack::directory::kEntrySize;
+               static_cast<uint64_t>(index) * pack::directory_chunk::kEntrySize;
     }
 
     EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
@@ -194,7 +194,8 @@ class DirectoryWalk {
             if (!layout.ok) return EntryOutcome::Dropped;
             state_.chunkStarts.erase(offset);
             level.kept.push_back(
-                {pack::ReadStoredName(view.data() + pack::file::kName, layout.nameLength), child});
+                {pack::ReadStoredName(view.data() + pack::file_chunk::kName, layout.nameLength),
+                 child});
             if (pack::EntryNameHash(level.kept.back().name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
@@ -206,7 +207,7 @@ class DirectoryWalk {
         view = ChunkViewRef(pack_.storage->MapChunk(offset, true));
         level.childOffset = offset;
         level.childName =
-            pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
+            pack::ReadStoredName(view.data() + pack::directory_chunk::kName, layout.nameLength);
         if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.view.Reset();
@@ -242,7 +243,7 @@ class DirectoryWalk {
         if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
             const std::u16string name = pack::ReadStoredName(
-                level.view.data() + pack::directory::kName, level.layout.nameLength);
+                level.view.data() + pack::directory_chunk::kName, level.layout.nameLength);
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
             const ChunkViewRef rebuilt = pack_.Allocate(static_cast<uint32_t>(size), false);
@@ -259,7 +260,7 @@ class DirectoryWalk {
         return result;
     }
 
-    PackFile& pack_;
+    pack::PackFile& pack_;
     RepairState& state_;
     // Levels never move while deeper ones come and go, so references to them stay valid.
     std::deque<Level> path_;
@@ -269,11 +270,11 @@ class DirectoryWalk {
 
 }  // namespace
 
-uint64_t RepairDirectory(PackFile& pack, RepairState& state, const ChunkViewRef& directory) {
+uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory) {
     return DirectoryWalk(pack, state).Run(directory);
 }
 
-void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     const uint64_t root = pack.RootOffset();
     if (state.chunkStarts.count(static_cast<int64_t>(root)) == 0) FailCorruptPack();
     ChunkViewRef rootView;

@@ -16,12 +16,13 @@
 namespace {
 
 // The chunk whose link is bad: the last one visited, or 0 (the header) before the first.
-uint64_t HolderOfNextLink(const PackFile& pack) {
+uint64_t HolderOfNextLink(const pack::PackFile& pack) {
     return pack.freeChain.empty() ? 0 : pack.freeChain.back();
 }
 
-void WalkChain(PackFile& pack, RepairState& state) {
-    for (FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd(); cursor.Advance()) {
+void WalkChain(pack::PackFile& pack, RepairState& state) {
+    for (pack::FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd();
+         cursor.Advance()) {
         const int64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
         if (state.chunkStarts.erase(offset) == 0)
@@ -34,7 +35,7 @@ void WalkChain(PackFile& pack, RepairState& state) {
 }
 
 // Ends the chain at the chunk holding the bad link.
-void CutChainAt(PackFile& pack, uint64_t holder) {
+void CutChainAt(pack::PackFile& pack, uint64_t holder) {
     if (holder == 0) {
         // Only the mapped header changes; a later header write or the closing of the mapping
         // carries it to the file.
@@ -42,13 +43,13 @@ void CutChainAt(PackFile& pack, uint64_t holder) {
         return;
     }
     const ChunkViewRef chunk(pack.storage->MapChunk(static_cast<int64_t>(holder), true));
-    bytes::Store64(chunk.data() + pack::free::kNextFreeOffset, 0);
-    chunk.Flush(0, pack::free::kPrefixSize);
+    bytes::Store64(chunk.data() + pack::free_chunk::kNextFreeOffset, 0);
+    chunk.Flush(0, pack::free_chunk::kPrefixSize);
 }
 
 }  // namespace
 
-void CheckFreeChain(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::CheckingFreeChain);
     pack.freeChain.clear();
     pack.freeByBegin.clear();

@@ -25,7 +25,7 @@ constexpr uint64_t kWindowSize = 4u << 20;
 
 }  // namespace
 
-void MergeAllFreeChunks(PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
+void MergeAllFreeChunks(pack::PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
     ChunkStorage& storage = *pack.storage;
     ChunkViewRef window;

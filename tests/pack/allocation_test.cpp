@@ -184,7 +184,7 @@ TEST(AllocateTest, GrowthSizes) {
 
 TEST(AllocateTest, ReuseOnlyWithoutFitChangesNothing) {
     OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     const auto before = packbytes::ReadWholeFile(open.path);
     const std::vector<uint64_t> chain(pack.freeChain.begin(), pack.freeChain.end());
     const auto byBegin = pack.freeByBegin;
@@ -241,7 +241,7 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         prefix.Set32(4, pack::kTagFree);
         const uint64_t size = 78 + uint64_t{huge};
         packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
-        PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(Utf8ToWide(path), true);
         const auto start = packbytes::ReadAt(path, 0, 94);
         packbytes::LogCapture log;
         try {
@@ -345,9 +345,9 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
         const auto chain = packbytes::DiskChain(path);
 
         fixtures::FaultFileSystem faults;
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.openStorage = ChunkStorageOver(&faults);
-        PackFile pack(Utf8ToWide(path), true, options);
+        pack::PackFile pack(Utf8ToWide(path), true, options);
         const std::vector<uint64_t> indexed(pack.freeChain.begin(), pack.freeChain.end());
         auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);
         switch (c.fault) {

@@ -35,7 +35,7 @@ PackBytes WorkedExample() {
 
 TEST(FreeIndexTest, WorkedExampleStepByStep) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     open.Expect({{1000, 100}, {1200, 50}});
 
     // Step 1: X linked in ahead of the header's head; the header still names A.
@@ -192,7 +192,7 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
                                 {hugeAt, hugePrefix.bytes},
                                 {freedAt, freed.bytes},
                                 {size - 46, tail.bytes}});
-        PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(Utf8ToWide(path), true);
         pack.FreeChunk(ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(freedAt), true)));
         const bool merged = uint64_t{huge} + c.freedLength <= 0xFFFFFFFFu;
         std::vector<FreeOnDisk> expected;
@@ -208,7 +208,7 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
 
 TEST(FreeIndexTest, CreateFreeChunkLimits) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     ChunkViewRef x = open.Chunk(1100);
     {
         packbytes::LogCapture log;
@@ -255,7 +255,7 @@ TEST(FreeIndexTest, RemoveFreeChunkUnlinkCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OpenPack open(WorkedExample());
-        PackFile& pack = *open.pack;
+        pack::PackFile& pack = *open.pack;
         if (c.linkAhead) {
             ChunkViewRef x = open.Chunk(1100);
             pack.CreateFreeChunk(1100, 100, x.data());
@@ -313,32 +313,32 @@ TEST(FreeIndexTest, RemoveFreeChunksEndingAt) {
 TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
     const struct {
         const char* what;
-        std::function<void(PackFile&)> act;
+        std::function<void(pack::PackFile&)> act;
         std::string line;
     } cases[] = {
         {"remove an offset that is not free",
-         [](PackFile& p) { p.RemoveFreeChunk(1100, L"Allocate"); },
+         [](pack::PackFile& p) { p.RemoveFreeChunk(1100, L"Allocate"); },
          "Failed to find free chunk begin (Allocate) while removing chunk at 1100"},
         {"remove a chunk whose end entry is missing",
-         [](PackFile& p) {
+         [](pack::PackFile& p) {
              p.freeByEnd.erase(1100);
              p.RemoveFreeChunk(1000, L"eof");
          },
          "Failed to find free chunk end (eof) while removing chunk at 1000 of size 100 with end "
          "1100"},
         {"size entry missing",
-         [](PackFile& p) {
+         [](pack::PackFile& p) {
              p.freeBySize.erase(50);
              p.RemoveFreeChunk(1200, L"MFC");
          },
          "Failed to find free chunk of size 50 at location 1200"},
-        {"merge a chunk that is not free", [](PackFile& p) { p.MergeFreeChunk(1100, 100); },
+        {"merge a chunk that is not free", [](pack::PackFile& p) { p.MergeFreeChunk(1100, 100); },
          "Attempted to merge a non-existent free chunk at location 1100 with size 100"},
         {"merge with a length the index does not hold",
-         [](PackFile& p) { p.MergeFreeChunk(1000, 90); },
+         [](pack::PackFile& p) { p.MergeFreeChunk(1000, 90); },
          "Attempted to merge a non-existent free chunk at location 1000 with size 90"},
         {"erase a size entry that is not there",
-         [](PackFile& p) { p.EraseFreeSizeEntry(77, p.freeChain.begin()); },
+         [](pack::PackFile& p) { p.EraseFreeSizeEntry(77, p.freeChain.begin()); },
          "Failed to find free chunk of size 77 at location 1000"},
     };
     for (const auto& c : cases) {
@@ -352,7 +352,7 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
 
 TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     const auto before = packbytes::ReadWholeFile(open.path);
     pack.writable = false;
     packbytes::LogCapture log;
@@ -370,7 +370,7 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
 
 TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     pack.keepFreeOffsetsOrdered = true;
     pack.BuildFreeIndex();
     EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
@@ -385,17 +385,20 @@ TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
 TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
     const struct {
         const char* what;
-        std::function<void(PackFile&)> damage;
+        std::function<void(pack::PackFile&)> damage;
         std::string fragment;
     } cases[] = {
-        {"length differs", [](PackFile& p) { p.freeByBegin[1000] = 99; }, "freeByEnd does not map"},
-        {"extra size pair", [](PackFile& p) { p.freeBySize.emplace(100, p.freeChain.begin()); },
+        {"length differs", [](pack::PackFile& p) { p.freeByBegin[1000] = 99; },
+         "freeByEnd does not map"},
+        {"extra size pair",
+         [](pack::PackFile& p) { p.freeBySize.emplace(100, p.freeChain.begin()); },
          "container sizes differ"},
-        {"chain order", [](PackFile& p) { p.freeChain.reverse(); }, "free chain position 0"},
-        {"header", [](PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
-        {"ordered set without the flag", [](PackFile& p) { p.orderedFreeOffsets.insert(1000); },
+        {"chain order", [](pack::PackFile& p) { p.freeChain.reverse(); }, "free chain position 0"},
+        {"header", [](pack::PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
+        {"ordered set without the flag",
+         [](pack::PackFile& p) { p.orderedFreeOffsets.insert(1000); },
          "orderedFreeOffsets is kept"},
-        {"ordered set out of step", [](PackFile& p) { p.keepFreeOffsetsOrdered = true; },
+        {"ordered set out of step", [](pack::PackFile& p) { p.keepFreeOffsetsOrdered = true; },
          "orderedFreeOffsets differs"},
     };
     for (const auto& c : cases) {

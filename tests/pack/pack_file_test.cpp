@@ -22,7 +22,7 @@ namespace {
 
 using packbytes::PackBytes;
 
-std::vector<uint64_t> ChainOf(const PackFile& pack) {
+std::vector<uint64_t> ChainOf(const pack::PackFile& pack) {
     return {pack.freeChain.begin(), pack.freeChain.end()};
 }
 
@@ -61,7 +61,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         const std::string path = dir.File("Content.vrac");
         c.prepare(path);
         {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(pack.FirstFreeOffset(), 78u);
             EXPECT_EQ(pack.storage->FileSize(), 16777244);
@@ -71,7 +71,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         }
         ExpectEmptyPackFile(path);
         // Reopening with the index gives the same single free chunk.
-        PackFile again(Utf8ToWide(path), true);
+        pack::PackFile again(Utf8ToWide(path), true);
         EXPECT_EQ(ChainOf(again), std::vector<uint64_t>{78});
         EXPECT_EQ(again.freeByBegin.at(78), 16777166u);
     }
@@ -108,11 +108,11 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         const std::wstring path = Utf8ToWide(dir.File("Content.vrac"));
         fixtures::FaultFileSystem creating;
         fixtures::FaultFileSystem opening;
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.openStorage = ChunkStorageOver(&creating);
-        { PackFile created(path, false, options); }
+        { pack::PackFile created(path, false, options); }
         options.openStorage = ChunkStorageOver(&opening);
-        { PackFile opened(path, false, options); }
+        { pack::PackFile opened(path, false, options); }
         maps = creating.counters().maps - opening.counters().maps;
         flushes = creating.counters().flushes - opening.counters().flushes;
     }
@@ -136,10 +136,10 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         const std::string path = dir.File("Content.vrac");
         fixtures::FaultFileSystem faulty;
         fault.arm(faulty);
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.openStorage = ChunkStorageOver(&faulty);
         try {
-            PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(Utf8ToWide(path), false, options);
             ADD_FAILURE() << "created";
         } catch (const std::exception& error) {
             if (!fault.error.empty()) {
@@ -149,7 +149,7 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         ASSERT_TRUE(std::filesystem::exists(path));
         EXPECT_EQ(std::filesystem::file_size(path), 0u);
         {
-            PackFile later(Utf8ToWide(path), false);
+            pack::PackFile later(Utf8ToWide(path), false);
             EXPECT_EQ(ChainOf(later), std::vector<uint64_t>{78});
         }
         ExpectEmptyPackFile(path);
@@ -224,7 +224,7 @@ TEST(PackFileTest, UnfinishedNewPackIsCreatedAfresh) {
         const std::string path = dir.File("Content.vrac");
         packbytes::WriteSparse(path, c.size, c.pieces);
         try {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
@@ -275,10 +275,10 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         packbytes::WriteSparse(path, c.image.size, c.image.pieces);
         const packbytes::Bytes before = packbytes::ReadWholeFile(path);
         fixtures::FaultFileSystem counting;
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.openStorage = ChunkStorageOver(&counting);
         try {
-            PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(Utf8ToWide(path), false, options);
             EXPECT_FALSE(c.invalid) << "opened";
         } catch (const File::InvalidPackFormat&) {
             EXPECT_TRUE(c.invalid) << "refused";
@@ -294,7 +294,7 @@ TEST(PackFileTest, MissingDirectoryFailsWithoutEndlessRetry) {
     fixtures::TempDir dir;
     const std::string path = dir.File("no/such/dir/Content.vrac");
     try {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         ADD_FAILURE() << "opened";
     } catch (const File::FileNotFound& error) {
         EXPECT_EQ(error.errorCode, 2u);
@@ -309,7 +309,7 @@ void ExpectConstructionFails(const packbytes::Bytes& bytes,
     const std::string path = dir.File("Content.vrac");
     packbytes::WriteWholeFile(path, bytes);
     try {
-        PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(Utf8ToWide(path), true);
         ADD_FAILURE() << "opened";
     } catch (const Error& error) {
         check(error);
@@ -383,7 +383,7 @@ TEST(PackFileTest, BuildFreeIndexFollowsTheChain) {
     bytes.Chain({c, a, b});
     bytes.WriteTo(path);
 
-    PackFile pack(Utf8ToWide(path), true);
+    pack::PackFile pack(Utf8ToWide(path), true);
     EXPECT_EQ(ChainOf(pack), (std::vector<uint64_t>{c, a, b}));
     EXPECT_EQ(pack.freeByBegin.at(a), 100u);
     EXPECT_EQ(*pack.freeByEnd.at(b + 40), b);
@@ -473,19 +473,19 @@ TEST(PackFileTest, BrokenChainsFailWithTheLinkHoldersOffset) {
         const uint64_t expected = c.build(bytes);
         bytes.WriteTo(path);
         if (c.ok) {
-            PackFile pack(Utf8ToWide(path), true);
+            pack::PackFile pack(Utf8ToWide(path), true);
             EXPECT_TRUE(pack.freeChain.empty());
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
             continue;
         }
         try {
-            PackFile pack(Utf8ToWide(path), true);
+            pack::PackFile pack(Utf8ToWide(path), true);
             ADD_FAILURE() << "opened";
         } catch (const File::RunReclamation& error) {
             EXPECT_EQ(error.offset, expected);
         }
         // Without the index the same pack opens; the walk fails when asked for.
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         EXPECT_THROW(pack.BuildFreeIndex(), File::RunReclamation);
         EXPECT_FALSE(pack::CheckFreeIndex(pack).empty());
     }
@@ -498,7 +498,7 @@ TEST(PackFileTest, HeaderAccessWritesTheMappedHeader) {
     bytes.AddFree(50);
     bytes.WriteTo(path);
     {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         pack.SetRootOffset(0x0102030405060708ull);
         pack.SetFirstFreeOffset(78);
         pack.FlushHeader();

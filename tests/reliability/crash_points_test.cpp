@@ -215,10 +215,10 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
             std::_Exit(0);
         });
         try {
-            PackFileOptions options;
+            pack::PackFileOptions options;
             options.nativePath = plan.packPath;
             options.openStorage = ChunkStorageOver(&faults);
-            PackFile pack(Wide(plan.packPath), false, options);
+            pack::PackFile pack(Wide(plan.packPath), false, options);
             RecordingProgress progress;
             PackRepair(pack, fullCompaction, progress);
         } catch (...) {
@@ -233,10 +233,10 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
 uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullCompaction) {
     WriteFile(path, image);
     FaultFileSystem faults;
-    PackFileOptions options;
+    pack::PackFileOptions options;
     options.nativePath = path;
     options.openStorage = ChunkStorageOver(&faults);
-    PackFile pack(Wide(path), false, options);
+    pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     PackRepair(pack, fullCompaction, progress);
     return faults.counters().flushes;
@@ -247,9 +247,9 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
 void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
                                   bool fullCompaction) {
     try {
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.nativePath = path;
-        PackFile pack(Wide(path), false, options);
+        pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         PackRepair(pack, fullCompaction, progress);
     } catch (const std::exception& error) {

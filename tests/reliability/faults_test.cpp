@@ -65,10 +65,10 @@ struct Outcome {
 Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSystem* fileSystem) {
     Outcome outcome;
     try {
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.nativePath = path;
         options.openStorage = ChunkStorageOver(fileSystem);
-        PackFile pack(Wide(path), false, options);
+        pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         PackRepair(pack, fullCompaction, progress);
         outcome.completed = true;

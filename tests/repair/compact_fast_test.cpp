@@ -40,7 +40,7 @@ Result Compact(const Bytes& image) {
     OpenPack open(image);
     RunState run;
     RecordingProgress progress;
-    PackFile& pack = open.pack();
+    pack::PackFile& pack = open.pack();
     RunPipelineUpTo(pack, run.state, progress, Phase::Compaction);
     progress.Clear();
     CompactFast(pack, run.state, progress);
@@ -194,7 +194,7 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     OpenPack open(builder.Build());
     RunState run;
     RecordingProgress progress;
-    PackFile& pack = open.pack();
+    pack::PackFile& pack = open.pack();
     ScanChunks(pack, run.state, progress);
     CheckFreeChain(pack, run.state, progress);
     pack.BuildFreeIndex();

@@ -77,7 +77,8 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         });
     }
     {
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&fs)});
+        pack::PackFile pack(Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
         RunState run;
         RecordingProgress progress;
         run.state.fullCompaction = true;
@@ -351,7 +352,7 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
         fixtures::FakeClock clock;
         RecordingProgress progress;
         {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             PackRepair(pack, true, progress, clock);
         }
         const Bytes after = fixtures::ReadFile(path);
@@ -377,7 +378,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
     {
         fixtures::FakeClock clock;
         RecordingProgress progress;
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&counting)});
+        pack::PackFile pack(Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, ChunkStorageOver(&counting)});
         PackRepair(pack, true, progress, clock);
     }
     const uint64_t flushes = counting.counters().flushes;
@@ -391,7 +393,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fs.CallAfterFlush(k, [] { std::_Exit(42); });
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, ChunkStorageOver(&fs)});
+            pack::PackFile pack(Utf8ToWide(path), false,
+                                pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
             PackRepair(pack, true, progress, clock);
         });
         ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
@@ -405,7 +408,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
         {
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             PackRepair(pack, true, progress, clock);
         }
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(path));
@@ -450,7 +453,7 @@ TEST(CompactFullTest, OverlapWithASumAboveTheLengthLimitKeepsFileAndIndexInStep)
     fixtures::FakeClock clock;
     RecordingProgress progress;
     {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         PackRepair(pack, true, progress, clock);
     }
     const Bytes after = fixtures::ReadFile(path);

@@ -78,7 +78,7 @@ std::set<int64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId
 }
 
 uint64_t NextOf(const Bytes& image, uint64_t freeChunk) {
-    return fixtures::Load64At(image, freeChunk + pack::free::kNextFreeOffset);
+    return fixtures::Load64At(image, freeChunk + pack::free_chunk::kNextFreeOffset);
 }
 
 TEST(FreeChainTest, SoundChainIsWalkedInLinkOrderAndTakenOffTheChunkList) {

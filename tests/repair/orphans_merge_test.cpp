@@ -91,7 +91,7 @@ TEST(FreeOrphansTest, OrphansAreLinkedInAtTheHeadInDescendingOrder) {
                                               {Off(builder, first), builder.LengthOf(first)},
                                               {Off(builder, head), 64}};
     EXPECT_EQ(chain, expected);
-    const PackFile& pack = rig.open.pack();
+    const pack::PackFile& pack = rig.open.pack();
     EXPECT_EQ(
         std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
         (std::vector<uint64_t>{Off(builder, second), Off(builder, inside), Off(builder, third),
@@ -140,7 +140,7 @@ TEST(MergeAllFreeChunksTest, NeighboursMergeAndTheWalkGoesOn) {
 
     EXPECT_EQ(rig.progress.Statuses(), std::vector<std::wstring>{L"Merging free chunks..."});
     EXPECT_EQ(rig.progress.Lines(), std::vector<std::wstring>{L"Merging free chunks... done"});
-    const PackFile& pack = rig.open.pack();
+    const pack::PackFile& pack = rig.open.pack();
     const uint32_t orphanAndNeighbours = 50 + builder.LengthOf(orphan) + 40;
     EXPECT_EQ(pack.freeByBegin.size(), 2u);
     EXPECT_EQ(pack.freeByBegin.at(Off(builder, a)), 160u);
@@ -225,7 +225,7 @@ TEST(MergeAllFreeChunksTest, NeighboursAboveTheLengthLimitStayTwoChunks) {
     open.pack().BuildFreeIndex();
     MergeAllFreeChunks(open.pack(), run.state, progress);
 
-    const PackFile& pack = open.pack();
+    const pack::PackFile& pack = open.pack();
     EXPECT_EQ(pack.freeByBegin.size(), 2u);
     EXPECT_EQ(pack.freeByBegin.at(first), kFirst);
     EXPECT_EQ(pack.freeByBegin.at(second), kSecond);

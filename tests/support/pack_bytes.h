@@ -80,7 +80,7 @@ struct IndexedPack {
 
     fixtures::TempDir dir;
     std::string path;
-    std::unique_ptr<PackFile> pack;
+    std::unique_ptr<pack::PackFile> pack;
 };
 
 // Collects the diagnostic lines written while it lives (as UTF-8).

@@ -72,7 +72,7 @@ OpenPack::OpenPack(const std::string& existingPath) : path_(existingPath) { Open
 OpenPack::~OpenPack() { Close(); }
 
 void OpenPack::Open() {
-    pack_ = std::make_unique<PackFile>(Utf8ToWide(path_), false);
+    pack_ = std::make_unique<pack::PackFile>(Utf8ToWide(path_), false);
     auto recording = std::make_unique<RecordingStorage>(std::move(pack_->storage));
     storage_ = recording.get();
     // The header was mapped before the wrap; its flushes are to be seen too.
