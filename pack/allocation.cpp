@@ -76,34 +76,19 @@ void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint
 
 }  // namespace
 
-PackFile::FreeElement PackFile::FindFreeChunk(uint32_t length) {
-    // Equal lengths sit in insertion order, not file order: the lowest offset is searched
-    // among all of them.
-    const auto lowestOffsetOf = [this](uint32_t size) {
-        FreeElement best = freeChain.end();
-        auto [first, last] = freeBySize.equal_range(size);
-        for (auto it = first; it != last; ++it)
-            if (best == freeChain.end() || *it->second < *best) best = it->second;
-        return best;
-    };
-    if (freeBySize.count(length) != 0) return lowestOffsetOf(length);
-    const uint64_t atLeast = static_cast<uint64_t>(length) + kMinimumRemainder;
-    if (atLeast > pack::kMaxChunkLength) return freeChain.end();
-    const auto larger = freeBySize.lower_bound(static_cast<uint32_t>(atLeast));
-    if (larger == freeBySize.end()) return freeChain.end();
-    return lowestOffsetOf(larger->first);
+std::optional<uint64_t> PackFile::FindFreeChunk(uint32_t length) const {
+    return freeIndex_.BestFit(length, kMinimumRemainder);
 }
 
 ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (!writable) throw File::TriedToWriteReadOnly();
-    const FreeElement found = FindFreeChunk(length);
-    if (found != freeChain.end()) {
+    if (const std::optional<uint64_t> found = FindFreeChunk(length)) {
         const uint64_t offset = *found;
-        const auto indexed = freeByBegin.find(offset);
-        if (indexed == freeByBegin.end())
+        const std::optional<uint32_t> indexed = freeIndex_.LengthAt(offset);
+        if (!indexed)
             LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
                                Decimal(offset));
-        const uint32_t freeLength = indexed->second;
+        const uint32_t freeLength = *indexed;
         const bool exact = freeLength == length;
         const bool splits =
             static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
@@ -135,16 +120,15 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     // Plan the growth in full before anything changes, so a refusal leaves all as it was.
     const int64_t fileSize = storage->FileSize();
     const uint64_t fileEnd = static_cast<uint64_t>(fileSize);
-    const auto trailing = freeByEnd.find(fileEnd);
     uint64_t trailingOffset = 0;
     uint32_t trailingLength = 0;
-    if (trailing != freeByEnd.end()) {
-        trailingOffset = *trailing->second;
-        const auto indexed = freeByBegin.find(trailingOffset);
-        if (indexed == freeByBegin.end() || trailingOffset + indexed->second != fileEnd)
+    if (const std::optional<uint64_t> trailing = freeIndex_.ChunkEndingAt(fileEnd)) {
+        trailingOffset = *trailing;
+        const std::optional<uint32_t> indexed = freeIndex_.LengthAt(trailingOffset);
+        if (!indexed || trailingOffset + *indexed != fileEnd)
             LogAndThrowCorrupt(L"Failed to find free chunk begin (eof) while removing chunk at " +
                                Decimal(trailingOffset));
-        trailingLength = indexed->second;
+        trailingLength = *indexed;
     }
     const pack::GrowthPlan plan = pack::PlanGrowth(fileEnd, length, trailingLength);
     if (!plan.ok) {

@@ -200,11 +200,7 @@ void PackFile::CreateEmptyPack() {
         WriteEmptyPack();
     } catch (...) {
         header.Reset();
-        freeChain.clear();
-        freeBySize.clear();
-        freeByBegin.clear();
-        freeByEnd.clear();
-        orderedFreeOffsets.clear();
+        freeIndex_.Clear();
         try {
             TruncateToEmpty(*storage);
         } catch (const std::exception&) {
@@ -253,23 +249,14 @@ void PackFile::LoadHeader(bool buildFreeIndex) {
 }
 
 void PackFile::BuildFreeIndex() {
-    freeChain.clear();
-    freeBySize.clear();
-    freeByBegin.clear();
-    freeByEnd.clear();
-    orderedFreeOffsets.clear();
-
+    freeIndex_.StartWalk();
     for (FreeChainCursor cursor(*storage, header); !cursor.AtEnd(); cursor.Advance()) {
         const uint64_t offset = static_cast<uint64_t>(cursor.Offset());
         const uint32_t length = cursor.Length();
         // A chunk seen before means the chain runs in a circle; the last one appended holds
         // the link that closes it.
-        if (freeByBegin.count(offset) != 0) throw File::RunReclamation(freeChain.back());
-        const FreeElement element = freeChain.insert(freeChain.end(), offset);
-        freeBySize.emplace(length, element);
-        freeByBegin[offset] = length;
-        freeByEnd[offset + length] = element;
-        if (keepFreeOffsetsOrdered) orderedFreeOffsets.insert(offset);
+        if (freeIndex_.Contains(offset)) throw File::RunReclamation(freeIndex_.LastWalked());
+        freeIndex_.Walked(offset, length);
     }
 }
 

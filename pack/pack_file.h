@@ -6,13 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "pack/free_index.h"
 #include "storage/chunk_storage.h"
 #include "storage/storage_factory.h"
 
@@ -44,9 +42,6 @@ class FreeChainCursor {
 
 class PackFile {
   public:
-    using FreeList = std::list<uint64_t>;
-    using FreeElement = FreeList::iterator;
-
     PackFile(const std::wstring& path, bool buildFreeIndex, const PackFileOptions& options = {});
     ~PackFile();
     PackFile(const PackFile&) = delete;
@@ -68,28 +63,26 @@ class PackFile {
     // Free-space index operations.
     void CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes);
     void RemoveFreeChunk(uint64_t offset, const std::wstring& label);
-    void EraseFreeSizeEntry(uint32_t length, FreeElement element);
     void MergeFreeChunk(uint64_t offset, uint32_t length);
     void FreeChunk(ChunkViewRef chunk);
     uint64_t RemoveFreeChunksEndingAt(uint64_t end, const std::wstring& label);
 
     // Allocation.
-    FreeElement FindFreeChunk(uint32_t length);  // freeChain.end() when none fits
+    std::optional<uint64_t> FindFreeChunk(uint32_t length) const;  // empty when none fits
     ChunkViewRef Allocate(uint32_t length, bool reuseOnly = false);
 
     std::unique_ptr<ChunkStorage> storage;
     ChunkViewRef header;
     bool writable = true;
-    FreeList freeChain;
-    std::multimap<uint32_t, FreeElement> freeBySize;
-    std::unordered_map<uint64_t, uint32_t> freeByBegin;
-    std::unordered_map<uint64_t, FreeElement> freeByEnd;
-    std::set<uint64_t> orderedFreeOffsets;
-    bool keepFreeOffsetsOrdered = false;
+
+    FreeIndex& FreeSpace() { return freeIndex_; }
+    const FreeIndex& FreeSpace() const { return freeIndex_; }
 
   private:
     void Open(const std::wstring& path, const PackFileOptions& options);
     void WriteEmptyPack();
+
+    FreeIndex freeIndex_;
 };
 
 // The policy constants of allocation.

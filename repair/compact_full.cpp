@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,18 +26,8 @@ namespace {
 
 using pack::kMaxChunkLength;
 
-struct FreePiece {
-    uint64_t offset;
-    uint32_t length;
-};
-
-// The free chunks that follow one another from the lowest free offset.
-struct FreeRun {
-    std::vector<FreePiece> pieces;
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    uint64_t Length() const { return end - begin; }
-};
+using pack::FreePiece;
+using pack::FreeRun;
 
 struct Counters {
     uint64_t chunksDone = 0;
@@ -53,32 +44,13 @@ void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& 
                                 static_cast<int64_t>(pack.storage->FileSize()), counters.shuffles));
 }
 
-// The compaction takes free chunks in file order; a caller that did not ask the index to keep
-// that order gets it built here from the index itself.
-void EnsureOrderedFreeOffsets(pack::PackFile& pack) {
-    if (pack.keepFreeOffsetsOrdered && pack.orderedFreeOffsets.size() == pack.freeByBegin.size()) {
-        return;
-    }
-    pack.keepFreeOffsetsOrdered = true;
-    pack.orderedFreeOffsets.clear();
-    for (const auto& [offset, length] : pack.freeByBegin) pack.orderedFreeOffsets.insert(offset);
-}
-
+// The run of free chunks from the lowest free offset, as far as the file goes.
 FreeRun CollectRun(pack::PackFile& pack) {
-    FreeRun run;
-    if (pack.orderedFreeOffsets.empty()) FailCorruptPack();
-    run.begin = *pack.orderedFreeOffsets.begin();
-    run.end = run.begin;
-    const uint64_t fileSize = static_cast<uint64_t>(pack.storage->FileSize());
-    for (auto found = pack.freeByBegin.find(run.end); found != pack.freeByBegin.end();
-         found = pack.freeByBegin.find(run.end)) {
-        // No free chunk is shorter than its prefix; one that is would hold the walk still.
-        if (found->second < pack::free_chunk::kPrefixSize) FailCorruptPack();
-        run.pieces.push_back({run.end, found->second});
-        run.end += found->second;
-        if (run.end > fileSize) break;
-    }
-    if (run.pieces.empty()) FailCorruptPack();
+    const pack::FreeIndex& index = pack.FreeSpace();
+    const std::optional<uint64_t> lowest = index.LowestOffset();
+    if (!lowest) FailCorruptPack();
+    const FreeRun run = index.RunFrom(*lowest, static_cast<uint64_t>(pack.storage->FileSize()));
+    if (!run.sound || run.pieces.empty()) FailCorruptPack();
     return run;
 }
 
@@ -208,8 +180,8 @@ void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progres
 // compacted.
 bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n) {
     if (run.Length() <= kMaxChunkLength) return false;
-    const pack::PackFile::FreeElement found = pack.FindFreeChunk(n);
-    return found != pack.freeChain.end() && *found > run.begin && *found < run.end;
+    const std::optional<uint64_t> found = pack.FindFreeChunk(n);
+    return found && *found > run.begin && *found < run.end;
 }
 
 }  // namespace
@@ -219,21 +191,24 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     progress.WriteLine(Format(Messages::FullCompaction, static_cast<int64_t>(state.newPackSize)),
                        false);
     progress.WriteLine(Messages::FullCompactionNote, false);
-    EnsureOrderedFreeOffsets(pack);
+    // The compaction takes free chunks in file order; a caller that did not ask the index to
+    // keep that order gets it built here from the index itself.
+    pack.FreeSpace().KeepOffsetsOrdered(true);
 
     Counters counters;
     counters.chunksTotal = state.entriesFound;
     counters.chunksDone = state.entriesFound;
     counters.bytesDone = state.newPackSize;
-    if (!pack.freeChain.empty() && !pack.orderedFreeOffsets.empty()) {
+    const std::optional<uint64_t> lowestFree = pack.FreeSpace().LowestOffset();
+    if (!pack.FreeSpace().Empty() && lowestFree) {
         counters.bytesDone = 0;
-        const int64_t lowest = static_cast<int64_t>(*pack.orderedFreeOffsets.begin());
+        const int64_t lowest = static_cast<int64_t>(*lowestFree);
         counters.chunksDone = static_cast<uint64_t>(
             std::distance(state.parentOf.begin(), state.parentOf.lower_bound(lowest)));
     }
     progress.SetStage(true);
 
-    while (!pack.freeChain.empty()) {
+    while (!pack.FreeSpace().Empty()) {
         if (state.StatusDue()) {
             SendStatus(pack, progress, counters);
             progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));

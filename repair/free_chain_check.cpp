@@ -15,22 +15,19 @@
 
 namespace {
 
-// The chunk whose link is bad: the last one visited, or 0 (the header) before the first.
-uint64_t HolderOfNextLink(const pack::PackFile& pack) {
-    return pack.freeChain.empty() ? 0 : pack.freeChain.back();
-}
-
+// The walk rebuilds the chain in the index link by link; the chunk holding a bad link is the
+// last one walked, or the header before the first.
 void WalkChain(pack::PackFile& pack, RepairState& state) {
+    pack::FreeIndex& index = pack.FreeSpace();
+    index.StartWalk();
     for (pack::FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd();
          cursor.Advance()) {
         const int64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
-        if (state.chunkStarts.erase(offset) == 0)
-            throw File::RunReclamation(HolderOfNextLink(pack));
+        if (state.chunkStarts.erase(offset) == 0) throw File::RunReclamation(index.LastWalked());
         const uint64_t at = static_cast<uint64_t>(offset);
-        if (pack.freeByBegin.count(at) != 0) throw File::RunReclamation(HolderOfNextLink(pack));
-        pack.freeChain.push_back(at);
-        pack.freeByBegin[at] = cursor.Length();
+        if (index.Contains(at)) throw File::RunReclamation(index.LastWalked());
+        index.Walked(at, cursor.Length());
     }
 }
 
@@ -51,8 +48,6 @@ void CutChainAt(pack::PackFile& pack, uint64_t holder) {
 
 void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::CheckingFreeChain);
-    pack.freeChain.clear();
-    pack.freeByBegin.clear();
     try {
         WalkChain(pack, state);
         progress.WriteLine(Messages::FreeChainDone, false);

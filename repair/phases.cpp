@@ -42,7 +42,7 @@ void SettleCompactionMode(RepairState& state, RepairProgress& progress) {
 void EnterContentScan(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     SettleCompactionMode(state, progress);
     progress.WriteStatus(Messages::ScanningContents);
-    pack.keepFreeOffsetsOrdered = state.fullCompaction;
+    pack.FreeSpace().KeepOffsetsOrdered(state.fullCompaction);
     pack.BuildFreeIndex();
 }
 

@@ -9,6 +9,7 @@
 #include "pack/pack_file.h"
 #include "storage/errors.h"
 #include "storage/text.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,7 +45,8 @@ TEST(FreeIndexTest, WorkedExampleStepByStep) {
         pack.CreateFreeChunk(1100, 100, x.data());
         x.Flush(0, 16);
     }
-    EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+    EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                    pack::FreeIndexPeer(pack).freeChain.end()),
               (std::vector<uint64_t>{1100, 1000, 1200}));
     EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
     const auto xPrefix = packbytes::ReadAt(open.path, 1100, 16);
@@ -61,8 +63,8 @@ TEST(FreeIndexTest, WorkedExampleStepByStep) {
     pack.MergeFreeChunk(1100, 100);
     EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
     open.Expect({{1000, 250}});
-    EXPECT_EQ(pack.freeBySize.count(250), 1u);
-    EXPECT_EQ(*pack.freeByEnd.at(1250), 1000u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeBySize.count(250), 1u);
+    EXPECT_EQ(*pack::FreeIndexPeer(pack).freeByEnd.at(1250), 1000u);
 }
 
 TEST(FreeIndexTest, FreeChunkWorkedExampleInOneCall) {
@@ -262,8 +264,8 @@ TEST(FreeIndexTest, RemoveFreeChunkUnlinkCases) {
             x.Flush(0, 16);
         }
         pack.RemoveFreeChunk(c.removed, L"test");
-        if (c.linkAhead && pack.FirstFreeOffset() != pack.freeChain.front()) {
-            pack.SetFirstFreeOffset(pack.freeChain.front());
+        if (c.linkAhead && pack.FirstFreeOffset() != pack::FreeIndexPeer(pack).freeChain.front()) {
+            pack.SetFirstFreeOffset(pack::FreeIndexPeer(pack).freeChain.front());
             pack.FlushHeader();
         }
         open.Expect(c.after);
@@ -321,14 +323,14 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
          "Failed to find free chunk begin (Allocate) while removing chunk at 1100"},
         {"remove a chunk whose end entry is missing",
          [](pack::PackFile& p) {
-             p.freeByEnd.erase(1100);
+             pack::FreeIndexPeer(p).freeByEnd.erase(1100);
              p.RemoveFreeChunk(1000, L"eof");
          },
          "Failed to find free chunk end (eof) while removing chunk at 1000 of size 100 with end "
          "1100"},
         {"size entry missing",
          [](pack::PackFile& p) {
-             p.freeBySize.erase(50);
+             pack::FreeIndexPeer(p).freeBySize.erase(50);
              p.RemoveFreeChunk(1200, L"MFC");
          },
          "Failed to find free chunk of size 50 at location 1200"},
@@ -338,7 +340,10 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
          [](pack::PackFile& p) { p.MergeFreeChunk(1000, 90); },
          "Attempted to merge a non-existent free chunk at location 1000 with size 90"},
         {"erase a size entry that is not there",
-         [](pack::PackFile& p) { p.EraseFreeSizeEntry(77, p.freeChain.begin()); },
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).EraseFreeSizeEntry(77,
+                                                       pack::FreeIndexPeer(p).freeChain.begin());
+         },
          "Failed to find free chunk of size 77 at location 1000"},
     };
     for (const auto& c : cases) {
@@ -371,14 +376,14 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
 TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
     OpenPack open(WorkedExample());
     pack::PackFile& pack = *open.pack;
-    pack.keepFreeOffsetsOrdered = true;
+    pack::FreeIndexPeer(pack).keepFreeOffsetsOrdered = true;
     pack.BuildFreeIndex();
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
     pack.FreeChunk(open.Chunk(1100));
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1000}));
     open.Expect({{1000, 250}});
     ChunkViewRef chunk = pack.Allocate(100);
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1100}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1100}));
     open.Expect({{1100, 150}});
 }
 
@@ -388,17 +393,22 @@ TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
         std::function<void(pack::PackFile&)> damage;
         std::string fragment;
     } cases[] = {
-        {"length differs", [](pack::PackFile& p) { p.freeByBegin[1000] = 99; },
+        {"length differs", [](pack::PackFile& p) { pack::FreeIndexPeer(p).freeByBegin[1000] = 99; },
          "freeByEnd does not map"},
         {"extra size pair",
-         [](pack::PackFile& p) { p.freeBySize.emplace(100, p.freeChain.begin()); },
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).freeBySize.emplace(100,
+                                                       pack::FreeIndexPeer(p).freeChain.begin());
+         },
          "container sizes differ"},
-        {"chain order", [](pack::PackFile& p) { p.freeChain.reverse(); }, "free chain position 0"},
+        {"chain order", [](pack::PackFile& p) { pack::FreeIndexPeer(p).freeChain.reverse(); },
+         "free chain position 0"},
         {"header", [](pack::PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
         {"ordered set without the flag",
-         [](pack::PackFile& p) { p.orderedFreeOffsets.insert(1000); },
+         [](pack::PackFile& p) { pack::FreeIndexPeer(p).orderedFreeOffsets.insert(1000); },
          "orderedFreeOffsets is kept"},
-        {"ordered set out of step", [](pack::PackFile& p) { p.keepFreeOffsetsOrdered = true; },
+        {"ordered set out of step",
+         [](pack::PackFile& p) { pack::FreeIndexPeer(p).keepFreeOffsetsOrdered = true; },
          "orderedFreeOffsets differs"},
     };
     for (const auto& c : cases) {

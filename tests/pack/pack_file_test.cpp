@@ -15,6 +15,7 @@
 #include "storage/errors.h"
 #include "storage/text.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +24,7 @@ namespace {
 using packbytes::PackBytes;
 
 std::vector<uint64_t> ChainOf(const pack::PackFile& pack) {
-    return {pack.freeChain.begin(), pack.freeChain.end()};
+    return {pack::FreeIndexPeer(pack).freeChain.begin(), pack::FreeIndexPeer(pack).freeChain.end()};
 }
 
 using packbytes::Joined;
@@ -73,7 +74,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         // Reopening with the index gives the same single free chunk.
         pack::PackFile again(Utf8ToWide(path), true);
         EXPECT_EQ(ChainOf(again), std::vector<uint64_t>{78});
-        EXPECT_EQ(again.freeByBegin.at(78), 16777166u);
+        EXPECT_EQ(pack::FreeIndexPeer(again).freeByBegin.at(78), 16777166u);
     }
 }
 
@@ -385,15 +386,15 @@ TEST(PackFileTest, BuildFreeIndexFollowsTheChain) {
 
     pack::PackFile pack(Utf8ToWide(path), true);
     EXPECT_EQ(ChainOf(pack), (std::vector<uint64_t>{c, a, b}));
-    EXPECT_EQ(pack.freeByBegin.at(a), 100u);
-    EXPECT_EQ(*pack.freeByEnd.at(b + 40), b);
-    EXPECT_EQ(pack.freeBySize.count(200), 1u);
-    EXPECT_TRUE(pack.orderedFreeOffsets.empty());
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(a), 100u);
+    EXPECT_EQ(*pack::FreeIndexPeer(pack).freeByEnd.at(b + 40), b);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeBySize.count(200), 1u);
+    EXPECT_TRUE(pack::FreeIndexPeer(pack).orderedFreeOffsets.empty());
     EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
 
-    pack.keepFreeOffsetsOrdered = true;
+    pack::FreeIndexPeer(pack).keepFreeOffsetsOrdered = true;
     pack.BuildFreeIndex();
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{a, b, c}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{a, b, c}));
     EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
 }
 
@@ -474,7 +475,7 @@ TEST(PackFileTest, BrokenChainsFailWithTheLinkHoldersOffset) {
         bytes.WriteTo(path);
         if (c.ok) {
             pack::PackFile pack(Utf8ToWide(path), true);
-            EXPECT_TRUE(pack.freeChain.empty());
+            EXPECT_TRUE(pack::FreeIndexPeer(pack).freeChain.empty());
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
             continue;
         }

@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
@@ -87,7 +88,8 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         if (options.merge) MergeAllFreeChunks(pack, run.state, progress);
         progress.Clear();
         PhaseRowOf(Phase::Compaction).enter(pack, run.state, progress);
-        if (!pack.orderedFreeOffsets.empty()) result.firstFree = *pack.orderedFreeOffsets.begin();
+        if (!pack::FreeIndexPeer(pack).orderedFreeOffsets.empty())
+            result.firstFree = *pack::FreeIndexPeer(pack).orderedFreeOffsets.begin();
         compacting = true;
         CompactFull(pack, run.state, progress);
         compacting = false;

@@ -11,6 +11,7 @@
 #include "pack/format.h"
 #include "repair/chunk_scan.h"
 #include "repair/free_chain_check.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/repair_fixture.h"
@@ -52,14 +53,14 @@ ChainResult Check(const Bytes& image) {
     ChainResult result;
     result.lines = progress.Lines();
     result.statuses = progress.Statuses();
-    result.chain = open.pack().freeChain;
+    result.chain = pack::FreeIndexPeer(open.pack()).freeChain;
     result.chunkStartsLeft = run.state.chunkStarts;
     result.headerFirstFree = open.pack().FirstFreeOffset();
     result.headerFlushed = open.storage().Flushed(0, 28);
     for (uint64_t offset : result.chain) {
-        EXPECT_EQ(open.pack().freeByBegin.count(offset), 1u) << offset;
+        EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeByBegin.count(offset), 1u) << offset;
     }
-    EXPECT_EQ(open.pack().freeByBegin.size(), result.chain.size());
+    EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeByBegin.size(), result.chain.size());
     open.Close();
     result.image = fixtures::ReadFile(open.path());
     return result;
@@ -222,7 +223,7 @@ TEST(FreeChainTest, LinkIntoARegionTheScanCutOffIsCutAtItsHolder) {
     CheckFreeChain(open.pack(), run.state, progress);
 
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{ErrorAt(builder.OffsetOf(a))});
-    EXPECT_EQ(open.pack().freeChain, OffsetsOf(builder, {a}));
+    EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeChain, OffsetsOf(builder, {a}));
     open.Close();
     EXPECT_EQ(NextOf(fixtures::ReadFile(open.path()), builder.OffsetOf(a)), 0u);
 }

@@ -12,6 +12,7 @@
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "storage/text.h"
+#include "tests/support/free_index_peer.h"
 
 namespace packbytes {
 
@@ -184,7 +185,9 @@ void IndexedPack::Expect(const std::vector<FreeOnDisk>& chain) const {
     EXPECT_EQ(DiskChain(path), chain);
     std::vector<uint64_t> offsets;
     for (const auto& chunk : chain) offsets.push_back(chunk.offset);
-    EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
+    EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(*pack).freeChain.begin(),
+                                    pack::FreeIndexPeer(*pack).freeChain.end()),
+              offsets);
     EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
 }
 
