@@ -33,6 +33,7 @@ constexpr uint32_t kPrefixSize = 8;
 namespace prefix {
 constexpr uint32_t kLength = 0;
 constexpr uint32_t kTag = 4;
+constexpr uint32_t kLengthSize = 4;
 }  // namespace prefix
 
 // Header chunk at offset 0.
@@ -42,6 +43,9 @@ constexpr uint32_t kVersion = 8;
 constexpr uint32_t kRootOffset = 12;
 constexpr uint32_t kFirstFreeOffset = 20;
 }  // namespace header_chunk
+
+// Where the first chunk after the header starts.
+constexpr uint64_t kFirstChunkOffset = header_chunk::kSize;
 
 // Directory chunk: entries of 12 bytes (u32 nameHash, u64 offset) follow the name.
 namespace directory_chunk {

@@ -251,7 +251,7 @@ void PackFile::LoadHeader(bool buildFreeIndex) {
 void PackFile::BuildFreeIndex() {
     freeIndex_.StartWalk();
     for (FreeChainCursor cursor(*storage, header); !cursor.AtEnd(); cursor.Advance()) {
-        const uint64_t offset = static_cast<uint64_t>(cursor.Offset());
+        const uint64_t offset = cursor.Offset();
         const uint32_t length = cursor.Length();
         // A chunk seen before means the chain runs in a circle; the last one appended holds
         // the link that closes it.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "pack/chunk_views.h"
 #include "pack/free_index.h"
 #include "storage/chunk_storage.h"
 #include "storage/storage_factory.h"
@@ -30,7 +31,7 @@ class FreeChainCursor {
   public:
     FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header);
     bool AtEnd() const { return !current_; }
-    int64_t Offset() const { return current_.offset(); }
+    uint64_t Offset() const { return PositionOf(current_); }
     uint32_t Length() const;
     uint64_t NextFreeOffset() const;
     void Advance();

@@ -20,5 +20,5 @@ void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t 
 // the parent's location, for the chunk's new key. A parent that is no directory ends the run
 // with File::CorruptPackFile after its line.
 RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
-                                    RepairProgress& progress, int64_t oldOffset,
+                                    RepairProgress& progress, uint64_t oldOffset,
                                     uint64_t newOffset);

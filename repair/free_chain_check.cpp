@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 #include "storage/errors.h"
 
 namespace {
@@ -22,12 +22,11 @@ void WalkChain(pack::PackFile& pack, RepairState& state) {
     index.StartWalk();
     for (pack::FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd();
          cursor.Advance()) {
-        const int64_t offset = cursor.Offset();
+        const uint64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
         if (state.chunkStarts.erase(offset) == 0) throw File::RunReclamation(index.LastWalked());
-        const uint64_t at = static_cast<uint64_t>(offset);
-        if (index.Contains(at)) throw File::RunReclamation(index.LastWalked());
-        index.Walked(at, cursor.Length());
+        if (index.Contains(offset)) throw File::RunReclamation(index.LastWalked());
+        index.Walked(offset, cursor.Length());
     }
 }
 
@@ -39,9 +38,9 @@ void CutChainAt(pack::PackFile& pack, uint64_t holder) {
         pack.SetFirstFreeOffset(0);
         return;
     }
-    const ChunkViewRef chunk(pack.storage->MapChunk(static_cast<int64_t>(holder), true));
-    bytes::Store64(chunk.data() + pack::free_chunk::kNextFreeOffset, 0);
-    chunk.Flush(0, pack::free_chunk::kPrefixSize);
+    pack::FreePrefixView chunk(pack::MapChunkAt(*pack.storage, holder, true));
+    chunk.SetNextFreeOffset(0);
+    chunk.Flush();
 }
 
 }  // namespace
@@ -52,8 +51,7 @@ void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         WalkChain(pack, state);
         progress.WriteLine(Messages::FreeChainDone, false);
     } catch (const File::RunReclamation& error) {
-        progress.WriteLine(Format(Messages::FreeChainError, static_cast<int64_t>(error.offset)),
-                           false);
+        progress.WriteLine(Format(Messages::FreeChainError, error.offset), false);
         CutChainAt(pack, error.offset);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "repair/repair_progress.h"
@@ -47,7 +48,7 @@ void EnterContentScan(pack::PackFile& pack, RepairState& state, RepairProgress& 
 }
 
 void EnterCompaction(pack::PackFile& pack, RepairState& state, RepairProgress&) {
-    state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
+    state.newPackSize = pack::FileSizeOf(*pack.storage);
     state.lastStatusTick = state.clock.TickCount() - kImmediateStatus;
 }
 
@@ -62,8 +63,7 @@ void Compact(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
 // The hashes are checked on the file as compaction left it, cut to its new length.
 void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
-    progress.WriteLine(
-        Format(Messages::CompactionFinished, static_cast<int64_t>(state.newPackSize)), false);
+    progress.WriteLine(Format(Messages::CompactionFinished, state.newPackSize), false);
     pack.storage->TruncateFile(state.newPackSize);
 }
 

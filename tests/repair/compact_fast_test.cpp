@@ -201,7 +201,7 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     ScanContents(pack, run.state, progress);
     progress.Clear();
     // The working state says the file "a" holds the highest chunk.
-    const auto highestAt = static_cast<int64_t>(builder.OffsetOf(highest));
+    const auto highestAt = static_cast<uint64_t>(builder.OffsetOf(highest));
     run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
     run.state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
 

@@ -36,7 +36,7 @@ struct ChainResult {
     std::vector<std::wstring> lines;
     std::vector<std::wstring> statuses;
     std::list<uint64_t> chain;
-    std::set<int64_t> chunkStartsLeft;
+    std::set<uint64_t> chunkStartsLeft;
     uint64_t headerFirstFree = 0;  // as mapped
     bool headerFlushed = false;
     Bytes image;
@@ -72,9 +72,9 @@ std::list<uint64_t> OffsetsOf(const PackBuilder& builder, const std::vector<Chun
     return offsets;
 }
 
-std::set<int64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
-    std::set<int64_t> starts;
-    for (ChunkId chunk : chunks) starts.insert(static_cast<int64_t>(builder.OffsetOf(chunk)));
+std::set<uint64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
+    std::set<uint64_t> starts;
+    for (ChunkId chunk : chunks) starts.insert(static_cast<uint64_t>(builder.OffsetOf(chunk)));
     return starts;
 }
 
@@ -168,8 +168,8 @@ TEST(FreeChainTest, BadLinkIsCutInTheChunkHoldingIt) {
         fixtures::Store64At(expected, builder.OffsetOf(id(c.cutAt)) + 8, 0);
         EXPECT_EQ(result.image, expected);
         // Free chunks behind the cut stay for the orphan phase.
-        std::set<int64_t> left = StartsOf(builder, {builder.Root(), file, a, b, cc});
-        for (ChunkId chunk : kept) left.erase(static_cast<int64_t>(builder.OffsetOf(chunk)));
+        std::set<uint64_t> left = StartsOf(builder, {builder.Root(), file, a, b, cc});
+        for (ChunkId chunk : kept) left.erase(static_cast<uint64_t>(builder.OffsetOf(chunk)));
         EXPECT_EQ(result.chunkStartsLeft, left);
     }
 }
