@@ -295,8 +295,8 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     {
         pack::PackFile pack(Utf8ToWide(path), false, options);
         PackRepair(pack, full, result.phases);
-        result.sizeAfter = pack.storage->FileSize();
-        if (auto* mapped = dynamic_cast<MappedChunkStorage*>(pack.storage.get())) {
+        result.sizeAfter = pack.Storage().FileSize();
+        if (auto* mapped = dynamic_cast<MappedChunkStorage*>(&pack.Storage())) {
             result.storagePeakViews = mapped->PeakMappedViewCount();
         }
     }

@@ -65,11 +65,11 @@ using pack::LogAndThrowCorrupt;
 // chunk at the head of the chain, merged with the free chunks after it when asked to.
 void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint32_t remainder,
                        bool mergeWithNeighbours) {
-    const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
+    const uint64_t remainderOffset = PositionOf(view) + length;
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
     view.Flush(length, pack::free_chunk::kPrefixSize);
     if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
-    pack.storage->ResizeChunk(view.get(), length);
+    pack.Storage().ResizeChunk(view.get(), length);
     pack.SetFirstFreeOffset(remainderOffset);
     pack.FlushHeader();
 }
@@ -81,7 +81,7 @@ std::optional<uint64_t> PackFile::FindFreeChunk(uint32_t length) const {
 }
 
 ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     if (const std::optional<uint64_t> found = FindFreeChunk(length)) {
         const uint64_t offset = *found;
         const std::optional<uint32_t> indexed = freeIndex_.LengthAt(offset);
@@ -97,9 +97,8 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         // the remainder's 16-byte prefix.
         ChunkViewRef view;
         if (exact || splits)
-            view = ChunkViewRef(
-                storage->MapRegion(static_cast<int64_t>(offset),
-                                   exact ? length : length + pack::free_chunk::kPrefixSize, true));
+            view = MapRegionAt(*storage_, offset,
+                               exact ? length : length + pack::free_chunk::kPrefixSize, true);
         RemoveFreeChunk(offset, L"Allocate");
         if (exact) return view;
         if (!splits)
@@ -118,8 +117,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (reuseOnly) return {};
 
     // Plan the growth in full before anything changes, so a refusal leaves all as it was.
-    const int64_t fileSize = storage->FileSize();
-    const uint64_t fileEnd = static_cast<uint64_t>(fileSize);
+    const uint64_t fileEnd = FileSizeOf(*storage_);
     uint64_t trailingOffset = 0;
     uint32_t trailingLength = 0;
     if (const std::optional<uint64_t> trailing = freeIndex_.ChunkEndingAt(fileEnd)) {
@@ -146,8 +144,8 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
                   total, static_cast<uint64_t>(length) + pack::free_chunk::kPrefixSize));
     // The file grows before the trailing free chunk leaves the chain: a growth that fails
     // (a full disk, a view that cannot be made) leaves file, header and chain as they were.
-    ChunkViewRef view(
-        storage->AllocateSpaceForChunk(plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
+    ChunkViewRef view(storage_->AllocateSpaceForChunk(
+        plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
     if (trailingLength != 0) {
         try {
             RemoveFreeChunk(trailingOffset, L"eof");
@@ -155,7 +153,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
             // Cut the zeros off again: the file ends with the trailing free chunk as before.
             view.Reset();
             try {
-                storage->TruncateFile(fileEnd);
+                storage_->TruncateFile(fileEnd);
             } catch (const std::exception&) {
                 // The zeros stay: a damaged run at the end, which the chunk scan cuts off.
             }
@@ -167,8 +165,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (total == length) return view;
     if (static_cast<uint64_t>(total) < static_cast<uint64_t>(length) + kMinimumRemainder)
         LogAndThrowCorrupt(L"Allocated space was too small. Requested " + Decimal(length) +
-                           L" got " + Decimal(total) + L" at " +
-                           Decimal(static_cast<uint64_t>(view.offset())));
+                           L" got " + Decimal(total) + L" at " + Decimal(PositionOf(view)));
 
     // The remainder ends at the end of the file and the new chunk precedes it: no merge.
     SplitOffRemainder(*this, view, length, total - length, false);

@@ -20,16 +20,15 @@ using pack::LogAndThrowCorrupt;
 
 // Rewrites the nextFreeOffset of the free chunk at offset through a 16-byte view.
 void WriteNextFreeOffset(ChunkStorage& storage, uint64_t offset, uint64_t next) {
-    ChunkViewRef view(
-        storage.MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
-    bytes::Store64(view.data() + pack::free_chunk::kNextFreeOffset, next);
-    view.Flush(0, pack::free_chunk::kPrefixSize);
+    FreePrefixView prefix = FreePrefixView::Map(storage, offset);
+    prefix.SetNextFreeOffset(next);
+    prefix.Flush();
 }
 
 }  // namespace
 
 void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     if (length < pack::free_chunk::kPrefixSize)
         LogAndThrowCorrupt(L"Tried to create free chunk at location " + Decimal(offset) +
                            L" of size " + Decimal(length) + L" which is too small");
@@ -43,7 +42,7 @@ void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes)
 }
 
 void PackFile::RemoveFreeChunk(uint64_t offset, const std::wstring& label) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     const FreeIndex::Place place = freeIndex_.Locate(offset, label);
     const uint64_t next = place.next;
 
@@ -51,9 +50,9 @@ void PackFile::RemoveFreeChunk(uint64_t offset, const std::wstring& label) {
         SetFirstFreeOffset(next);
         FlushHeader();
         // A chunk linked in ahead of the header's head still points at the removed one.
-        if (place.head != offset) WriteNextFreeOffset(*storage, place.head, next);
+        if (place.head != offset) WriteNextFreeOffset(*storage_, place.head, next);
     } else if (place.head != offset) {
-        WriteNextFreeOffset(*storage, place.previous, next);
+        WriteNextFreeOffset(*storage_, place.previous, next);
     }
     // Otherwise the chunk was linked in ahead of the header's head: nothing on disk names it.
 
@@ -61,7 +60,7 @@ void PackFile::RemoveFreeChunk(uint64_t offset, const std::wstring& label) {
 }
 
 void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     // The chunk must be indexed with this very length: a run computed from a stale length
     // would be written to the file as a wrong chunk length.
     const std::optional<uint32_t> indexed = freeIndex_.LengthAt(offset);
@@ -92,24 +91,23 @@ void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
     const uint32_t total = static_cast<uint32_t>(end - begin);
     freeIndex_.Resize(begin, total);
 
-    ChunkViewRef view(storage->MapRegion(static_cast<int64_t>(begin), pack::kPrefixSize, true));
+    ChunkViewRef view = MapRegionAt(*storage_, begin, pack::kPrefixSize, true);
     bytes::Store32(view.data() + pack::prefix::kLength, total);
     view.Flush(0, 4);
 }
 
 void PackFile::FreeChunk(ChunkViewRef chunk) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     if (!chunk) LogAndThrowCorrupt(L"Tried to free a chunk that is not mapped");
-    const uint64_t offset = static_cast<uint64_t>(chunk.offset());
+    const uint64_t offset = PositionOf(chunk);
     const uint32_t length = pack::ChunkLength(chunk.data());
-    // The free prefix needs 16 writable bytes; a read-only or shorter view gets a fresh one
+    // The free prefix needs 16 writable_ bytes; a read-only or shorter view gets a fresh one
     // (a chunk too short for a prefix is refused by CreateFreeChunk before anything is
     // written).
     ChunkViewRef prefixView = chunk;
     if ((!chunk->writable || chunk.size() < pack::free_chunk::kPrefixSize) &&
         length >= pack::free_chunk::kPrefixSize)
-        prefixView = ChunkViewRef(
-            storage->MapRegion(static_cast<int64_t>(offset), pack::free_chunk::kPrefixSize, true));
+        prefixView = MapRegionAt(*storage_, offset, pack::free_chunk::kPrefixSize, true);
     CreateFreeChunk(offset, length, prefixView.data());
     prefixView.Flush(0, pack::free_chunk::kPrefixSize);
     prefixView.Reset();

@@ -34,7 +34,7 @@ std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(ChunkStorage& storage,
         }
         ChunkViewRef chunk;
         try {
-            chunk = ChunkViewRef(storage.MapChunk(static_cast<int64_t>(next), false));
+            chunk = MapChunkAt(storage, next, false);
         } catch (const std::exception& error) {
             problems.push_back("free chain link from " + At(holder) + " to " + At(next) +
                                " cannot be mapped: " + error.what());
@@ -147,11 +147,11 @@ std::vector<std::string> FreeIndex::Check(ChunkStorage& storage, uint64_t firstF
 
 std::vector<std::string> CheckFreeIndex(const PackFile& pack) {
     std::vector<std::string> problems;
-    if (!pack.header || pack.header.size() < header_chunk::kSize) {
+    if (!pack.Header() || pack.Header().size() < header_chunk::kSize) {
         problems.push_back("the header is not mapped");
         return problems;
     }
-    return pack.FreeSpace().Check(*pack.storage, pack.FirstFreeOffset());
+    return pack.FreeSpace().Check(pack.Storage(), pack.FirstFreeOffset());
 }
 
 }  // namespace pack

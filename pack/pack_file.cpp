@@ -18,7 +18,7 @@ namespace {
 ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t linkHolder) {
     ChunkViewRef chunk;
     try {
-        chunk = ChunkViewRef(storage.MapChunk(static_cast<int64_t>(offset), false));
+        chunk = MapChunkAt(storage, offset, false);
     } catch (const File::RunReclamation&) {
         throw File::RunReclamation(linkHolder);
     } catch (const File::CannotMapFile&) {
@@ -147,14 +147,14 @@ void TruncateToEmpty(ChunkStorage& storage) {
 FreeChainCursor::FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header)
     : storage_(storage) {
     if (!header || header.size() < pack::header_chunk::kSize) throw File::RunReclamation(0);
-    const uint64_t first = bytes::Load64(header.data() + pack::header_chunk::kFirstFreeOffset);
+    const uint64_t first = HeaderView(header).FirstFreeOffset();
     if (first != 0) current_ = MapLinkedFreeChunk(storage_, first, 0);
 }
 
 uint32_t FreeChainCursor::Length() const { return pack::ChunkLength(current_.data()); }
 
 uint64_t FreeChainCursor::NextFreeOffset() const {
-    return bytes::Load64(current_.data() + pack::free_chunk::kNextFreeOffset);
+    return FreePrefixView(current_).NextFreeOffset();
 }
 
 void FreeChainCursor::Advance() {
@@ -163,7 +163,7 @@ void FreeChainCursor::Advance() {
         current_.Reset();
         return;
     }
-    const uint64_t holder = static_cast<uint64_t>(current_.offset());
+    const uint64_t holder = PositionOf(current_);
     current_ = MapLinkedFreeChunk(storage_, next, holder);
 }
 
@@ -178,17 +178,17 @@ PackFile::~PackFile() = default;
 
 void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     try {
-        storage = OpenStorage(path, options);
-        if (storage->FileSize() != 0 && IsUnfinishedNewPack(*storage)) TruncateToEmpty(*storage);
-        if (storage->FileSize() == 0) CreateEmptyPack();
+        storage_ = OpenStorage(path, options);
+        if (storage_->FileSize() != 0 && IsUnfinishedNewPack(*storage_)) TruncateToEmpty(*storage_);
+        if (storage_->FileSize() == 0) CreateEmptyPack();
     } catch (const File::FileNotFound& error) {
         if (!options.createAndReopen || !IsMissingFile(error)) throw;
-        header.Reset();
-        storage.reset();
+        header_.Reset();
+        storage_.reset();
         PackFileOptions nested = options;
         nested.createAndReopen = false;
         { PackFile created(path, true, nested); }
-        storage = OpenStorage(path, options);
+        storage_ = OpenStorage(path, options);
     }
 }
 
@@ -199,10 +199,10 @@ void PackFile::CreateEmptyPack() {
     try {
         WriteEmptyPack();
     } catch (...) {
-        header.Reset();
+        header_.Reset();
         freeIndex_.Clear();
         try {
-            TruncateToEmpty(*storage);
+            TruncateToEmpty(*storage_);
         } catch (const std::exception&) {
             // The creation's own error is what the user hears about.
         }
@@ -214,43 +214,36 @@ void PackFile::CreateEmptyPack() {
 // free tail), the root, and last the root's offset in the header: until that final write the
 // file is recognisably an unfinished new pack.
 void PackFile::WriteEmptyPack() {
-    header = ChunkViewRef(
-        storage->AllocateSpaceForChunk(pack::header_chunk::kSize, 0, pack::header_chunk::kSize));
-    uint8_t* at = header.data();
-    bytes::Store32(at + pack::prefix::kLength, pack::header_chunk::kSize);
-    bytes::Store32(at + pack::prefix::kTag, pack::kTagVrac);
-    bytes::Store32(at + pack::header_chunk::kVersion, pack::kPackVersion);
-    bytes::Store64(at + pack::header_chunk::kRootOffset, 0);
-    bytes::Store64(at + pack::header_chunk::kFirstFreeOffset, 0);
+    header_ = ChunkViewRef(
+        storage_->AllocateSpaceForChunk(pack::header_chunk::kSize, 0, pack::header_chunk::kSize));
+    HeaderView(header_).WriteEmpty();
 
     ChunkViewRef root = Allocate(pack::directory_chunk::kMinimumSize);
     pack::BuildDirectoryChunk(root.data(), u"", {});
     root.Flush(0, pack::directory_chunk::kMinimumSize);
-    SetRootOffset(static_cast<uint64_t>(root.offset()));
+    SetRootOffset(PositionOf(root));
     FlushHeader();
 }
 
 void PackFile::LoadHeader(bool buildFreeIndex) {
     try {
-        header = ChunkViewRef(storage->MapChunk(0, writable));
+        header_ = ChunkViewRef(storage_->MapChunk(0, writable_));
     } catch (const File::CannotMapFile&) {
-        if (FirstChunkHasNoLength(*storage)) throw File::InvalidPackFormat(0);
+        if (FirstChunkHasNoLength(*storage_)) throw File::InvalidPackFormat(0);
         throw;
     }
     // The view's size is checked before any field is read: a first chunk of 1 to 7 bytes is
     // mapped by its length only, a "FREE" one by 16 bytes.
-    if (header.size() < pack::header_chunk::kSize ||
-        pack::ChunkTag(header.data()) != pack::kTagVrac ||
-        pack::ChunkLength(header.data()) != pack::header_chunk::kSize)
-        throw File::InvalidPackFormat(0);
-    const uint32_t version = bytes::Load32(header.data() + pack::header_chunk::kVersion);
+    const HeaderView view(header_);
+    if (!view.IsHeader()) throw File::InvalidPackFormat(0);
+    const uint32_t version = view.Version();
     if (version != pack::kPackVersion) throw File::InvalidPackFormat(version);
-    if (writable && buildFreeIndex) BuildFreeIndex();
+    if (writable_ && buildFreeIndex) BuildFreeIndex();
 }
 
 void PackFile::BuildFreeIndex() {
     freeIndex_.StartWalk();
-    for (FreeChainCursor cursor(*storage, header); !cursor.AtEnd(); cursor.Advance()) {
+    for (FreeChainCursor cursor(*storage_, header_); !cursor.AtEnd(); cursor.Advance()) {
         const uint64_t offset = cursor.Offset();
         const uint32_t length = cursor.Length();
         // A chunk seen before means the chain runs in a circle; the last one appended holds
@@ -260,22 +253,21 @@ void PackFile::BuildFreeIndex() {
     }
 }
 
-uint64_t PackFile::RootOffset() const {
-    return bytes::Load64(header.data() + pack::header_chunk::kRootOffset);
-}
+uint64_t PackFile::RootOffset() const { return HeaderView(header_).RootOffset(); }
 
-void PackFile::SetRootOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header_chunk::kRootOffset, offset);
-}
+void PackFile::SetRootOffset(uint64_t offset) { HeaderView(header_).SetRootOffset(offset); }
 
-uint64_t PackFile::FirstFreeOffset() const {
-    return bytes::Load64(header.data() + pack::header_chunk::kFirstFreeOffset);
-}
+uint64_t PackFile::FirstFreeOffset() const { return HeaderView(header_).FirstFreeOffset(); }
 
 void PackFile::SetFirstFreeOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header_chunk::kFirstFreeOffset, offset);
+    HeaderView(header_).SetFirstFreeOffset(offset);
 }
 
-void PackFile::FlushHeader() { header.Flush(); }
+void PackFile::FlushHeader() { header_.Flush(); }
+
+void PackFile::WrapStorage(
+    const std::function<std::unique_ptr<ChunkStorage>(std::unique_ptr<ChunkStorage>)>& wrap) {
+    storage_ = wrap(std::move(storage_));
+}
 
 }  // namespace pack

@@ -29,7 +29,7 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
         pack.FlushHeader();
         return location;
     }
-    const ChunkViewRef directory = pack::MapChunkAt(*pack.storage, parent, true);
+    const ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
     if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine();
         progress.WriteLine(Format(Messages::ParentNotDirectory, oldOffset, parent), false);

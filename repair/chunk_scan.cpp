@@ -84,7 +84,7 @@ struct Accepted {
 class ChunkScanner {
   public:
     ChunkScanner(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
-        : pack_(pack), storage_(*pack.storage), state_(state), progress_(progress) {}
+        : pack_(pack), storage_(pack.Storage()), state_(state), progress_(progress) {}
 
     void Run() {
         try {

@@ -17,7 +17,7 @@
 #include "repair/repair_state.h"
 
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Format(Messages::FastCompaction, state.newPackSize), false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");

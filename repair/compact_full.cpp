@@ -50,7 +50,7 @@ struct Counters {
 void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& counters) {
     progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
                                 counters.chunksTotal, counters.bytesDone,
-                                pack::FileSizeOf(*pack.storage), counters.shuffles));
+                                pack::FileSizeOf(pack.Storage()), counters.shuffles));
 }
 
 // The run of free chunks from the lowest free offset, as far as the file goes.
@@ -58,7 +58,7 @@ FreeRun CollectRun(pack::PackFile& pack) {
     const pack::FreeIndex& index = pack.FreeSpace();
     const std::optional<uint64_t> lowest = index.LowestOffset();
     if (!lowest) FailCorruptPack();
-    const FreeRun run = index.RunFrom(*lowest, pack::FileSizeOf(*pack.storage));
+    const FreeRun run = index.RunFrom(*lowest, pack::FileSizeOf(pack.Storage()));
     if (!run.sound || run.pieces.empty()) FailCorruptPack();
     return run;
 }
@@ -72,7 +72,7 @@ FreeRun CollectRun(pack::PackFile& pack) {
 // Writes a free-chunk prefix into the index and the chain at its head, through its own small
 // view: the chunk's bytes around it are not touched.
 void LinkFreeChunk(pack::PackFile& pack, uint64_t offset, uint32_t length) {
-    const pack::FreePrefixView prefix = pack::FreePrefixView::Map(*pack.storage, offset);
+    const pack::FreePrefixView prefix = pack::FreePrefixView::Map(pack.Storage(), offset);
     pack.CreateFreeChunk(offset, length, prefix.Bytes());
     prefix.Flush();
     pack.SetFirstFreeOffset(offset);
@@ -96,7 +96,7 @@ bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t re
 // chunks becomes a free remainder behind it. Returns the destination view of n bytes.
 ChunkViewRef SplitRun(pack::PackFile& pack, RepairProgress& progress, const FreeRun& run,
                       uint64_t blockingOffset, uint32_t n) {
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     const uint64_t f0 = run.begin;
 
     // Take free chunks off the front of the run until they leave room for a remainder. Until
@@ -192,7 +192,7 @@ bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n)
 }  // namespace
 
 void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Format(Messages::FullCompaction, state.newPackSize), false);
     progress.WriteLine(Messages::FullCompactionNote, false);
     // The compaction takes free chunks in file order; a caller that did not ask the index to

@@ -131,7 +131,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     progress.SetStage(true);
     progress.SetProgress(Fraction(visited, total));
 
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     const uint64_t rootOffset = pack.RootOffset();
     const ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
     const HashVisit visit = [&](const std::wstring& path, bool repaired) {

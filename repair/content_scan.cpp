@@ -117,7 +117,7 @@ class DirectoryWalk {
     // Maps the level's directory again when the walk comes back to it from below.
     void Remap(Level& level) {
         if (level.directory.Mapped()) return;
-        pack::DirectoryView directory(pack::MapChunkAt(*pack_.storage, level.offset, true));
+        pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), level.offset, true));
         const pack::DirectoryLayout& before = level.directory.Layout();
         if (!directory.IsDirectory() || directory.Layout().entryCount != before.entryCount ||
             directory.Layout().entriesOffset != before.entriesOffset) {
@@ -176,7 +176,7 @@ class DirectoryWalk {
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
         // it spans, which a file left sparse by a crash may not find on a full disk.
-        ChunkViewRef view = pack::MapChunkAt(*pack_.storage, offset, false);
+        ChunkViewRef view = pack::MapChunkAt(pack_.Storage(), offset, false);
         const uint32_t tag = pack::TagOf(view);
         if (tag == pack::kTagFile) {
             const pack::FileView file(std::move(view));
@@ -191,7 +191,7 @@ class DirectoryWalk {
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
         if (!directory.Fits() || directory.EntryCount() == 0) return EntryOutcome::Dropped;
         // A directory's entries may be rewritten in place once its children are walked.
-        directory = pack::DirectoryView(pack::MapChunkAt(*pack_.storage, offset, true));
+        directory = pack::DirectoryView(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
         level.childName = directory.Name();
         if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
@@ -264,7 +264,7 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     if (state.chunkStarts.count(root) == 0) FailCorruptPack();
     ChunkViewRef rootView;
     try {
-        rootView = pack::MapChunkAt(*pack.storage, root, true);
+        rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {
         FailCorruptPack();
     }

@@ -20,7 +20,7 @@ namespace {
 void WalkChain(pack::PackFile& pack, RepairState& state) {
     pack::FreeIndex& index = pack.FreeSpace();
     index.StartWalk();
-    for (pack::FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd();
+    for (pack::FreeChainCursor cursor(pack.Storage(), pack.Header()); !cursor.AtEnd();
          cursor.Advance()) {
         const uint64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
@@ -38,7 +38,7 @@ void CutChainAt(pack::PackFile& pack, uint64_t holder) {
         pack.SetFirstFreeOffset(0);
         return;
     }
-    pack::FreePrefixView chunk(pack::MapChunkAt(*pack.storage, holder, true));
+    pack::FreePrefixView chunk(pack::MapChunkAt(pack.Storage(), holder, true));
     chunk.SetNextFreeOffset(0);
     chunk.Flush();
 }

@@ -28,7 +28,7 @@ constexpr uint64_t kWindowSize = 4u << 20;
 
 void MergeAllFreeChunks(pack::PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     ChunkViewRef window;
     uint64_t windowStart = 0;
     uint64_t windowEnd = 0;

@@ -46,7 +46,7 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
                 platform::Clock& clock) {
     progress.OnRepairStart();
     RepairEndGuard endGuard(progress);
-    if (!pack.writable) throw File::TriedToWriteReadOnly();
+    if (!pack.Writable()) throw File::TriedToWriteReadOnly();
     // Declared after the guard, so the working state is gone before OnRepairEnd.
     RepairState state(clock);
     state.fullCompaction = fullCompaction;

@@ -19,7 +19,7 @@ constexpr uint32_t kRequestGrace = 5000;
 constexpr uint32_t kImmediateStatus = 500;
 
 void StartRun(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    progress.WriteLine(Format(Messages::RepairingPackFile, pack.storage->path), false);
+    progress.WriteLine(Format(Messages::RepairingPackFile, pack.Storage().path), false);
     state.startTick = state.clock.TickCount();
     state.lastStatusTick = state.startTick - kImmediateStatus;
     progress.WriteLine(Messages::ScanSpeedNote, false);
@@ -48,7 +48,7 @@ void EnterContentScan(pack::PackFile& pack, RepairState& state, RepairProgress& 
 }
 
 void EnterCompaction(pack::PackFile& pack, RepairState& state, RepairProgress&) {
-    state.newPackSize = pack::FileSizeOf(*pack.storage);
+    state.newPackSize = pack::FileSizeOf(pack.Storage());
     state.lastStatusTick = state.clock.TickCount() - kImmediateStatus;
 }
 
@@ -64,7 +64,7 @@ void Compact(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
 void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
     progress.WriteLine(Format(Messages::CompactionFinished, state.newPackSize), false);
-    pack.storage->TruncateFile(state.newPackSize);
+    pack.Storage().TruncateFile(state.newPackSize);
 }
 
 constexpr std::array<PhaseRow, 7> kPhases = {{

@@ -355,7 +355,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
         pack::PackFile pack(Utf8ToWide(path), true, options);
         const std::vector<uint64_t> indexed(pack::FreeIndexPeer(pack).freeChain.begin(),
                                             pack::FreeIndexPeer(pack).freeChain.end());
-        auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);
+        auto& storage = static_cast<MappedChunkStorage&>(pack.Storage());
         switch (c.fault) {
             case Fault::kDiskFull:
                 faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
@@ -380,7 +380,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
                 << error.what();
         }
         EXPECT_EQ(std::filesystem::file_size(path), size);
-        EXPECT_EQ(pack.storage->FileSize(), static_cast<int64_t>(size));
+        EXPECT_EQ(pack.Storage().FileSize(), static_cast<int64_t>(size));
         EXPECT_EQ(packbytes::ReadAt(path, 0, 100), start);
         EXPECT_EQ(packbytes::DiskChain(path), chain);
         EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),

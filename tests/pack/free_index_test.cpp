@@ -150,7 +150,7 @@ TEST(FreeIndexTest, FreeChunkNeighbourCases) {
 
 TEST(FreeIndexTest, FreeChunkAcceptsAReadOnlyView) {
     OpenPack open(WorkedExample());
-    open.pack->FreeChunk(ChunkViewRef(open.pack->storage->MapChunk(1100, false)));
+    open.pack->FreeChunk(ChunkViewRef(open.pack->Storage().MapChunk(1100, false)));
     open.Expect({{1000, 250}});
 }
 
@@ -195,7 +195,7 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
                                 {freedAt, freed.bytes},
                                 {size - 46, tail.bytes}});
         pack::PackFile pack(Utf8ToWide(path), true);
-        pack.FreeChunk(ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(freedAt), true)));
+        pack.FreeChunk(ChunkViewRef(pack.Storage().MapChunk(static_cast<int64_t>(freedAt), true)));
         const bool merged = uint64_t{huge} + c.freedLength <= 0xFFFFFFFFu;
         std::vector<FreeOnDisk> expected;
         if (merged) {
@@ -359,7 +359,7 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     OpenPack open(WorkedExample());
     pack::PackFile& pack = *open.pack;
     const auto before = packbytes::ReadWholeFile(open.path);
-    pack.writable = false;
+    pack.SetWritable(false);
     packbytes::LogCapture log;
     ChunkViewRef x = open.Chunk(1100);
     EXPECT_THROW(pack.CreateFreeChunk(1100, 100, x.data()), File::TriedToWriteReadOnly);
@@ -369,7 +369,7 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     EXPECT_THROW(pack.Allocate(100), File::TriedToWriteReadOnly);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(packbytes::ReadWholeFile(open.path), before);
-    pack.writable = true;
+    pack.SetWritable(true);
     open.Expect({{1000, 100}, {1200, 50}});
 }
 

@@ -65,7 +65,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
             pack::PackFile pack(Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(pack.FirstFreeOffset(), 78u);
-            EXPECT_EQ(pack.storage->FileSize(), 16777244);
+            EXPECT_EQ(pack.Storage().FileSize(), 16777244);
             // The new pack's one free chunk is listed although the index was not asked for.
             EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");

@@ -44,7 +44,7 @@ Result Compact(const Bytes& image) {
     RunPipelineUpTo(pack, run.state, progress, Phase::Compaction);
     progress.Clear();
     CompactFast(pack, run.state, progress);
-    pack.storage->TruncateFile(run.state.newPackSize);
+    pack.Storage().TruncateFile(run.state.newPackSize);
 
     Result result;
     result.newPackSize = run.state.newPackSize;
@@ -203,7 +203,7 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     // The working state says the file "a" holds the highest chunk.
     const auto highestAt = static_cast<uint64_t>(builder.OffsetOf(highest));
     run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
-    run.state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
+    run.state.newPackSize = static_cast<uint64_t>(pack.Storage().FileSize());
 
     EXPECT_THROW(CompactFast(pack, run.state, progress), File::CorruptPackFile);
     const std::vector<std::wstring> lines = progress.Lines();

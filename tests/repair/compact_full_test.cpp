@@ -93,7 +93,7 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         compacting = true;
         CompactFull(pack, run.state, progress);
         compacting = false;
-        pack.storage->TruncateFile(run.state.newPackSize);
+        pack.Storage().TruncateFile(run.state.newPackSize);
         result.newPackSize = run.state.newPackSize;
         result.lines = progress.Lines();
         result.statuses = progress.Statuses();

@@ -105,10 +105,10 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
     EXPECT_TRUE(run.state.chunkStarts.empty());
     const uint64_t root = builder.OffsetOf(builder.Root());
     const std::map<uint64_t, uint64_t> parents{{At64(builder, builder.Root()), 0},
-                                              {At64(builder, a), root},
-                                              {At64(builder, x), builder.OffsetOf(a)},
-                                              {At64(builder, y), builder.OffsetOf(a)},
-                                              {At64(builder, z), root}};
+                                               {At64(builder, a), root},
+                                               {At64(builder, x), builder.OffsetOf(a)},
+                                               {At64(builder, y), builder.OffsetOf(a)},
+                                               {At64(builder, z), root}};
     EXPECT_EQ(ParentOffsets(run), parents);
     EXPECT_EQ(run.state.entriesFound, 5u);
     EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, root, builder.OffsetOf(a)}));
@@ -351,7 +351,7 @@ TEST(ContentScanTest, UnusableRootFailsThePack) {
         ScanChunks(open.pack(), run.state, scratch);
         if (c.how == 2) {
             // Accepted by the scan as it stood, damaged afterwards.
-            const ChunkViewRef view(open.pack().storage->MapChunk(
+            const ChunkViewRef view(open.pack().Storage().MapChunk(
                 static_cast<int64_t>(builder.OffsetOf(builder.Root())), true));
             bytes::Store32(view.data() + 12, 9);
         }

@@ -218,7 +218,7 @@ TEST(FreeChainTest, LinkIntoARegionTheScanCutOffIsCutAtItsHolder) {
     RunState run;
     RecordingProgress scanProgress;
     ScanChunks(open.pack(), run.state, scanProgress);
-    ASSERT_EQ(open.pack().storage->FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
+    ASSERT_EQ(open.pack().Storage().FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
     RecordingProgress progress;
     CheckFreeChain(open.pack(), run.state, progress);
 

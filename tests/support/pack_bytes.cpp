@@ -178,7 +178,7 @@ IndexedPack::IndexedPack(const PackBytes& bytes) : path(dir.File("Content.vrac")
 }
 
 ChunkViewRef IndexedPack::Chunk(uint64_t offset) {
-    return ChunkViewRef(pack->storage->MapChunk(static_cast<int64_t>(offset), true));
+    return ChunkViewRef(pack->Storage().MapChunk(static_cast<int64_t>(offset), true));
 }
 
 void IndexedPack::Expect(const std::vector<FreeOnDisk>& chain) const {
