@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "pack/format.h"
@@ -421,3 +423,182 @@ TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
 }
 
 }  // namespace
+
+// The index on its own, without a file: the named operations the repair phases use.
+namespace index_only {
+
+using pack::FreeIndex;
+using pack::FreeIndexPeer;
+
+// Free chunks at 100 (50 bytes), 150 (30), 180 (20) back to back, and 300 (16) apart, linked
+// in that order from the head.
+FreeIndex FourChunks() {
+    FreeIndex index;
+    index.LinkAtHead(300, 16);
+    index.LinkAtHead(180, 20);
+    index.LinkAtHead(150, 30);
+    index.LinkAtHead(100, 50);
+    return index;
+}
+
+std::vector<uint64_t> PieceOffsets(const pack::FreeRun& run) {
+    std::vector<uint64_t> offsets;
+    for (const pack::FreePiece& piece : run.pieces) offsets.push_back(piece.offset);
+    return offsets;
+}
+
+TEST(FreeIndexClassTest, RunFromTakesTheChunksThatFollowOneAnother) {
+    struct Case {
+        const char* what;
+        uint64_t begin;
+        uint64_t stopBeyond;
+        std::vector<uint64_t> pieces;
+        uint64_t end;
+    };
+    const Case cases[] = {
+        {"whole run", 100, 1000, {100, 150, 180}, 200},
+        {"stops after the piece that passes the end", 100, 160, {100, 150}, 180},
+        {"a piece ending exactly at the end goes on", 100, 150, {100, 150}, 180},
+        {"from the middle", 150, 1000, {150, 180}, 200},
+        {"a lone chunk", 300, 1000, {300}, 316},
+        {"nothing starts there", 120, 1000, {}, 120},
+    };
+    const FreeIndex index = FourChunks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pack::FreeRun run = index.RunFrom(c.begin, c.stopBeyond);
+        EXPECT_TRUE(run.sound);
+        EXPECT_EQ(run.begin, c.begin);
+        EXPECT_EQ(run.end, c.end);
+        EXPECT_EQ(run.Length(), c.end - c.begin);
+        EXPECT_EQ(PieceOffsets(run), c.pieces);
+    }
+}
+
+TEST(FreeIndexClassTest, RunFromStopsAtAPieceShorterThanAPrefix) {
+    FreeIndex index = FourChunks();
+    // Only a damaged index holds such a length; the walk must neither loop nor take it.
+    FreeIndexPeer(index).freeByBegin[200] = 0;
+    const pack::FreeRun run = index.RunFrom(100, 1000);
+    EXPECT_FALSE(run.sound);
+    EXPECT_EQ(PieceOffsets(run), (std::vector<uint64_t>{100, 150, 180}));
+}
+
+TEST(FreeIndexClassTest, BestFitIsExactOrLeavesTheMinimumRemainder) {
+    FreeIndex index;
+    index.LinkAtHead(5000, 100);
+    index.LinkAtHead(1000, 100);
+    index.LinkAtHead(3000, 100);
+    index.LinkAtHead(7000, 200);
+    index.LinkAtHead(9000, 146);
+    struct Case {
+        uint32_t length;
+        std::optional<uint64_t> found;
+    };
+    const Case cases[] = {
+        {100, 1000},          // exact; the lowest of three, whatever their order of entry
+        {146, 9000},          // exact
+        {54, 1000},           // 100 leaves exactly 46 over
+        {55, 9000},           // 100 would leave 45: the next length that leaves 46
+        {154, 7000},          // only 200 leaves room
+        {155, std::nullopt},  // none does
+        {4294967295u, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(index.BestFit(c.length, pack::kMinimumRemainder), c.found);
+    }
+}
+
+TEST(FreeIndexClassTest, TheWalkAppendsInLinkOrderAndNamesTheLastChunk) {
+    FreeIndex index = FourChunks();
+    index.StartWalk();
+    EXPECT_TRUE(index.Empty());
+    EXPECT_EQ(index.LastWalked(), 0u);
+    index.Walked(300, 16);
+    index.Walked(100, 50);
+    EXPECT_EQ(index.LastWalked(), 100u);
+    EXPECT_EQ(index.Head(), 300u);
+    EXPECT_EQ(std::vector<uint64_t>(index.ChainOrder().begin(), index.ChainOrder().end()),
+              (std::vector<uint64_t>{300, 100}));
+    EXPECT_TRUE(index.Contains(100));
+    EXPECT_FALSE(index.Contains(150));
+    EXPECT_EQ(index.LengthAt(100), 50u);
+    EXPECT_EQ(index.ChunkEndingAt(316), 300u);
+    EXPECT_FALSE(index.ChunkEndingAt(200).has_value());
+}
+
+TEST(FreeIndexClassTest, OrderedOffsetsAreBuiltWhenAskedForAndDroppedWhenNot) {
+    FreeIndex index = FourChunks();
+    EXPECT_FALSE(index.KeepsOffsetsOrdered());
+    EXPECT_FALSE(index.LowestOffset().has_value());
+    index.KeepOffsetsOrdered(true);
+    EXPECT_TRUE(index.KeepsOffsetsOrdered());
+    EXPECT_EQ(FreeIndexPeer(index).orderedFreeOffsets, (std::set<uint64_t>{100, 150, 180, 300}));
+    index.LinkAtHead(50, 20);
+    EXPECT_EQ(index.LowestOffset(), 50u);
+    index.Erase(index.Locate(50, L"test"));
+    EXPECT_EQ(index.LowestOffset(), 100u);
+    // Out of step (as a damaged index could be): asked again, it is built anew.
+    FreeIndexPeer(index).orderedFreeOffsets.erase(100);
+    index.KeepOffsetsOrdered(true);
+    EXPECT_EQ(index.LowestOffset(), 100u);
+    index.KeepOffsetsOrdered(false);
+    EXPECT_FALSE(index.LowestOffset().has_value());
+    EXPECT_TRUE(FreeIndexPeer(index).orderedFreeOffsets.empty());
+}
+
+TEST(FreeIndexClassTest, LocateNamesTheNeighboursThatUnlinkingRewrites) {
+    struct Case {
+        uint64_t offset;
+        uint64_t previous;
+        uint64_t next;
+    };
+    // Chain order: 100, 150, 180, 300.
+    const Case cases[] = {{100, 0, 150}, {150, 100, 180}, {300, 180, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        FreeIndex index = FourChunks();
+        const FreeIndex::Place place = index.Locate(c.offset, L"test");
+        EXPECT_EQ(place.head, 100u);
+        EXPECT_EQ(place.previous, c.previous);
+        EXPECT_EQ(place.next, c.next);
+        index.Erase(place);
+        EXPECT_FALSE(index.Contains(c.offset));
+        EXPECT_EQ(index.Count(), 3u);
+        EXPECT_EQ(FreeIndexPeer(index).freeBySize.size(), 3u);
+        EXPECT_EQ(FreeIndexPeer(index).freeByEnd.size(), 3u);
+    }
+}
+
+TEST(FreeIndexClassTest, LocateRefusesWhatTheIndexDoesNotHold) {
+    packbytes::LogCapture log;
+    FreeIndex index = FourChunks();
+    EXPECT_THROW(index.Locate(120, L"probe"), File::CorruptPackFile);
+    FreeIndexPeer(index).freeByEnd.erase(200);
+    EXPECT_THROW(index.Locate(180, L"probe"), File::CorruptPackFile);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_NE(
+        log.lines[0].find("Failed to find free chunk begin (probe) while removing chunk at 120"),
+        std::string::npos)
+        << log.lines[0];
+    EXPECT_NE(log.lines[1].find("Failed to find free chunk end (probe) while removing chunk at 180 "
+                                "of size 20 with end 200"),
+              std::string::npos)
+        << log.lines[1];
+}
+
+TEST(FreeIndexClassTest, ResizeKeepsTheChainPlaceAndMovesEveryLookup) {
+    FreeIndex index = FourChunks();
+    index.Resize(150, 50);
+    EXPECT_EQ(std::vector<uint64_t>(index.ChainOrder().begin(), index.ChainOrder().end()),
+              (std::vector<uint64_t>{100, 150, 180, 300}));
+    EXPECT_EQ(index.LengthAt(150), 50u);
+    EXPECT_EQ(index.ChunkEndingAt(200), 150u);
+    EXPECT_FALSE(index.ChunkEndingAt(180).has_value());
+    EXPECT_EQ(FreeIndexPeer(index).freeBySize.count(30), 0u);
+    EXPECT_EQ(FreeIndexPeer(index).freeBySize.count(50), 2u);
+    EXPECT_THROW(index.Resize(120, 50), File::CorruptPackFile);
+}
+
+}  // namespace index_only
