@@ -34,6 +34,9 @@ struct FreeRun {
     uint64_t Length() const { return end - begin; }
 };
 
+// The queries only read and never throw. The slots that only add or forget (Clear,
+// LinkAtHead, Walked, KeepOffsetsOrdered) throw nothing but std::bad_alloc; those that can
+// find the index out of step say so below.
 class FreeIndex {
   public:
     using Chain = std::list<uint64_t>;

@@ -59,10 +59,9 @@ void AppendChildName(std::wstring& path, const std::u16string& name) {
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                            ChunkStorage& storage, uint64_t offset,
-                                                            const std::wstring& path,
-                                                            const HashVisit& visit) {
+std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
+                                                 ChunkStorage& storage, uint64_t offset,
+                                                 const std::wstring& path, const HashVisit& visit) {
     std::wstring pathBuffer = path;
     std::vector<DirectoryFrame> stack(1);
     // A directory that cannot hold its own entry table has nothing to check.
