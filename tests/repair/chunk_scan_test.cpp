@@ -629,8 +629,8 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         ScanChunks(open.pack(), run.state, progress);
 
         const std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(c.straddler),
-                                         static_cast<uint64_t>(after),
-                                         static_cast<uint64_t>(after + 16)};
+                                          static_cast<uint64_t>(after),
+                                          static_cast<uint64_t>(after + 16)};
         EXPECT_EQ(run.state.chunkStarts, expected);
         EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{c.isRun ? Reclaimed(30) : kDone});
         EXPECT_LE(open.storage().largestRegion, 104857600u);
