@@ -31,7 +31,7 @@ void RunRepair(const std::wstring& packPath, bool fullCompaction) {
 void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
                platform::Console& console) {
     RunRepair(packPath, nativePath, fullCompaction, console,
-              [](PackFile& pack, bool full, RepairProgress& progress) {
+              [](pack::PackFile& pack, bool full, RepairProgress& progress) {
                   PackRepair(pack, full, progress);
               });
 }
@@ -49,9 +49,9 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
         }
     };
     try {
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.nativePath = nativePath;
-        PackFile pack(packPath, false, options);
+        pack::PackFile pack(packPath, false, options);
         ConsoleRepairProgress progress(console);
         try {
             repair(pack, fullCompaction, progress);

@@ -289,14 +289,14 @@ struct RunResult {
 
 void Repair(const std::string& path, bool full, RunResult& result) {
     CountingFileSystem fileSystem;
-    PackFileOptions options;
+    pack::PackFileOptions options;
     options.nativePath = path;
-    options.fileSystem = &fileSystem;
+    options.openStorage = ChunkStorageOver(&fileSystem);
     {
-        PackFile pack(Utf8ToWide(path), false, options);
+        pack::PackFile pack(Utf8ToWide(path), false, options);
         PackRepair(pack, full, result.phases);
-        result.sizeAfter = pack.storage->FileSize();
-        if (auto* mapped = dynamic_cast<MappedChunkStorage*>(pack.storage.get())) {
+        result.sizeAfter = pack.Storage().FileSize();
+        if (auto* mapped = dynamic_cast<MappedChunkStorage*>(&pack.Storage())) {
             result.storagePeakViews = mapped->PeakMappedViewCount();
         }
     }

@@ -163,7 +163,7 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
 
     // Layout.
     std::vector<Chunk> chunks;
-    uint64_t offset = pack::header::kSize;
+    uint64_t offset = pack::header_chunk::kSize;
     auto place = [&](Kind kind, uint64_t index, uint64_t length) {
         if (length > UINT32_MAX) throw std::runtime_error("chunk too large");
         chunks.push_back(Chunk{kind, index, offset, static_cast<uint32_t>(length)});
@@ -185,7 +185,7 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
     PackSummary summary;
     for (uint64_t i = 0; i < spec.files; ++i) {
         fileOffset[i] = offset;
-        place(Kind::File, i, pack::file::kName + 2 * (fileName(i).size() + 1) + fileData(i));
+        place(Kind::File, i, pack::file_chunk::kName + 2 * (fileName(i).size() + 1) + fileData(i));
         if (every(spec.freeEvery, i)) {
             place(Kind::Free, i, InRange(i ^ 0xF4EEull, spec.minFree, spec.maxFree));
         }
@@ -220,13 +220,14 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
         Sha256 sha;
         for (uint32_t e = 0; e < layout.entryCount; ++e) {
             const uint8_t* entry =
-                bytes.data() + layout.entriesOffset + e * pack::directory::kEntrySize;
-            const auto found = hashAt.find(bytes::Load64(entry + pack::directory::kEntryOffset));
+                bytes.data() + layout.entriesOffset + e * pack::directory_chunk::kEntrySize;
+            const auto found =
+                hashAt.find(bytes::Load64(entry + pack::directory_chunk::kEntryOffset));
             if (found != hashAt.end()) sha.Update(found->second.data(), pack::kHashSize);
         }
         std::array<uint8_t, pack::kHashSize> hash;
         sha.Final(hash.data());
-        std::memcpy(bytes.data() + pack::directory::kHash, hash.data(), pack::kHashSize);
+        std::memcpy(bytes.data() + pack::directory_chunk::kHash, hash.data(), pack::kHashSize);
         hashAt[chunk.offset] = hash;
         directoryBytes[chunk.offset] = std::move(bytes);
     };
@@ -269,12 +270,12 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
     }
 
     detail::Output out(path);
-    uint8_t header[pack::header::kSize] = {};
-    bytes::Store32(header, pack::header::kSize);
+    uint8_t header[pack::header_chunk::kSize] = {};
+    bytes::Store32(header, pack::header_chunk::kSize);
     bytes::Store32(header + pack::prefix::kTag, pack::kTagVrac);
-    bytes::Store32(header + pack::header::kVersion, pack::kPackVersion);
-    bytes::Store64(header + pack::header::kRootOffset, chunks[0].offset);
-    bytes::Store64(header + pack::header::kFirstFreeOffset,
+    bytes::Store32(header + pack::header_chunk::kVersion, pack::kPackVersion);
+    bytes::Store64(header + pack::header_chunk::kRootOffset, chunks[0].offset);
+    bytes::Store64(header + pack::header_chunk::kFirstFreeOffset,
                    freeChunks.empty() ? 0 : chunks[freeChunks[0]].offset);
     out.Write(header, sizeof header);
     std::vector<uint8_t> bytes;
@@ -293,13 +294,13 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
                 const std::u16string name = fileName(i);
                 detail::FillData(i, fileData(i), data);
                 if (every(spec.changedDataEvery, i) && !data.empty()) data[data.size() / 2] ^= 0x5A;
-                uint8_t fixed[pack::file::kName] = {};
+                uint8_t fixed[pack::file_chunk::kName] = {};
                 bytes::Store32(fixed, chunk.length);
                 bytes::Store32(fixed + pack::prefix::kTag, pack::kTagFile);
-                bytes::Store32(fixed + pack::file::kNameLength,
+                bytes::Store32(fixed + pack::file_chunk::kNameLength,
                                static_cast<uint32_t>(name.size() + 1));
-                std::memcpy(fixed + pack::file::kHash, fileHash[i].data(), pack::kHashSize);
-                if (every(spec.wrongHashEvery, i)) fixed[pack::file::kHash + 7] ^= 0xFF;
+                std::memcpy(fixed + pack::file_chunk::kHash, fileHash[i].data(), pack::kHashSize);
+                if (every(spec.wrongHashEvery, i)) fixed[pack::file_chunk::kHash + 7] ^= 0xFF;
                 out.Write(fixed, sizeof fixed);
                 bytes.assign(2 * (name.size() + 1), 0);
                 for (size_t u = 0; u < name.size(); ++u)

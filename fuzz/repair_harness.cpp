@@ -58,9 +58,9 @@ std::string WorkDirectory() {
 // refused mapping, a full disk or a file not found is always a failure of the repair.
 bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress) {
     const Bytes image = fixtures::ReadFile(path);
-    std::unique_ptr<PackFile> pack;
+    std::unique_ptr<pack::PackFile> pack;
     try {
-        pack = std::make_unique<PackFile>(Utf8ToWide(path), false);
+        pack = std::make_unique<pack::PackFile>(Utf8ToWide(path), false);
     } catch (const File::InvalidPackFormat&) {
         return false;
     } catch (const File::RunReclamation&) {

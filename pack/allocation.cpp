@@ -56,8 +56,6 @@ GrowthPlan PlanGrowth(uint64_t fileSize, uint32_t length, uint32_t trailingFree)
     return plan;
 }
 
-}  // namespace pack
-
 namespace {
 
 using pack::Decimal;
@@ -67,45 +65,30 @@ using pack::LogAndThrowCorrupt;
 // chunk at the head of the chain, merged with the free chunks after it when asked to.
 void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint32_t remainder,
                        bool mergeWithNeighbours) {
-    const uint64_t remainderOffset = static_cast<uint64_t>(view.offset()) + length;
+    const uint64_t remainderOffset = PositionOf(view) + length;
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
-    view.Flush(length, pack::free::kPrefixSize);
+    view.Flush(length, pack::free_chunk::kPrefixSize);
     if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
-    pack.storage->ResizeChunk(view.get(), length);
+    pack.Storage().ResizeChunk(view.get(), length);
     pack.SetFirstFreeOffset(remainderOffset);
     pack.FlushHeader();
 }
 
 }  // namespace
 
-PackFile::FreeElement PackFile::FindFreeChunk(uint32_t length) {
-    // Equal lengths sit in insertion order, not file order: the lowest offset is searched
-    // among all of them.
-    const auto lowestOffsetOf = [this](uint32_t size) {
-        FreeElement best = freeChain.end();
-        auto [first, last] = freeBySize.equal_range(size);
-        for (auto it = first; it != last; ++it)
-            if (best == freeChain.end() || *it->second < *best) best = it->second;
-        return best;
-    };
-    if (freeBySize.count(length) != 0) return lowestOffsetOf(length);
-    const uint64_t atLeast = static_cast<uint64_t>(length) + kMinimumRemainder;
-    if (atLeast > pack::kMaxChunkLength) return freeChain.end();
-    const auto larger = freeBySize.lower_bound(static_cast<uint32_t>(atLeast));
-    if (larger == freeBySize.end()) return freeChain.end();
-    return lowestOffsetOf(larger->first);
+std::optional<uint64_t> PackFile::FindFreeChunk(uint32_t length) const {
+    return freeIndex_.BestFit(length, kMinimumRemainder);
 }
 
 ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
-    if (!writable) throw File::TriedToWriteReadOnly();
-    const FreeElement found = FindFreeChunk(length);
-    if (found != freeChain.end()) {
+    if (!writable_) throw File::TriedToWriteReadOnly();
+    if (const std::optional<uint64_t> found = FindFreeChunk(length)) {
         const uint64_t offset = *found;
-        const auto indexed = freeByBegin.find(offset);
-        if (indexed == freeByBegin.end())
+        const std::optional<uint32_t> indexed = freeIndex_.LengthAt(offset);
+        if (!indexed)
             LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
                                Decimal(offset));
-        const uint32_t freeLength = indexed->second;
+        const uint32_t freeLength = *indexed;
         const bool exact = freeLength == length;
         const bool splits =
             static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
@@ -114,9 +97,8 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         // the remainder's 16-byte prefix.
         ChunkViewRef view;
         if (exact || splits)
-            view = ChunkViewRef(
-                storage->MapRegion(static_cast<int64_t>(offset),
-                                   exact ? length : length + pack::free::kPrefixSize, true));
+            view = MapRegionAt(*storage_, offset,
+                               exact ? length : length + pack::free_chunk::kPrefixSize, true);
         RemoveFreeChunk(offset, L"Allocate");
         if (exact) return view;
         if (!splits)
@@ -135,18 +117,16 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (reuseOnly) return {};
 
     // Plan the growth in full before anything changes, so a refusal leaves all as it was.
-    const int64_t fileSize = storage->FileSize();
-    const uint64_t fileEnd = static_cast<uint64_t>(fileSize);
-    const auto trailing = freeByEnd.find(fileEnd);
+    const uint64_t fileEnd = FileSizeOf(*storage_);
     uint64_t trailingOffset = 0;
     uint32_t trailingLength = 0;
-    if (trailing != freeByEnd.end()) {
-        trailingOffset = *trailing->second;
-        const auto indexed = freeByBegin.find(trailingOffset);
-        if (indexed == freeByBegin.end() || trailingOffset + indexed->second != fileEnd)
+    if (const std::optional<uint64_t> trailing = freeIndex_.ChunkEndingAt(fileEnd)) {
+        trailingOffset = *trailing;
+        const std::optional<uint32_t> indexed = freeIndex_.LengthAt(trailingOffset);
+        if (!indexed || trailingOffset + *indexed != fileEnd)
             LogAndThrowCorrupt(L"Failed to find free chunk begin (eof) while removing chunk at " +
                                Decimal(trailingOffset));
-        trailingLength = indexed->second;
+        trailingLength = *indexed;
     }
     const pack::GrowthPlan plan = pack::PlanGrowth(fileEnd, length, trailingLength);
     if (!plan.ok) {
@@ -158,13 +138,14 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     // so that no more of a sparse trailing free chunk than that needs blocks.
     const uint32_t total = plan.regionLength;
     const uint32_t mapped =
-        total == length ? total
-                        : static_cast<uint32_t>(std::min<uint64_t>(
-                              total, static_cast<uint64_t>(length) + pack::free::kPrefixSize));
+        total == length
+            ? total
+            : static_cast<uint32_t>(std::min<uint64_t>(
+                  total, static_cast<uint64_t>(length) + pack::free_chunk::kPrefixSize));
     // The file grows before the trailing free chunk leaves the chain: a growth that fails
     // (a full disk, a view that cannot be made) leaves file, header and chain as they were.
-    ChunkViewRef view(
-        storage->AllocateSpaceForChunk(plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
+    ChunkViewRef view(storage_->AllocateSpaceForChunk(
+        plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
     if (trailingLength != 0) {
         try {
             RemoveFreeChunk(trailingOffset, L"eof");
@@ -172,7 +153,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
             // Cut the zeros off again: the file ends with the trailing free chunk as before.
             view.Reset();
             try {
-                storage->TruncateFile(fileEnd);
+                storage_->TruncateFile(fileEnd);
             } catch (const std::exception&) {
                 // The zeros stay: a damaged run at the end, which the chunk scan cuts off.
             }
@@ -180,14 +161,15 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         }
     }
     pack::WriteFreePrefix(view.data(), total, 0);
-    view.Flush(0, pack::free::kPrefixSize);
+    view.Flush(0, pack::free_chunk::kPrefixSize);
     if (total == length) return view;
     if (static_cast<uint64_t>(total) < static_cast<uint64_t>(length) + kMinimumRemainder)
         LogAndThrowCorrupt(L"Allocated space was too small. Requested " + Decimal(length) +
-                           L" got " + Decimal(total) + L" at " +
-                           Decimal(static_cast<uint64_t>(view.offset())));
+                           L" got " + Decimal(total) + L" at " + Decimal(PositionOf(view)));
 
     // The remainder ends at the end of the file and the new chunk precedes it: no merge.
     SplitOffRemainder(*this, view, length, total - length, false);
     return view;
 }
+
+}  // namespace pack

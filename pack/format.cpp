@@ -13,7 +13,7 @@ namespace pack {
 void WriteFreePrefix(uint8_t* at, uint32_t length, uint64_t nextFreeOffset) {
     bytes::Store32(at + prefix::kLength, length);
     bytes::Store32(at + prefix::kTag, kTagFree);
-    bytes::Store64(at + free::kNextFreeOffset, nextFreeOffset);
+    bytes::Store64(at + free_chunk::kNextFreeOffset, nextFreeOffset);
 }
 
 size_t FirstComponentLength(const char16_t* name) {
@@ -64,7 +64,8 @@ uint32_t EntryNameHash(const std::u16string& name) { return EntryNameHash(name.c
 
 uint64_t DirectoryChunkSize(const char16_t* name, size_t childCount) {
     return 2 * static_cast<uint64_t>(FirstComponentLength(name)) +
-           directory::kEntrySize * static_cast<uint64_t>(childCount) + directory::kMinimumSize;
+           directory_chunk::kEntrySize * static_cast<uint64_t>(childCount) +
+           directory_chunk::kMinimumSize;
 }
 
 void BuildDirectoryChunk(uint8_t* destination, const char16_t* name,
@@ -73,13 +74,14 @@ void BuildDirectoryChunk(uint8_t* destination, const char16_t* name,
     const uint32_t length = static_cast<uint32_t>(DirectoryChunkSize(name, children.size()));
     bytes::Store32(destination + prefix::kLength, length);
     bytes::Store32(destination + prefix::kTag, kTagPdir);
-    bytes::Store32(destination + directory::kNameLength, static_cast<uint32_t>(units + 1));
-    bytes::Store32(destination + directory::kEntryCount, static_cast<uint32_t>(children.size()));
-    std::memset(destination + directory::kHash, 0, kHashSize);
+    bytes::Store32(destination + directory_chunk::kNameLength, static_cast<uint32_t>(units + 1));
+    bytes::Store32(destination + directory_chunk::kEntryCount,
+                   static_cast<uint32_t>(children.size()));
+    std::memset(destination + directory_chunk::kHash, 0, kHashSize);
 
     // Only the first component is stored; whatever separator followed it becomes the
     // terminator.
-    uint8_t* nameAt = destination + directory::kName;
+    uint8_t* nameAt = destination + directory_chunk::kName;
     for (size_t i = 0; i < units; ++i) bytes::Store16(nameAt + 2 * i, name[i]);
     bytes::Store16(nameAt + 2 * units, 0);
 
@@ -92,23 +94,23 @@ void BuildDirectoryChunk(uint8_t* destination, const char16_t* name,
 
     uint8_t* entryAt = nameAt + 2 * (units + 1);
     for (const auto& [hash, offset] : entries) {
-        bytes::Store32(entryAt + directory::kEntryNameHash, hash);
-        bytes::Store64(entryAt + directory::kEntryOffset, offset);
-        entryAt += directory::kEntrySize;
+        bytes::Store32(entryAt + directory_chunk::kEntryNameHash, hash);
+        bytes::Store64(entryAt + directory_chunk::kEntryOffset, offset);
+        entryAt += directory_chunk::kEntrySize;
     }
 }
 
 void SetDirectoryEntryOffset(uint8_t* directoryChunk, uint32_t chunkSize, uint64_t oldOffset,
                              uint64_t newOffset) {
-    if (chunkSize >= directory::kName) {
-        const uint64_t nameLength = bytes::Load32(directoryChunk + directory::kNameLength);
-        const uint64_t entryCount = bytes::Load32(directoryChunk + directory::kEntryCount);
-        uint64_t at = directory::kName + 2 * nameLength;
-        for (uint64_t i = 0; i < entryCount && at + directory::kEntrySize <= chunkSize;
-             ++i, at += directory::kEntrySize) {
+    if (chunkSize >= directory_chunk::kName) {
+        const uint64_t nameLength = bytes::Load32(directoryChunk + directory_chunk::kNameLength);
+        const uint64_t entryCount = bytes::Load32(directoryChunk + directory_chunk::kEntryCount);
+        uint64_t at = directory_chunk::kName + 2 * nameLength;
+        for (uint64_t i = 0; i < entryCount && at + directory_chunk::kEntrySize <= chunkSize;
+             ++i, at += directory_chunk::kEntrySize) {
             uint8_t* entry = directoryChunk + at;
-            if (bytes::Load64(entry + directory::kEntryOffset) == oldOffset) {
-                bytes::Store64(entry + directory::kEntryOffset, newOffset);
+            if (bytes::Load64(entry + directory_chunk::kEntryOffset) == oldOffset) {
+                bytes::Store64(entry + directory_chunk::kEntryOffset, newOffset);
                 return;
             }
         }
@@ -117,17 +119,17 @@ void SetDirectoryEntryOffset(uint8_t* directoryChunk, uint32_t chunkSize, uint64
 }
 
 bool EntryOrder(const uint8_t* first, const uint8_t* second) {
-    return bytes::Load32(first + directory::kEntryNameHash) <
-           bytes::Load32(second + directory::kEntryNameHash);
+    return bytes::Load32(first + directory_chunk::kEntryNameHash) <
+           bytes::Load32(second + directory_chunk::kEntryNameHash);
 }
 
 FileLayout ParseFileChunk(const uint8_t* chunk, uint32_t length) {
     FileLayout layout;
-    if (length < file::kName) return layout;
-    const uint32_t nameLength = bytes::Load32(chunk + file::kNameLength);
+    if (length < file_chunk::kName) return layout;
+    const uint32_t nameLength = bytes::Load32(chunk + file_chunk::kNameLength);
     // A name always holds at least its terminator.
     if (nameLength == 0) return layout;
-    const uint64_t dataOffset = file::kName + 2 * static_cast<uint64_t>(nameLength);
+    const uint64_t dataOffset = file_chunk::kName + 2 * static_cast<uint64_t>(nameLength);
     if (dataOffset > length) return layout;
     layout.ok = true;
     layout.nameLength = nameLength;
@@ -138,12 +140,13 @@ FileLayout ParseFileChunk(const uint8_t* chunk, uint32_t length) {
 
 DirectoryLayout ParseDirectoryChunk(const uint8_t* chunk, uint32_t length) {
     DirectoryLayout layout;
-    if (length < directory::kName) return layout;
-    const uint32_t nameLength = bytes::Load32(chunk + directory::kNameLength);
-    const uint32_t entryCount = bytes::Load32(chunk + directory::kEntryCount);
+    if (length < directory_chunk::kName) return layout;
+    const uint32_t nameLength = bytes::Load32(chunk + directory_chunk::kNameLength);
+    const uint32_t entryCount = bytes::Load32(chunk + directory_chunk::kEntryCount);
     if (nameLength == 0) return layout;
-    const uint64_t entriesOffset = directory::kName + 2 * static_cast<uint64_t>(nameLength);
-    const uint64_t end = entriesOffset + directory::kEntrySize * static_cast<uint64_t>(entryCount);
+    const uint64_t entriesOffset = directory_chunk::kName + 2 * static_cast<uint64_t>(nameLength);
+    const uint64_t end =
+        entriesOffset + directory_chunk::kEntrySize * static_cast<uint64_t>(entryCount);
     if (end > length) return layout;
     layout.ok = true;
     layout.nameLength = nameLength;

@@ -33,18 +33,22 @@ constexpr uint32_t kPrefixSize = 8;
 namespace prefix {
 constexpr uint32_t kLength = 0;
 constexpr uint32_t kTag = 4;
+constexpr uint32_t kLengthSize = 4;
 }  // namespace prefix
 
 // Header chunk at offset 0.
-namespace header {
+namespace header_chunk {
 constexpr uint32_t kSize = 28;
 constexpr uint32_t kVersion = 8;
 constexpr uint32_t kRootOffset = 12;
 constexpr uint32_t kFirstFreeOffset = 20;
-}  // namespace header
+}  // namespace header_chunk
+
+// Where the first chunk after the header starts.
+constexpr uint64_t kFirstChunkOffset = header_chunk::kSize;
 
 // Directory chunk: entries of 12 bytes (u32 nameHash, u64 offset) follow the name.
-namespace directory {
+namespace directory_chunk {
 constexpr uint32_t kNameLength = 8;
 constexpr uint32_t kEntryCount = 12;
 constexpr uint32_t kHash = 16;
@@ -53,21 +57,21 @@ constexpr uint32_t kEntrySize = 12;
 constexpr uint32_t kEntryNameHash = 0;
 constexpr uint32_t kEntryOffset = 4;
 constexpr uint32_t kMinimumSize = 50;
-}  // namespace directory
+}  // namespace directory_chunk
 
 // File chunk: data follows the name.
-namespace file {
+namespace file_chunk {
 constexpr uint32_t kNameLength = 8;
 constexpr uint32_t kHash = 12;
 constexpr uint32_t kName = 44;
 constexpr uint32_t kMinimumSize = 46;
-}  // namespace file
+}  // namespace file_chunk
 
 // Free chunk: only these 16 bytes carry meaning.
-namespace free {
+namespace free_chunk {
 constexpr uint32_t kNextFreeOffset = 8;
 constexpr uint32_t kPrefixSize = 16;
-}  // namespace free
+}  // namespace free_chunk
 
 constexpr uint32_t kHashSize = 32;
 

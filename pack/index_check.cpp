@@ -1,5 +1,5 @@
 // Checks the free-space index: walks the file's free chain through the storage (bounded, with
-// a guard against loops) and compares it, chunk by chunk, with freeChain and the maps.
+// a guard against loops) and compares it, chunk by chunk, with the chain and the lookups.
 #include "pack/index_check.h"
 
 #include <set>
@@ -15,18 +15,17 @@ namespace {
 
 std::string At(uint64_t offset) { return std::to_string(offset); }
 
-struct OnDisk {
-    uint64_t offset;
-    uint32_t length;
-};
+}  // namespace
 
 // The chain as the file holds it, from the header on. Stops at the first link it cannot
 // follow and at the first chunk seen twice.
-std::vector<OnDisk> WalkFileChain(const PackFile& pack, std::vector<std::string>& problems) {
+std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(ChunkStorage& storage,
+                                                        uint64_t firstFreeOffset,
+                                                        std::vector<std::string>& problems) {
     std::vector<OnDisk> chain;
     std::set<uint64_t> seen;
     uint64_t holder = 0;
-    uint64_t next = pack.FirstFreeOffset();
+    uint64_t next = firstFreeOffset;
     while (next != 0) {
         if (!seen.insert(next).second) {
             problems.push_back("free chain on disk runs in a circle: chunk " + At(holder) +
@@ -35,123 +34,124 @@ std::vector<OnDisk> WalkFileChain(const PackFile& pack, std::vector<std::string>
         }
         ChunkViewRef chunk;
         try {
-            chunk = ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(next), false));
+            chunk = MapChunkAt(storage, next, false);
         } catch (const std::exception& error) {
             problems.push_back("free chain link from " + At(holder) + " to " + At(next) +
                                " cannot be mapped: " + error.what());
             break;
         }
-        if (chunk.size() < free::kPrefixSize || ChunkTag(chunk.data()) != kTagFree) {
+        if (chunk.size() < free_chunk::kPrefixSize || ChunkTag(chunk.data()) != kTagFree) {
             problems.push_back("free chain link from " + At(holder) + " leads to " + At(next) +
                                ", which is not a FREE chunk");
             break;
         }
         chain.push_back({next, ChunkLength(chunk.data())});
         holder = next;
-        next = bytes::Load64(chunk.data() + free::kNextFreeOffset);
+        next = bytes::Load64(chunk.data() + free_chunk::kNextFreeOffset);
     }
     return chain;
 }
 
-void CompareChainWithList(const PackFile& pack, const std::vector<OnDisk>& chain,
-                          std::vector<std::string>& problems) {
-    if (chain.size() != pack.freeChain.size())
+void FreeIndex::CompareChainWithList(const std::vector<OnDisk>& chain,
+                                     std::vector<std::string>& problems) const {
+    if (chain.size() != chain_.size())
         problems.push_back("free chain on disk has " + std::to_string(chain.size()) +
-                           " chunks, freeChain " + std::to_string(pack.freeChain.size()));
+                           " chunks, freeChain " + std::to_string(chain_.size()));
     size_t position = 0;
-    for (auto element = pack.freeChain.begin();
-         element != pack.freeChain.end() && position < chain.size(); ++element, ++position) {
+    for (auto element = chain_.begin(); element != chain_.end() && position < chain.size();
+         ++element, ++position) {
         const OnDisk& disk = chain[position];
         if (*element != disk.offset) {
             problems.push_back("free chain position " + std::to_string(position) + ": disk has " +
                                At(disk.offset) + ", freeChain " + At(*element));
             continue;
         }
-        if (disk.length < free::kPrefixSize)
+        if (disk.length < free_chunk::kPrefixSize)
             problems.push_back("free chunk " + At(disk.offset) + " is shorter than 16 bytes");
-        const auto begin = pack.freeByBegin.find(disk.offset);
-        if (begin != pack.freeByBegin.end() && begin->second != disk.length)
+        const auto begin = byBegin_.find(disk.offset);
+        if (begin != byBegin_.end() && begin->second != disk.length)
             problems.push_back("free chunk " + At(disk.offset) + " has length " +
                                std::to_string(disk.length) + " on disk, " +
                                std::to_string(begin->second) + " in freeByBegin");
     }
 }
 
-void CheckContainers(const PackFile& pack, std::vector<std::string>& problems) {
-    const size_t count = pack.freeChain.size();
-    if (pack.freeBySize.size() != count || pack.freeByBegin.size() != count ||
-        pack.freeByEnd.size() != count)
+void FreeIndex::CheckContainers(uint64_t firstFreeOffset,
+                                std::vector<std::string>& problems) const {
+    const size_t count = chain_.size();
+    if (bySize_.size() != count || byBegin_.size() != count || byEnd_.size() != count)
         problems.push_back("container sizes differ: freeChain " + std::to_string(count) +
-                           ", freeBySize " + std::to_string(pack.freeBySize.size()) +
-                           ", freeByBegin " + std::to_string(pack.freeByBegin.size()) +
-                           ", freeByEnd " + std::to_string(pack.freeByEnd.size()));
+                           ", freeBySize " + std::to_string(bySize_.size()) + ", freeByBegin " +
+                           std::to_string(byBegin_.size()) + ", freeByEnd " +
+                           std::to_string(byEnd_.size()));
 
-    const uint64_t head = pack.freeChain.empty() ? 0 : pack.freeChain.front();
-    if (pack.FirstFreeOffset() != head)
-        problems.push_back("header firstFreeOffset " + At(pack.FirstFreeOffset()) +
+    const uint64_t head = chain_.empty() ? 0 : chain_.front();
+    if (firstFreeOffset != head)
+        problems.push_back("header firstFreeOffset " + At(firstFreeOffset) +
                            " is not the head of freeChain " + At(head));
 
     // Elements are compared by the address of their node, which only valid list
     // elements can give.
-    std::unordered_map<const uint64_t*, PackFile::FreeList::const_iterator> elements;
+    std::unordered_map<const uint64_t*, Chain::const_iterator> elements;
     std::set<uint64_t> offsets;
-    for (auto it = pack.freeChain.begin(); it != pack.freeChain.end(); ++it) {
+    for (auto it = chain_.begin(); it != chain_.end(); ++it) {
         elements.emplace(&*it, it);
         if (!offsets.insert(*it).second)
             problems.push_back("freeChain holds " + At(*it) + " more than once");
     }
-    const auto known = [&](PackFile::FreeElement element) {
-        return elements.count(&*element) != 0;
-    };
+    const auto known = [&](Element element) { return elements.count(&*element) != 0; };
 
-    for (auto it = pack.freeChain.begin(); it != pack.freeChain.end(); ++it) {
+    for (auto it = chain_.begin(); it != chain_.end(); ++it) {
         const uint64_t offset = *it;
-        const auto begin = pack.freeByBegin.find(offset);
-        if (begin == pack.freeByBegin.end()) {
+        const auto begin = byBegin_.find(offset);
+        if (begin == byBegin_.end()) {
             problems.push_back("freeByBegin lacks " + At(offset));
             continue;
         }
         const uint32_t length = begin->second;
-        const auto end = pack.freeByEnd.find(offset + length);
-        if (end == pack.freeByEnd.end() || !known(end->second) || &*end->second != &*it)
+        const auto end = byEnd_.find(offset + length);
+        if (end == byEnd_.end() || !known(end->second) || &*end->second != &*it)
             problems.push_back("freeByEnd does not map " + At(offset + length) +
                                " to the element of " + At(offset));
         size_t pairs = 0;
-        auto [first, last] = pack.freeBySize.equal_range(length);
+        auto [first, last] = bySize_.equal_range(length);
         for (auto pair = first; pair != last; ++pair)
             if (known(pair->second) && &*pair->second == &*it) ++pairs;
         if (pairs != 1)
             problems.push_back("freeBySize holds " + std::to_string(pairs) + " pairs (" +
                                std::to_string(length) + ", element of " + At(offset) + ")");
     }
-    for (const auto& [length, element] : pack.freeBySize)
+    for (const auto& [length, element] : bySize_)
         if (!known(element))
             problems.push_back("freeBySize pair of length " + std::to_string(length) +
                                " names no element of freeChain");
-    for (const auto& [end, element] : pack.freeByEnd)
+    for (const auto& [end, element] : byEnd_)
         if (!known(element))
             problems.push_back("freeByEnd entry " + At(end) + " names no element of freeChain");
 
-    if (pack.keepFreeOffsetsOrdered) {
-        if (pack.orderedFreeOffsets != offsets)
+    if (keepOffsetsOrdered_) {
+        if (orderedOffsets_ != offsets)
             problems.push_back("orderedFreeOffsets differs from the offsets of freeChain");
-    } else if (!pack.orderedFreeOffsets.empty()) {
+    } else if (!orderedOffsets_.empty()) {
         problems.push_back("orderedFreeOffsets is kept although keepFreeOffsetsOrdered is false");
     }
 }
 
-}  // namespace
+std::vector<std::string> FreeIndex::Check(ChunkStorage& storage, uint64_t firstFreeOffset) const {
+    std::vector<std::string> problems;
+    const std::vector<OnDisk> chain = WalkFileChain(storage, firstFreeOffset, problems);
+    CompareChainWithList(chain, problems);
+    CheckContainers(firstFreeOffset, problems);
+    return problems;
+}
 
 std::vector<std::string> CheckFreeIndex(const PackFile& pack) {
     std::vector<std::string> problems;
-    if (!pack.header || pack.header.size() < header::kSize) {
+    if (!pack.Header() || pack.Header().size() < header_chunk::kSize) {
         problems.push_back("the header is not mapped");
         return problems;
     }
-    const std::vector<OnDisk> chain = WalkFileChain(pack, problems);
-    CompareChainWithList(pack, chain, problems);
-    CheckContainers(pack, problems);
-    return problems;
+    return pack.FreeSpace().Check(pack.Storage(), pack.FirstFreeOffset());
 }
 
 }  // namespace pack

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-class PackFile;
-
 namespace pack {
+
+class PackFile;
 
 // Empty when the index and the file's free chain agree and every index invariant holds.
 std::vector<std::string> CheckFreeIndex(const PackFile& pack);

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "pack/format.h"
-#include "platform/file_system.h"
 #include "storage/errors.h"
+
+namespace pack {
 
 namespace {
 
@@ -17,14 +18,15 @@ namespace {
 ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t linkHolder) {
     ChunkViewRef chunk;
     try {
-        chunk = ChunkViewRef(storage.MapChunk(static_cast<int64_t>(offset), false));
+        chunk = MapChunkAt(storage, offset, false);
     } catch (const File::RunReclamation&) {
         throw File::RunReclamation(linkHolder);
     } catch (const File::CannotMapFile&) {
         throw File::RunReclamation(linkHolder);
     }
-    if (chunk.size() < pack::free::kPrefixSize || pack::ChunkTag(chunk.data()) != pack::kTagFree ||
-        pack::ChunkLength(chunk.data()) < pack::free::kPrefixSize)
+    if (chunk.size() < pack::free_chunk::kPrefixSize ||
+        pack::ChunkTag(chunk.data()) != pack::kTagFree ||
+        pack::ChunkLength(chunk.data()) < pack::free_chunk::kPrefixSize)
         throw File::RunReclamation(linkHolder);
     return chunk;
 }
@@ -42,11 +44,11 @@ bool FirstChunkHasNoLength(ChunkStorage& storage) {
 
 // The empty pack as the creation lays it out: the header, the root right after it and the
 // free tail of one growth step after the root.
-constexpr uint32_t kNewRootAt = pack::header::kSize;
-constexpr uint32_t kNewTailAt = kNewRootAt + pack::directory::kMinimumSize;
-constexpr uint32_t kNewTailLength = kGrowthStep - pack::directory::kMinimumSize;
-constexpr uint32_t kNewPackWritten = kNewTailAt + pack::free::kPrefixSize;
-constexpr int64_t kNewPackSize = int64_t{pack::header::kSize} + kGrowthStep;
+constexpr uint32_t kNewRootAt = pack::header_chunk::kSize;
+constexpr uint32_t kNewTailAt = kNewRootAt + pack::directory_chunk::kMinimumSize;
+constexpr uint32_t kNewTailLength = kGrowthStep - pack::directory_chunk::kMinimumSize;
+constexpr uint32_t kNewPackWritten = kNewTailAt + pack::free_chunk::kPrefixSize;
+constexpr int64_t kNewPackSize = int64_t{pack::header_chunk::kSize} + kGrowthStep;
 
 // A field the creation writes, with the values it writes there in turn. Each may also still
 // be zero: a kill or a power loss can come between any two of the creation's writes.
@@ -58,15 +60,15 @@ struct CreatedField {
 };
 
 constexpr CreatedField kCreatedFields[] = {
-    {pack::prefix::kLength, 4, pack::header::kSize, 0},
+    {pack::prefix::kLength, 4, pack::header_chunk::kSize, 0},
     {pack::prefix::kTag, 4, pack::kTagVrac, 0},
-    {pack::header::kVersion, 4, pack::kPackVersion, 0},
-    {pack::header::kRootOffset, 8, kNewRootAt, 0},
-    {pack::header::kFirstFreeOffset, 8, kNewTailAt, 0},
+    {pack::header_chunk::kVersion, 4, pack::kPackVersion, 0},
+    {pack::header_chunk::kRootOffset, 8, kNewRootAt, 0},
+    {pack::header_chunk::kFirstFreeOffset, 8, kNewTailAt, 0},
     // The growth's free chunk, cut down to the root's 50 bytes, then the root itself.
-    {kNewRootAt + pack::prefix::kLength, 4, kGrowthStep, pack::directory::kMinimumSize},
+    {kNewRootAt + pack::prefix::kLength, 4, kGrowthStep, pack::directory_chunk::kMinimumSize},
     {kNewRootAt + pack::prefix::kTag, 4, pack::kTagFree, pack::kTagPdir},
-    {kNewRootAt + pack::directory::kNameLength, 4, 1, 0},
+    {kNewRootAt + pack::directory_chunk::kNameLength, 4, 1, 0},
     // The free tail's prefix; its link is 0.
     {kNewTailAt + pack::prefix::kLength, 4, kNewTailLength, 0},
     {kNewTailAt + pack::prefix::kTag, 4, pack::kTagFree, 0},
@@ -91,7 +93,7 @@ bool AllZero(const uint8_t* begin, const uint8_t* end) {
 // A file holding any byte of content fails the third rule, so it is never taken for one.
 bool IsUnfinishedNewPack(ChunkStorage& storage) {
     const int64_t size = storage.FileSize();
-    if (size < pack::header::kSize || size > kNewPackSize) return false;
+    if (size < pack::header_chunk::kSize || size > kNewPackSize) return false;
     try {
         const auto headLength =
             static_cast<uint32_t>(std::min<int64_t>(size, int64_t{kNewPackWritten}));
@@ -101,10 +103,10 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
             std::memcpy(head, view.data(), headLength);
         }
         const bool namesCompleteRoot =
-            bytes::Load64(head + pack::header::kRootOffset) == kNewRootAt &&
-            pack::ChunkLength(head + kNewRootAt) == pack::directory::kMinimumSize &&
+            bytes::Load64(head + pack::header_chunk::kRootOffset) == kNewRootAt &&
+            pack::ChunkLength(head + kNewRootAt) == pack::directory_chunk::kMinimumSize &&
             pack::ChunkTag(head + kNewRootAt) == pack::kTagPdir &&
-            bytes::Load32(head + kNewRootAt + pack::directory::kNameLength) == 1;
+            bytes::Load32(head + kNewRootAt + pack::directory_chunk::kNameLength) == 1;
         if (namesCompleteRoot) return false;
         for (const CreatedField& field : kCreatedFields) {
             uint8_t* at = head + field.offset;
@@ -124,6 +126,12 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
     }
 }
 
+std::unique_ptr<ChunkStorage> OpenStorage(const std::wstring& path,
+                                          const PackFileOptions& options) {
+    if (options.openStorage) return options.openStorage(path, true, options.nativePath);
+    return CreateChunkStorage(path, true, options.nativePath);
+}
+
 // Cuts the file back to no bytes. The storage reports that an empty file has no mapping;
 // that is the expected outcome here, not a failure.
 void TruncateToEmpty(ChunkStorage& storage) {
@@ -138,15 +146,15 @@ void TruncateToEmpty(ChunkStorage& storage) {
 
 FreeChainCursor::FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header)
     : storage_(storage) {
-    if (!header || header.size() < pack::header::kSize) throw File::RunReclamation(0);
-    const uint64_t first = bytes::Load64(header.data() + pack::header::kFirstFreeOffset);
+    if (!header || header.size() < pack::header_chunk::kSize) throw File::RunReclamation(0);
+    const uint64_t first = HeaderView(header).FirstFreeOffset();
     if (first != 0) current_ = MapLinkedFreeChunk(storage_, first, 0);
 }
 
 uint32_t FreeChainCursor::Length() const { return pack::ChunkLength(current_.data()); }
 
 uint64_t FreeChainCursor::NextFreeOffset() const {
-    return bytes::Load64(current_.data() + pack::free::kNextFreeOffset);
+    return FreePrefixView(current_).NextFreeOffset();
 }
 
 void FreeChainCursor::Advance() {
@@ -155,7 +163,7 @@ void FreeChainCursor::Advance() {
         current_.Reset();
         return;
     }
-    const uint64_t holder = static_cast<uint64_t>(current_.offset());
+    const uint64_t holder = PositionOf(current_);
     current_ = MapLinkedFreeChunk(storage_, next, holder);
 }
 
@@ -170,17 +178,17 @@ PackFile::~PackFile() = default;
 
 void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
     try {
-        storage = CreateChunkStorage(path, true, options.nativePath, options.fileSystem);
-        if (storage->FileSize() != 0 && IsUnfinishedNewPack(*storage)) TruncateToEmpty(*storage);
-        if (storage->FileSize() == 0) CreateEmptyPack();
+        storage_ = OpenStorage(path, options);
+        if (storage_->FileSize() != 0 && IsUnfinishedNewPack(*storage_)) TruncateToEmpty(*storage_);
+        if (storage_->FileSize() == 0) CreateEmptyPack();
     } catch (const File::FileNotFound& error) {
-        if (!options.createAndReopen || error.errorCode != platform::ErrorFileNotFound()) throw;
-        header.Reset();
-        storage.reset();
+        if (!options.createAndReopen || !IsMissingFile(error)) throw;
+        header_.Reset();
+        storage_.reset();
         PackFileOptions nested = options;
         nested.createAndReopen = false;
         { PackFile created(path, true, nested); }
-        storage = CreateChunkStorage(path, true, options.nativePath, options.fileSystem);
+        storage_ = OpenStorage(path, options);
     }
 }
 
@@ -191,14 +199,10 @@ void PackFile::CreateEmptyPack() {
     try {
         WriteEmptyPack();
     } catch (...) {
-        header.Reset();
-        freeChain.clear();
-        freeBySize.clear();
-        freeByBegin.clear();
-        freeByEnd.clear();
-        orderedFreeOffsets.clear();
+        header_.Reset();
+        freeIndex_.Clear();
         try {
-            TruncateToEmpty(*storage);
+            TruncateToEmpty(*storage_);
         } catch (const std::exception&) {
             // The creation's own error is what the user hears about.
         }
@@ -210,74 +214,60 @@ void PackFile::CreateEmptyPack() {
 // free tail), the root, and last the root's offset in the header: until that final write the
 // file is recognisably an unfinished new pack.
 void PackFile::WriteEmptyPack() {
-    header =
-        ChunkViewRef(storage->AllocateSpaceForChunk(pack::header::kSize, 0, pack::header::kSize));
-    uint8_t* at = header.data();
-    bytes::Store32(at + pack::prefix::kLength, pack::header::kSize);
-    bytes::Store32(at + pack::prefix::kTag, pack::kTagVrac);
-    bytes::Store32(at + pack::header::kVersion, pack::kPackVersion);
-    bytes::Store64(at + pack::header::kRootOffset, 0);
-    bytes::Store64(at + pack::header::kFirstFreeOffset, 0);
+    header_ = ChunkViewRef(
+        storage_->AllocateSpaceForChunk(pack::header_chunk::kSize, 0, pack::header_chunk::kSize));
+    HeaderView(header_).WriteEmpty();
 
-    ChunkViewRef root = Allocate(pack::directory::kMinimumSize);
+    ChunkViewRef root = Allocate(pack::directory_chunk::kMinimumSize);
     pack::BuildDirectoryChunk(root.data(), u"", {});
-    root.Flush(0, pack::directory::kMinimumSize);
-    SetRootOffset(static_cast<uint64_t>(root.offset()));
+    root.Flush(0, pack::directory_chunk::kMinimumSize);
+    SetRootOffset(PositionOf(root));
     FlushHeader();
 }
 
 void PackFile::LoadHeader(bool buildFreeIndex) {
     try {
-        header = ChunkViewRef(storage->MapChunk(0, writable));
+        header_ = ChunkViewRef(storage_->MapChunk(0, writable_));
     } catch (const File::CannotMapFile&) {
-        if (FirstChunkHasNoLength(*storage)) throw File::InvalidPackFormat(0);
+        if (FirstChunkHasNoLength(*storage_)) throw File::InvalidPackFormat(0);
         throw;
     }
     // The view's size is checked before any field is read: a first chunk of 1 to 7 bytes is
     // mapped by its length only, a "FREE" one by 16 bytes.
-    if (header.size() < pack::header::kSize || pack::ChunkTag(header.data()) != pack::kTagVrac ||
-        pack::ChunkLength(header.data()) != pack::header::kSize)
-        throw File::InvalidPackFormat(0);
-    const uint32_t version = bytes::Load32(header.data() + pack::header::kVersion);
+    const HeaderView view(header_);
+    if (!view.IsHeader()) throw File::InvalidPackFormat(0);
+    const uint32_t version = view.Version();
     if (version != pack::kPackVersion) throw File::InvalidPackFormat(version);
-    if (writable && buildFreeIndex) BuildFreeIndex();
+    if (writable_ && buildFreeIndex) BuildFreeIndex();
 }
 
 void PackFile::BuildFreeIndex() {
-    freeChain.clear();
-    freeBySize.clear();
-    freeByBegin.clear();
-    freeByEnd.clear();
-    orderedFreeOffsets.clear();
-
-    for (FreeChainCursor cursor(*storage, header); !cursor.AtEnd(); cursor.Advance()) {
-        const uint64_t offset = static_cast<uint64_t>(cursor.Offset());
+    freeIndex_.StartWalk();
+    for (FreeChainCursor cursor(*storage_, header_); !cursor.AtEnd(); cursor.Advance()) {
+        const uint64_t offset = cursor.Offset();
         const uint32_t length = cursor.Length();
         // A chunk seen before means the chain runs in a circle; the last one appended holds
         // the link that closes it.
-        if (freeByBegin.count(offset) != 0) throw File::RunReclamation(freeChain.back());
-        const FreeElement element = freeChain.insert(freeChain.end(), offset);
-        freeBySize.emplace(length, element);
-        freeByBegin[offset] = length;
-        freeByEnd[offset + length] = element;
-        if (keepFreeOffsetsOrdered) orderedFreeOffsets.insert(offset);
+        if (freeIndex_.Contains(offset)) throw File::RunReclamation(freeIndex_.LastWalked());
+        freeIndex_.Walked(offset, length);
     }
 }
 
-uint64_t PackFile::RootOffset() const {
-    return bytes::Load64(header.data() + pack::header::kRootOffset);
-}
+uint64_t PackFile::RootOffset() const { return HeaderView(header_).RootOffset(); }
 
-void PackFile::SetRootOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header::kRootOffset, offset);
-}
+void PackFile::SetRootOffset(uint64_t offset) { HeaderView(header_).SetRootOffset(offset); }
 
-uint64_t PackFile::FirstFreeOffset() const {
-    return bytes::Load64(header.data() + pack::header::kFirstFreeOffset);
-}
+uint64_t PackFile::FirstFreeOffset() const { return HeaderView(header_).FirstFreeOffset(); }
 
 void PackFile::SetFirstFreeOffset(uint64_t offset) {
-    bytes::Store64(header.data() + pack::header::kFirstFreeOffset, offset);
+    HeaderView(header_).SetFirstFreeOffset(offset);
 }
 
-void PackFile::FlushHeader() { header.Flush(); }
+void PackFile::FlushHeader() { header_.Flush(); }
+
+void PackFile::WrapStorage(
+    const std::function<std::unique_ptr<ChunkStorage>(std::unique_ptr<ChunkStorage>)>& wrap) {
+    storage_ = wrap(std::move(storage_));
+}
+
+}  // namespace pack

@@ -2,6 +2,7 @@
 #include "repair/chunk_relocation.h"
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"
@@ -10,14 +11,15 @@
 #include "storage/errors.h"
 
 void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t from, uint64_t to) {
-    if (pack::ChunkTag(copy.data()) != pack::kTagPdir) return;
+    if (pack::TagOf(copy) != pack::kTagPdir) return;
     const RepairState::Location cell = state.LocationAt(from);
     state.directoryLocations[to] = cell;
     *cell = to;
 }
 
-RepairState::Location RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
-                                    int64_t oldOffset, uint64_t newOffset) {
+RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
+                                    RepairProgress& progress, uint64_t oldOffset,
+                                    uint64_t newOffset) {
     // Looked up through the cell the child holds: the parent's old offset may by now be the
     // place of another directory that moved there.
     const RepairState::Location location = state.parentOf.at(oldOffset);
@@ -27,15 +29,13 @@ RepairState::Location RepointParent(PackFile& pack, RepairState& state, RepairPr
         pack.FlushHeader();
         return location;
     }
-    ChunkViewRef directory(pack.storage->MapChunk(static_cast<int64_t>(parent), true));
-    if (pack::ChunkTag(directory.data()) != pack::kTagPdir) {
+    const ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
+    if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine();
-        progress.WriteLine(
-            Format(Messages::ParentNotDirectory, oldOffset, static_cast<int64_t>(parent)), false);
+        progress.WriteLine(Format(Messages::ParentNotDirectory, oldOffset, parent), false);
         throw File::CorruptPackFile();
     }
-    pack::SetDirectoryEntryOffset(directory.data(), directory.size(),
-                                  static_cast<uint64_t>(oldOffset), newOffset);
+    pack::SetDirectoryEntryOffset(directory.data(), directory.size(), oldOffset, newOffset);
     directory.Flush();
     return location;
 }

@@ -8,7 +8,9 @@
 #include "repair/repair_state.h"
 
 class ChunkViewRef;
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 
 // When the copy at to is a directory, every offset it has had now leads to to.
@@ -17,5 +19,6 @@ void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t 
 // Points the parent of the chunk that was at oldOffset at newOffset and flushes it; returns
 // the parent's location, for the chunk's new key. A parent that is no directory ends the run
 // with File::CorruptPackFile after its line.
-RepairState::Location RepointParent(PackFile& pack, RepairState& state, RepairProgress& progress,
-                                    int64_t oldOffset, uint64_t newOffset);
+RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
+                                    RepairProgress& progress, uint64_t oldOffset,
+                                    uint64_t newOffset);

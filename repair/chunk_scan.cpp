@@ -40,12 +40,12 @@
 #include <optional>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/sha256.h"
 
@@ -69,7 +69,7 @@ uint32_t WindowAt(uint64_t position, uint64_t fileSize) {
 // or an entry table past the chunk's end. fields holds the chunk's first 16 bytes; it is
 // only read for files and directories long enough to have them, as the later phases parse them.
 bool HoldsItsOwnFields(uint32_t tag, uint32_t length, const uint8_t* fields) {
-    if (tag == pack::kTagFree) return length >= pack::free::kPrefixSize;
+    if (tag == pack::kTagFree) return length >= pack::free_chunk::kPrefixSize;
     if (tag == pack::kTagFile) return pack::ParseFileChunk(fields, length).ok;
     return pack::ParseDirectoryChunk(fields, length).ok;
 }
@@ -83,31 +83,35 @@ struct Accepted {
 
 class ChunkScanner {
   public:
-    ChunkScanner(PackFile& pack, RepairState& state, RepairProgress& progress)
-        : pack_(pack), storage_(*pack.storage), state_(state), progress_(progress) {}
+    ChunkScanner(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
+        : pack_(pack), storage_(pack.Storage()), state_(state), progress_(progress) {}
 
     void Run() {
         try {
             Scan();
         } catch (const File::RunReclamation& error) {
-            const int64_t at = static_cast<int64_t>(error.offset);
-            if (static_cast<int64_t>(pack_.RootOffset()) >= at) FailCorruptPack();
-            progress_.WriteLine(Format(Messages::ChunksValidTruncating, at), false);
+            if (RootAtOrBehind(error.offset)) FailCorruptPack();
+            progress_.WriteLine(Format(Messages::ChunksValidTruncating, error.offset), false);
             storage_.TruncateFile(error.offset);
         }
     }
 
   private:
-    uint64_t FileSize() { return static_cast<uint64_t>(storage_.FileSize()); }
+    uint64_t FileSize() { return pack::FileSizeOf(storage_); }
+
+    // Whether the root lies at or behind position. A root offset that no storage offset can
+    // say (2^63 or more) reads as the storage would read it: in front of every chunk.
+    bool RootAtOrBehind(uint64_t position) {
+        return pack::StorageOffset(pack_.RootOffset()) >= pack::StorageOffset(position);
+    }
 
     void Scan() {
         uint64_t fileSize = FileSize();
         uint32_t window =
-            fileSize > pack::header::kSize ? WindowAt(pack::header::kSize, fileSize) : 0;
+            fileSize > pack::kFirstChunkOffset ? WindowAt(pack::kFirstChunkOffset, fileSize) : 0;
         progress_.SetStage(true);
         while (position_ + pack::kPrefixSize <= (fileSize = FileSize())) {
-            const ChunkViewRef view(
-                storage_.MapRegion(static_cast<int64_t>(position_), window, false));
+            const ChunkViewRef view(pack::MapRegionAt(storage_, position_, window, false));
             const uint64_t windowStart = position_;
             const uint64_t windowEnd = position_ + window;
             foundF_ = foundP_ = Found{};
@@ -184,7 +188,7 @@ class ChunkScanner {
         }
         if (damageStart_ != 0) {
             if (!RetakeDamagedChunk()) {
-                if (position_ - damageStart_ < pack::free::kPrefixSize) {
+                if (position_ - damageStart_ < pack::free_chunk::kPrefixSize) {
                     return MendShortRun(tag, length);
                 }
                 if (!LastFileTakesRun()) ReclaimRun();
@@ -200,13 +204,14 @@ class ChunkScanner {
     }
 
     void Accept(uint64_t offset, uint32_t tag, uint32_t length) {
-        state_.chunkStarts.insert(static_cast<int64_t>(offset));
+        state_.chunkStarts.insert(offset);
         last_ = Accepted{offset, tag, length};
     }
 
     bool RootWithin(uint64_t begin, uint64_t end) {
-        const int64_t root = static_cast<int64_t>(pack_.RootOffset());
-        return root >= static_cast<int64_t>(begin) && root < static_cast<int64_t>(end);
+        // Compared as the storage reads offsets, like RootAtOrBehind.
+        const int64_t root = pack::StorageOffset(pack_.RootOffset());
+        return root >= pack::StorageOffset(begin) && root < pack::StorageOffset(end);
     }
 
     // The run from damageStart_ up to the good chunk at position_ is under 16 bytes. Returns
@@ -227,7 +232,7 @@ class ChunkScanner {
         if (tag == pack::kTagFree && run + length <= pack::kMaxChunkLength) {
             const uint32_t joined = static_cast<uint32_t>(run + length);
             WriteFreeChunk(damageStart_, joined);
-            reclaimed_ += static_cast<int64_t>(run);
+            reclaimed_ += run;
             damageStart_ = 0;
             Accept(position_ - run, tag, joined);
             return length;
@@ -247,15 +252,15 @@ class ChunkScanner {
         if (run < kFixedFields || run > pack::kMaxChunkLength) return false;
         uint8_t fields[kFixedFields];
         {
-            const ChunkViewRef view(
-                storage_.MapRegion(static_cast<int64_t>(damageStart_), kFixedFields, false));
+            const ChunkViewRef view =
+                pack::MapRegionAt(storage_, damageStart_, kFixedFields, false);
             std::copy_n(view.data(), kFixedFields, fields);
         }
         const uint32_t tag = pack::ChunkTag(fields);
         const uint32_t length = static_cast<uint32_t>(run);
         if (tag == pack::kTagPdir) {
             if (!pack::ParseDirectoryChunk(fields, length).ok) return false;
-        } else if (tag != pack::kTagFile || run < pack::file::kMinimumSize ||
+        } else if (tag != pack::kTagFile || run < pack::file_chunk::kMinimumSize ||
                    !FileHashMatches(damageStart_, length)) {
             return false;
         }
@@ -292,13 +297,12 @@ class ChunkScanner {
     // whose hash is the stored one. Its data is read in window-sized pieces, one view at a
     // time.
     bool FileHashMatches(uint64_t offset, uint32_t length) {
-        uint8_t stored[pack::kHashSize];
+        pack::Digest stored;
         pack::FileLayout layout;
         {
-            const ChunkViewRef fields(
-                storage_.MapRegion(static_cast<int64_t>(offset), pack::file::kName, false));
-            layout = pack::ParseFileChunk(fields.data(), length);
-            std::copy_n(fields.data() + pack::file::kHash, pack::kHashSize, stored);
+            const pack::FileView fields = pack::FileView::MapFields(storage_, offset, length);
+            layout = fields.Layout();
+            stored = fields.StoredHash();
         }
         if (!layout.ok) return false;
         Sha256 sha;
@@ -306,33 +310,30 @@ class ChunkScanner {
         const uint64_t end = offset + length;
         while (at < end) {
             const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
-            const ChunkViewRef data(storage_.MapRegion(static_cast<int64_t>(at), piece, false));
+            const ChunkViewRef data = pack::MapRegionAt(storage_, at, piece, false);
             sha.Update(data.data(), piece);
             at += piece;
         }
-        uint8_t digest[pack::kHashSize];
-        sha.Final(digest);
-        return std::equal(digest, digest + pack::kHashSize, stored);
+        pack::Digest digest;
+        sha.Final(digest.data());
+        return digest == stored;
     }
 
     // The last accepted chunk takes in the run: only its length changes, through a view of
     // those 4 bytes, flushed at once.
     void GrowLast(uint64_t run) {
         const uint32_t grown = static_cast<uint32_t>(last_->length + run);
-        const ChunkViewRef length(storage_.MapRegion(static_cast<int64_t>(last_->offset), 4, true));
-        bytes::Store32(length.data() + pack::prefix::kLength, grown);
-        length.Flush(pack::prefix::kLength, 4);
-        reclaimed_ += static_cast<int64_t>(run);
+        pack::RewriteChunkLength(storage_, last_->offset, grown);
+        reclaimed_ += run;
         damageStart_ = 0;
         last_->length = grown;
     }
 
     // A free chunk off the chain at offset, written by its 16-byte prefix and flushed.
     void WriteFreeChunk(uint64_t offset, uint32_t length) {
-        const ChunkViewRef prefix(
-            storage_.MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
-        pack::WriteFreePrefix(prefix.data(), length, 0);
-        prefix.Flush(0, pack::free::kPrefixSize);
+        pack::FreePrefixView prefix = pack::FreePrefixView::Map(storage_, offset);
+        prefix.Write(length, 0);
+        prefix.Flush();
     }
 
     // The bytes from damageStart_ up to position_ become free chunks, off the chain; they stay
@@ -348,14 +349,14 @@ class ChunkScanner {
         while (at < position_) {
             const uint64_t left = position_ - at;
             uint64_t piece = std::min(left, pack::kMaxChunkLength);
-            if (left - piece != 0 && left - piece < pack::free::kPrefixSize) {
-                piece = left - pack::free::kPrefixSize;
+            if (left - piece != 0 && left - piece < pack::free_chunk::kPrefixSize) {
+                piece = left - pack::free_chunk::kPrefixSize;
             }
             WriteFreeChunk(at, static_cast<uint32_t>(piece));
             Accept(at, pack::kTagFree, static_cast<uint32_t>(piece));
             at += piece;
         }
-        reclaimed_ += static_cast<int64_t>(gap);
+        reclaimed_ += gap;
         damageStart_ = 0;
     }
 
@@ -364,8 +365,7 @@ class ChunkScanner {
     const uint8_t* FieldsOf(uint32_t tag, uint32_t length, const uint8_t* at, uint64_t windowEnd) {
         if (tag == pack::kTagFree || length < kFixedFields) return at;
         if (position_ + kFixedFields <= windowEnd) return at;
-        const ChunkViewRef fields(
-            storage_.MapRegion(static_cast<int64_t>(position_), kFixedFields, false));
+        const ChunkViewRef fields = pack::MapRegionAt(storage_, position_, kFixedFields, false);
         std::copy_n(fields.data(), kFixedFields, fields_);
         return fields_;
     }
@@ -375,7 +375,7 @@ class ChunkScanner {
     // and get no line. A root that would lie in them is no chunk; the content scan reports it.
     void CutTrailingBytes(uint64_t fileSize) {
         if (position_ >= fileSize) return;
-        if (static_cast<int64_t>(pack_.RootOffset()) >= static_cast<int64_t>(position_)) return;
+        if (RootAtOrBehind(position_)) return;
         storage_.TruncateFile(position_);
     }
 
@@ -387,13 +387,13 @@ class ChunkScanner {
         const uint8_t* hit = nullptr;
     };
 
-    PackFile& pack_;
+    pack::PackFile& pack_;
     ChunkStorage& storage_;
     RepairState& state_;
     RepairProgress& progress_;
-    uint64_t position_ = pack::header::kSize;
+    uint64_t position_ = pack::kFirstChunkOffset;
     uint64_t damageStart_ = 0;
-    int64_t reclaimed_ = 0;
+    uint64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
     Found foundF_;
     Found foundP_;
@@ -402,6 +402,6 @@ class ChunkScanner {
 
 }  // namespace
 
-void ScanChunks(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkScanner(pack, state, progress).Run();
 }

@@ -4,8 +4,10 @@
 // end of the file cuts it, and damage at or before the root fails the pack.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void ScanChunks(PackFile& pack, RepairState& state, RepairProgress& progress);
+void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

@@ -9,47 +9,45 @@
 #include <iterator>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_relocation.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
-void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = *pack.storage;
-    progress.WriteLine(Format(Messages::FastCompaction, static_cast<int64_t>(state.newPackSize)),
-                       false);
-    state.newPackSize = pack.RemoveFreeChunksEndingAt(static_cast<uint64_t>(storage.FileSize()),
-                                                      L"pre-compact trim");
+void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    ChunkStorage& storage = pack.Storage();
+    progress.WriteLine(Format(Messages::FastCompaction, state.newPackSize), false);
+    state.newPackSize =
+        pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
     // Every pass removes one key and adds one, so the loop ends only when nothing fits.
     while (!state.parentOf.empty()) {
         if (state.StatusDue()) {
-            progress.WriteStatus(
-                Format(Messages::CompactingNewSize, static_cast<int64_t>(state.newPackSize)));
+            progress.WriteStatus(Format(Messages::CompactingNewSize, state.newPackSize));
         }
-        const int64_t highest = std::prev(state.parentOf.end())->first;
-        ChunkViewRef chunk(storage.MapChunk(highest, false));
-        const uint32_t length = pack::ChunkLength(chunk.data());
+        const uint64_t highest = std::prev(state.parentOf.end())->first;
+        const ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
+        const uint32_t length = pack::LengthOf(chunk);
 
         // Only free space below the highest chunk is left in the index (the tail behind it has
         // been trimmed), so a chunk only ever moves downwards.
         ChunkViewRef copy = pack.Allocate(length, true);
         if (!copy) {
-            state.newPackSize = static_cast<uint64_t>(highest) + length;
+            state.newPackSize = highest + length;
             break;
         }
-        const uint64_t destination = static_cast<uint64_t>(copy.offset());
+        const uint64_t destination = pack::PositionOf(copy);
         std::memcpy(copy.data(), chunk.data(), length);
         copy.Flush();
 
-        RecordDirectoryMove(state, copy, static_cast<uint64_t>(highest), destination);
+        RecordDirectoryMove(state, copy, highest, destination);
         RepairState::Location parent = RepointParent(pack, state, progress, highest, destination);
-        state.parentOf[static_cast<int64_t>(destination)] = std::move(parent);
+        state.parentOf[destination] = std::move(parent);
         state.parentOf.erase(highest);
 
         // The old copy lies at or behind the new end and is cut off with the file.
-        state.newPackSize =
-            pack.RemoveFreeChunksEndingAt(static_cast<uint64_t>(highest), L"compact trim");
+        state.newPackSize = pack.RemoveFreeChunksEndingAt(highest, L"compact trim");
     }
 }

@@ -8,8 +8,10 @@
 // Leaves:    every entry naming the chunk's new place; the free tail out of the index.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void CompactFast(PackFile& pack, RepairState& state, RepairProgress& progress);
+void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

@@ -9,34 +9,34 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_relocation.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 
 namespace {
 
 using pack::kMaxChunkLength;
 
-struct FreePiece {
-    uint64_t offset;
-    uint32_t length;
-};
+using pack::FreePiece;
+using pack::FreeRun;
 
-// The free chunks that follow one another from the lowest free offset.
-struct FreeRun {
-    std::vector<FreePiece> pieces;
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    uint64_t Length() const { return end - begin; }
-};
+// A remainder's prefix that overlaps the prefix of a consumed chunk starting at s ends before
+// s + 31 (two prefixes less one byte), so a free chunk placed at s + 31 is clear of it.
+constexpr uint32_t kPastOverlappedPrefix = 2 * pack::free_chunk::kPrefixSize - 1;
+// The shortest last consumed chunk that can keep a free chunk of its own at that place.
+constexpr uint32_t kShortestSplitTail = kPastOverlappedPrefix + pack::free_chunk::kPrefixSize;
+// Shuffles allowed in a row: this many per chunk in use, plus a margin for a small tree.
+constexpr uint64_t kShufflesPerChunk = 4;
+constexpr uint64_t kShuffleMargin = 64;
 
 struct Counters {
     uint64_t chunksDone = 0;
@@ -47,55 +47,34 @@ struct Counters {
     uint64_t shufflesInARow = 0;
 };
 
-void SendStatus(PackFile& pack, RepairProgress& progress, const Counters& counters) {
+void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& counters) {
     progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
                                 counters.chunksTotal, counters.bytesDone,
-                                static_cast<int64_t>(pack.storage->FileSize()), counters.shuffles));
+                                pack::FileSizeOf(pack.Storage()), counters.shuffles));
 }
 
-// The compaction takes free chunks in file order; a caller that did not ask the index to keep
-// that order gets it built here from the index itself.
-void EnsureOrderedFreeOffsets(PackFile& pack) {
-    if (pack.keepFreeOffsetsOrdered && pack.orderedFreeOffsets.size() == pack.freeByBegin.size()) {
-        return;
-    }
-    pack.keepFreeOffsetsOrdered = true;
-    pack.orderedFreeOffsets.clear();
-    for (const auto& [offset, length] : pack.freeByBegin) pack.orderedFreeOffsets.insert(offset);
-}
-
-FreeRun CollectRun(PackFile& pack) {
-    FreeRun run;
-    if (pack.orderedFreeOffsets.empty()) FailCorruptPack();
-    run.begin = *pack.orderedFreeOffsets.begin();
-    run.end = run.begin;
-    const uint64_t fileSize = static_cast<uint64_t>(pack.storage->FileSize());
-    for (auto found = pack.freeByBegin.find(run.end); found != pack.freeByBegin.end();
-         found = pack.freeByBegin.find(run.end)) {
-        // No free chunk is shorter than its prefix; one that is would hold the walk still.
-        if (found->second < pack::free::kPrefixSize) FailCorruptPack();
-        run.pieces.push_back({run.end, found->second});
-        run.end += found->second;
-        if (run.end > fileSize) break;
-    }
-    if (run.pieces.empty()) FailCorruptPack();
+// The run of free chunks from the lowest free offset, as far as the file goes.
+FreeRun CollectRun(pack::PackFile& pack) {
+    const pack::FreeIndex& index = pack.FreeSpace();
+    const std::optional<uint64_t> lowest = index.LowestOffset();
+    if (!lowest) FailCorruptPack();
+    const FreeRun run = index.RunFrom(*lowest, pack::FileSizeOf(pack.Storage()));
+    if (!run.sound || run.pieces.empty()) FailCorruptPack();
     return run;
 }
 
 [[noreturn]] void FailTooLarge(RepairProgress& progress, uint64_t offset, uint32_t length) {
     EndConsoleLine();
-    progress.WriteLine(Format(Messages::ChunkTooLarge, static_cast<int64_t>(offset), length),
-                       false);
+    progress.WriteLine(Format(Messages::ChunkTooLarge, offset, length), false);
     throw std::runtime_error("Full pack compaction failed.");
 }
 
 // Writes a free-chunk prefix into the index and the chain at its head, through its own small
 // view: the chunk's bytes around it are not touched.
-void LinkFreeChunk(PackFile& pack, uint64_t offset, uint32_t length) {
-    ChunkViewRef prefix(
-        pack.storage->MapRegion(static_cast<int64_t>(offset), pack::free::kPrefixSize, true));
-    pack.CreateFreeChunk(offset, length, prefix.data());
-    prefix.Flush(0, pack::free::kPrefixSize);
+void LinkFreeChunk(pack::PackFile& pack, uint64_t offset, uint32_t length) {
+    const pack::FreePrefixView prefix = pack::FreePrefixView::Map(pack.Storage(), offset);
+    pack.CreateFreeChunk(offset, length, prefix.Bytes());
+    prefix.Flush();
     pack.SetFirstFreeOffset(offset);
     pack.FlushHeader();
 }
@@ -105,8 +84,8 @@ void LinkFreeChunk(PackFile& pack, uint64_t offset, uint32_t length) {
 bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t remainder) {
     for (size_t i = 1; i < consumed.size(); ++i) {
         const uint64_t start = consumed[i].offset;
-        if (start != remainder && start < remainder + pack::free::kPrefixSize &&
-            remainder < start + pack::free::kPrefixSize) {
+        if (start != remainder && start < remainder + pack::free_chunk::kPrefixSize &&
+            remainder < start + pack::free_chunk::kPrefixSize) {
             return true;
         }
     }
@@ -115,9 +94,9 @@ bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t re
 
 // Split: the chunk of length n goes to the front of the run and the rest of the consumed free
 // chunks becomes a free remainder behind it. Returns the destination view of n bytes.
-ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& run,
+ChunkViewRef SplitRun(pack::PackFile& pack, RepairProgress& progress, const FreeRun& run,
                       uint64_t blockingOffset, uint32_t n) {
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     const uint64_t f0 = run.begin;
 
     // Take free chunks off the front of the run until they leave room for a remainder. Until
@@ -128,10 +107,10 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
         sum += piece.length;
         consumed.push_back(piece);
         pack.RemoveFreeChunk(piece.offset, L"full compact exact");
-        if (sum >= static_cast<uint64_t>(n) + kMinimumRemainder) break;
+        if (sum >= uint64_t{n} + pack::kMinimumRemainder) break;
     }
     const uint64_t last = consumed.back().offset;
-    const uint64_t lastLength = consumed.back().length;
+    const uint32_t lastLength = consumed.back().length;
     const uint64_t remainderAt = f0 + n;
     uint64_t remainderEnd = f0 + sum;
 
@@ -140,45 +119,43 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
         if (sum <= kMaxChunkLength) {
             // The consumed chunks first read as one free chunk, which hides the prefix that the
             // remainder's prefix is about to overwrite.
-            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
-            bytes::Store32(destination.data() + pack::prefix::kLength, static_cast<uint32_t>(sum));
-            destination.Flush(pack::prefix::kLength, 4);
-        } else if (lastLength < 47 || sum - lastLength + 31 > kMaxChunkLength) {
+            destination = pack::MapRegionAt(storage, f0, n, true);
+            pack::StoreChunkLength(destination, static_cast<uint32_t>(sum));
+        } else if (lastLength < kShortestSplitTail ||
+                   sum - lastLength + kPastOverlappedPrefix > kMaxChunkLength) {
             FailTooLarge(progress, blockingOffset, n);
         } else {
             // Too long to read as one chunk: the last consumed chunk keeps its end as a free chunk
             // of its own at last + 31, and the front one reaches up to it. The remainder then
             // ends at last + 31, which lies at least 16 bytes behind its prefix.
-            const uint64_t tail = last + 31;
+            const uint64_t tail = last + kPastOverlappedPrefix;
+            const uint32_t tailLength = lastLength - kPastOverlappedPrefix;
             {
-                ChunkViewRef tailPrefix(
-                    storage.MapRegion(static_cast<int64_t>(tail), pack::free::kPrefixSize, true));
-                pack::WriteFreePrefix(tailPrefix.data(), static_cast<uint32_t>(lastLength - 31), 0);
-                tailPrefix.Flush(0, pack::free::kPrefixSize);
+                pack::FreePrefixView tailPrefix = pack::FreePrefixView::Map(storage, tail);
+                tailPrefix.Write(tailLength, 0);
+                tailPrefix.Flush();
             }
-            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
-            bytes::Store32(destination.data() + pack::prefix::kLength,
-                           static_cast<uint32_t>(sum - lastLength + 31));
-            destination.Flush(pack::prefix::kLength, 4);
+            destination = pack::MapRegionAt(storage, f0, n, true);
+            pack::StoreChunkLength(destination,
+                                   static_cast<uint32_t>(sum - lastLength + kPastOverlappedPrefix));
             // Entered into the index and the chain, so it is never taken for a chunk in use.
-            LinkFreeChunk(pack, tail, static_cast<uint32_t>(lastLength - 31));
+            LinkFreeChunk(pack, tail, tailLength);
             remainderEnd = tail;
         }
     } else {
-        destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(f0), n, true));
+        destination = pack::MapRegionAt(storage, f0, n, true);
         if (remainderEnd - remainderAt > kMaxChunkLength) {
             // One remainder could not say its length: the last consumed chunk, whose prefix
             // lies at least 16 bytes behind the remainder's, stays a free chunk of its own.
-            LinkFreeChunk(pack, last, static_cast<uint32_t>(lastLength));
+            LinkFreeChunk(pack, last, lastLength);
             remainderEnd = last;
         }
     }
 
-    ChunkViewRef remainder(
-        storage.MapRegion(static_cast<int64_t>(remainderAt), pack::free::kPrefixSize, true));
+    const pack::FreePrefixView remainder = pack::FreePrefixView::Map(storage, remainderAt);
     pack.CreateFreeChunk(remainderAt, static_cast<uint32_t>(remainderEnd - remainderAt),
-                         remainder.data());
-    remainder.Flush(0, pack::free::kPrefixSize);
+                         remainder.Bytes());
+    remainder.Flush();
     storage.ResizeChunk(destination.get(), n);
     pack.SetFirstFreeOffset(remainderAt);
     pack.FlushHeader();
@@ -186,19 +163,19 @@ ChunkViewRef SplitRun(PackFile& pack, RepairProgress& progress, const FreeRun& r
 }
 
 // Moves the blocking chunk into the destination and points its parent (or the header) there.
-void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, ChunkViewRef chunk,
-               const ChunkViewRef& destination, uint64_t runBegin) {
-    const int64_t from = chunk.offset();
-    const uint64_t to = static_cast<uint64_t>(destination.offset());
+void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+               ChunkViewRef chunk, const ChunkViewRef& destination, uint64_t runBegin) {
+    const uint64_t from = pack::PositionOf(chunk);
+    const uint64_t to = pack::PositionOf(destination);
     const uint32_t n = destination.size();
     std::memcpy(destination.data(), chunk.data(), n);
     destination.Flush();
 
-    RecordDirectoryMove(state, destination, static_cast<uint64_t>(from), to);
+    RecordDirectoryMove(state, destination, from, to);
     RepairState::Location parent = RepointParent(pack, state, progress, from, to);
     state.parentOf.erase(from);
     // A chunk placed at the front of the run is in its final place and leaves the map.
-    if (to != runBegin) state.parentOf[static_cast<int64_t>(to)] = std::move(parent);
+    if (to != runBegin) state.parentOf[to] = std::move(parent);
     pack.FreeChunk(std::move(chunk));
 }
 
@@ -206,50 +183,51 @@ void MoveChunk(PackFile& pack, RepairState& state, RepairProgress& progress, Chu
 // its first: Allocate would put the chunk there, its old place could not join the run, and the
 // next pass would move it back. Such a chunk (within 45 bytes of the 32-bit limit) cannot be
 // compacted.
-bool WouldTradePlacesInRun(PackFile& pack, const FreeRun& run, uint32_t n) {
+bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n) {
     if (run.Length() <= kMaxChunkLength) return false;
-    const PackFile::FreeElement found = pack.FindFreeChunk(n);
-    return found != pack.freeChain.end() && *found > run.begin && *found < run.end;
+    const std::optional<uint64_t> found = pack.FindFreeChunk(n);
+    return found && *found > run.begin && *found < run.end;
 }
 
 }  // namespace
 
-void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = *pack.storage;
-    progress.WriteLine(Format(Messages::FullCompaction, static_cast<int64_t>(state.newPackSize)),
-                       false);
+void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    ChunkStorage& storage = pack.Storage();
+    progress.WriteLine(Format(Messages::FullCompaction, state.newPackSize), false);
     progress.WriteLine(Messages::FullCompactionNote, false);
-    EnsureOrderedFreeOffsets(pack);
+    // The compaction takes free chunks in file order; a caller that did not ask the index to
+    // keep that order gets it built here from the index itself.
+    pack.FreeSpace().KeepOffsetsOrdered(true);
 
     Counters counters;
     counters.chunksTotal = state.entriesFound;
     counters.chunksDone = state.entriesFound;
     counters.bytesDone = state.newPackSize;
-    if (!pack.freeChain.empty() && !pack.orderedFreeOffsets.empty()) {
+    const std::optional<uint64_t> lowestFree = pack.FreeSpace().LowestOffset();
+    if (!pack.FreeSpace().Empty() && lowestFree) {
         counters.bytesDone = 0;
-        const int64_t lowest = static_cast<int64_t>(*pack.orderedFreeOffsets.begin());
         counters.chunksDone = static_cast<uint64_t>(
-            std::distance(state.parentOf.begin(), state.parentOf.lower_bound(lowest)));
+            std::distance(state.parentOf.begin(), state.parentOf.lower_bound(*lowestFree)));
     }
     progress.SetStage(true);
 
-    while (!pack.freeChain.empty()) {
+    while (!pack.FreeSpace().Empty()) {
         if (state.StatusDue()) {
             SendStatus(pack, progress, counters);
             progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));
         }
         const FreeRun run = CollectRun(pack);
-        const uint64_t fileSize = static_cast<uint64_t>(storage.FileSize());
+        const uint64_t fileSize = pack::FileSizeOf(storage);
         if (run.end > fileSize) FailCorruptPack();
         if (run.end == fileSize) {
             state.newPackSize = pack.RemoveFreeChunksEndingAt(fileSize, L"full compact");
             continue;
         }
 
-        ChunkViewRef chunk(storage.MapChunk(static_cast<int64_t>(run.end), true));
+        ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
         if (chunk.size() < pack::kPrefixSize) FailCorruptPack();
-        const uint32_t n = pack::ChunkLength(chunk.data());
-        if (state.parentOf.count(static_cast<int64_t>(run.end)) == 0) {
+        const uint32_t n = pack::LengthOf(chunk);
+        if (state.parentOf.count(run.end) == 0) {
             // Nothing refers to it: an orphan, or free space the index does not know. Freed, it
             // joins the run, and the compaction goes on without it.
             pack.FreeChunk(std::move(chunk));
@@ -264,19 +242,20 @@ void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress) {
             for (const FreePiece& piece : run.pieces) {
                 pack.RemoveFreeChunk(piece.offset, L"full compact exact");
             }
-            destination = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(run.begin), n, true));
+            destination = pack::MapRegionAt(storage, run.begin, n, true);
             counters.bytesDone = run.begin + n;
-        } else if (static_cast<uint64_t>(n) + kMinimumRemainder > runLength) {
+        } else if (uint64_t{n} + pack::kMinimumRemainder > runLength) {
             ++counters.shuffles;
             // Each shuffle lengthens the run by the moved chunk, so a placement comes after a
             // bounded number of them; only a pack whose free chunks cannot merge (runs near
             // the 32-bit limit) could otherwise trade places without end.
-            if (++counters.shufflesInARow > 4 * state.parentOf.size() + 64 ||
+            if (++counters.shufflesInARow >
+                    kShufflesPerChunk * state.parentOf.size() + kShuffleMargin ||
                 WouldTradePlacesInRun(pack, run, n)) {
                 FailTooLarge(progress, run.end, n);
             }
             destination = pack.Allocate(n, false);
-            if (static_cast<uint64_t>(destination.offset()) == run.begin) {
+            if (pack::PositionOf(destination) == run.begin) {
                 counters.shufflesInARow = 0;
             }
         } else {

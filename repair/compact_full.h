@@ -8,8 +8,10 @@
 // Leaves:    after every flush a sound gapless sequence; no free chunk but the trimmed tail.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void CompactFull(PackFile& pack, RepairState& state, RepairProgress& progress);
+void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

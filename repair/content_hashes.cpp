@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-using Digest = std::array<uint8_t, pack::kHashSize>;
+using pack::Digest;
 
 // One directory being walked. The directory's view is not kept: its child offsets and stored
 // hash are copied out, so a deep tree holds no mapping per level.
@@ -34,55 +35,39 @@ struct DirectoryFrame {
     pack::DirectoryHasher digest;
 };
 
-Digest StoredHash(const uint8_t* at) {
-    Digest hash;
-    std::memcpy(hash.data(), at, hash.size());
-    return hash;
-}
-
-// Fills a frame from a mapped directory chunk; its layout is not ok when the chunk cannot
-// hold its own name and entry table.
-pack::DirectoryLayout LoadFrame(const ChunkViewRef& directory, uint64_t offset, size_t pathLength,
-                                DirectoryFrame& frame) {
-    const pack::DirectoryLayout layout =
-        pack::ParseDirectoryChunk(directory.data(), directory.size());
-    if (!layout.ok) return layout;
+// Fills a frame from a directory; false when the chunk cannot hold its own name and entry
+// table.
+bool LoadFrame(const pack::DirectoryView& directory, uint64_t offset, size_t pathLength,
+               DirectoryFrame& frame) {
+    if (!directory.Fits()) return false;
     frame.offset = offset;
     frame.pathLength = pathLength;
-    frame.storedHash = StoredHash(directory.data() + pack::directory::kHash);
-    frame.children.resize(layout.entryCount);
-    const uint8_t* entry = directory.data() + layout.entriesOffset;
-    for (uint32_t i = 0; i < layout.entryCount; ++i, entry += pack::directory::kEntrySize) {
-        frame.children[i] = bytes::Load64(entry + pack::directory::kEntryOffset);
+    frame.storedHash = directory.StoredHash();
+    frame.children.resize(directory.EntryCount());
+    for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+        frame.children[i] = directory.EntryOffset(i);
     }
-    return layout;
-}
-
-// Writes a corrected hash through a small writable view; the write reaches the file when the
-// views are unmapped or the file is closed.
-void RewriteHash(ChunkStorage& storage, uint64_t offset, uint32_t regionSize, uint32_t hashAt,
-                 const Digest& hash) {
-    ChunkViewRef region(storage.MapRegion(static_cast<int64_t>(offset), regionSize, true));
-    std::memcpy(region.data() + hashAt, hash.data(), hash.size());
+    return true;
 }
 
 // The path only ever names the chunk in a shown line, so its control characters are replaced
 // here, once, for every reporter; nothing looks a chunk up by it.
-void AppendChildName(std::wstring& path, const uint8_t* nameAt, uint32_t nameLength) {
+void AppendChildName(std::wstring& path, const std::u16string& name) {
     path += L'/';
-    path += ForDisplay(Utf16ToWide(pack::ReadStoredName(nameAt, nameLength)));
+    path += ForDisplay(Utf16ToWide(name));
 }
 
 }  // namespace
 
-std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                            ChunkStorage& storage, uint64_t offset,
-                                                            const std::wstring& path,
-                                                            const HashVisit& visit) {
+std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
+                                                 ChunkStorage& storage, uint64_t offset,
+                                                 const std::wstring& path, const HashVisit& visit) {
     std::wstring pathBuffer = path;
     std::vector<DirectoryFrame> stack(1);
     // A directory that cannot hold its own entry table has nothing to check.
-    if (!LoadFrame(directory, offset, pathBuffer.size(), stack.back()).ok) return std::nullopt;
+    if (!LoadFrame(pack::DirectoryView(directory), offset, pathBuffer.size(), stack.back())) {
+        return std::nullopt;
+    }
     // Offsets of the directories being walked: an entry leading back to one of them would
     // make the walk endless, and is skipped like an entry of an unknown kind.
     std::unordered_set<uint64_t> walking{offset};
@@ -91,30 +76,25 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
         DirectoryFrame& frame = stack.back();
         if (frame.nextChild < frame.children.size()) {
             const uint64_t childOffset = frame.children[frame.nextChild++];
-            ChunkViewRef child(storage.MapChunk(static_cast<int64_t>(childOffset), false));
-            const uint32_t tag = pack::ChunkTag(child.data());
+            ChunkViewRef child = pack::MapChunkAt(storage, childOffset, false);
+            const uint32_t tag = pack::TagOf(child);
             if (tag == pack::kTagFile) {
-                const pack::FileLayout layout = pack::ParseFileChunk(child.data(), child.size());
-                if (!layout.ok) continue;
-                Digest hash;
-                pack::FileContentHash(child.data() + layout.dataOffset, layout.dataSize,
-                                      hash.data());
-                const bool repaired = hash != StoredHash(child.data() + pack::file::kHash);
-                if (repaired) {
-                    RewriteHash(storage, childOffset, pack::file::kName, pack::file::kHash, hash);
-                }
+                const pack::FileView file(std::move(child));
+                if (!file.Fits()) continue;
+                const Digest hash = file.ContentHash();
+                const bool repaired = hash != file.StoredHash();
+                if (repaired) pack::RewriteFileHash(storage, childOffset, hash);
                 frame.digest.AddChild(hash.data());
                 pathBuffer.resize(frame.pathLength);
-                AppendChildName(pathBuffer, child.data() + pack::file::kName, layout.nameLength);
+                AppendChildName(pathBuffer, file.Name());
                 visit(pathBuffer, repaired);
             } else if (tag == pack::kTagPdir && walking.count(childOffset) == 0) {
                 DirectoryFrame next;
                 const size_t parentPath = frame.pathLength;
-                const pack::DirectoryLayout layout = LoadFrame(child, childOffset, 0, next);
-                if (!layout.ok) continue;
+                const pack::DirectoryView directory(std::move(child));
+                if (!LoadFrame(directory, childOffset, 0, next)) continue;
                 pathBuffer.resize(parentPath);
-                AppendChildName(pathBuffer, child.data() + pack::directory::kName,
-                                layout.nameLength);
+                AppendChildName(pathBuffer, directory.Name());
                 next.pathLength = pathBuffer.size();
                 walking.insert(childOffset);
                 stack.push_back(std::move(next));  // frame is not used past this point
@@ -126,10 +106,7 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
         Digest hash;
         frame.digest.Final(hash.data());
         const bool rewritten = hash != frame.storedHash;
-        if (rewritten) {
-            RewriteHash(storage, frame.offset, pack::directory::kName, pack::directory::kHash,
-                        hash);
-        }
+        if (rewritten) pack::RewriteDirectoryHash(storage, frame.offset, hash);
         const size_t pathLength = frame.pathLength;
         walking.erase(frame.offset);
         stack.pop_back();
@@ -143,7 +120,7 @@ std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& 
     }
 }
 
-void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     bool hashesInSync = true;
     uint64_t visited = 0;
     const uint64_t total = state.entriesFound;
@@ -153,9 +130,9 @@ void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& prog
     progress.SetStage(true);
     progress.SetProgress(Fraction(visited, total));
 
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     const uint64_t rootOffset = pack.RootOffset();
-    ChunkViewRef root(storage.MapChunk(static_cast<int64_t>(rootOffset), false));
+    const ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
     const HashVisit visit = [&](const std::wstring& path, bool repaired) {
         ++visited;
         if (repaired) {

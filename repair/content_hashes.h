@@ -12,20 +12,21 @@
 #include <optional>
 #include <string>
 
-class ChunkStorage;
-class ChunkViewRef;
+#include "pack/chunk_views.h"
+
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void CheckContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress);
+void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 // path is for showing only: "/a/b" with every control character of the names as U+FFFD.
 using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
 
 // Verifies the hashes below one directory and its own; returns the new digest when the
 // directory's stored hash was wrong and has been rewritten.
-std::optional<std::array<uint8_t, 32>> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                            ChunkStorage& storage, uint64_t offset,
-                                                            const std::wstring& path,
-                                                            const HashVisit& visit);
+std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
+                                                 ChunkStorage& storage, uint64_t offset,
+                                                 const std::wstring& path, const HashVisit& visit);

@@ -28,20 +28,22 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 #include "storage/errors.h"
 
 namespace {
 
 // One directory on the walk path.
 struct Level {
-    int64_t offset = 0;
-    pack::DirectoryLayout layout;
+    uint64_t offset = 0;
+    // Mapped while this level is worked on; unmapped, keeping its parsed layout, while the
+    // walk is below it.
+    pack::DirectoryView directory;
     uint32_t nextEntry = 0;
     bool allGood = true;
     bool patched = false;
@@ -49,10 +51,8 @@ struct Level {
     // directory keeps every child but is rebuilt, so that lookups by name find them.
     bool misfiled = false;
     std::vector<pack::DirectoryChild> kept;
-    // Mapped while this level is worked on; empty while the walk is below it.
-    ChunkViewRef view;
     // The child directory being walked below this level, and its name.
-    int64_t childOffset = 0;
+    uint64_t childOffset = 0;
     std::u16string childName;
 };
 
@@ -61,15 +61,15 @@ enum class EntryOutcome { Kept, Dropped, Descend };
 
 class DirectoryWalk {
   public:
-    DirectoryWalk(PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
+    DirectoryWalk(pack::PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
 
     uint64_t Run(const ChunkViewRef& top) {
-        const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(top.data(), top.size());
-        if (pack::ChunkTag(top.data()) != pack::kTagPdir || !layout.ok) FailCorruptPack();
-        Push(top, layout);
+        pack::DirectoryView directory(top);
+        if (!directory.IsDirectory()) FailCorruptPack();
+        Push(std::move(directory));
         for (;;) {
             Level& level = path_.back();
-            if (level.nextEntry < level.layout.entryCount) {
+            if (level.nextEntry < level.directory.EntryCount()) {
                 StepEntry(level);
                 continue;
             }
@@ -104,11 +104,10 @@ class DirectoryWalk {
     }
 
   private:
-    void Push(const ChunkViewRef& view, const pack::DirectoryLayout& layout) {
+    void Push(pack::DirectoryView directory) {
         Level level;
-        level.offset = view.offset();
-        level.layout = layout;
-        level.view = view;
+        level.offset = directory.Position();
+        level.directory = std::move(directory);
         walked_.insert(level.offset);
         path_.push_back(std::move(level));
     }
@@ -117,15 +116,14 @@ class DirectoryWalk {
 
     // Maps the level's directory again when the walk comes back to it from below.
     void Remap(Level& level) {
-        if (level.view) return;
-        ChunkViewRef view(pack_.storage->MapChunk(level.offset, true));
-        const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(view.data(), view.size());
-        if (pack::ChunkTag(view.data()) != pack::kTagPdir || !layout.ok ||
-            layout.entryCount != level.layout.entryCount ||
-            layout.entriesOffset != level.layout.entriesOffset) {
-            throw File::RunReclamation(static_cast<uint64_t>(level.offset));
+        if (level.directory.Mapped()) return;
+        pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), level.offset, true));
+        const pack::DirectoryLayout& before = level.directory.Layout();
+        if (!directory.IsDirectory() || directory.Layout().entryCount != before.entryCount ||
+            directory.Layout().entriesOffset != before.entriesOffset) {
+            throw File::RunReclamation(level.offset);
         }
-        level.view = std::move(view);
+        level.directory = std::move(directory);
     }
 
     // Remap, or, when the level's directory cannot be mapped again, FailLevel; false then.
@@ -149,15 +147,12 @@ class DirectoryWalk {
     void StepEntry(Level& level) {
         const uint32_t index = level.nextEntry++;
         if (!RemapOrFail(level)) return;
-        const uint8_t* entry = EntryAt(level, index);
-        if (index > 0 && pack::EntryOrder(entry, entry - pack::directory::kEntrySize)) {
-            level.misfiled = true;
-        }
-        const uint32_t storedHash = bytes::Load32(entry + pack::directory::kEntryNameHash);
+        const pack::DirectoryView& directory = level.directory;
+        if (directory.EntryBeforePrevious(index)) level.misfiled = true;
+        const uint32_t storedHash = directory.EntryNameHash(index);
         EntryOutcome outcome = EntryOutcome::Dropped;
         try {
-            outcome =
-                Examine(level, bytes::Load64(entry + pack::directory::kEntryOffset), storedHash);
+            outcome = Examine(level, directory.EntryOffset(index), storedHash);
         } catch (const File::RunReclamation&) {
             outcome = EntryOutcome::Dropped;
         }
@@ -171,14 +166,8 @@ class DirectoryWalk {
         Drop(path_.back());
     }
 
-    // The index-th entry of the level's mapped directory; its layout keeps it inside the chunk.
-    static const uint8_t* EntryAt(const Level& level, uint32_t index) {
-        return level.view.data() + level.layout.entriesOffset +
-               static_cast<uint64_t>(index) * pack::directory::kEntrySize;
-    }
-
     EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
-        const int64_t offset = static_cast<int64_t>(child);
+        const uint64_t offset = child;
         // Missing or already claimed. A directory whose walk has begun counts as claimed even
         // while it is still in chunkStarts: one on the walk path (a cycle) or the old chunk
         // of one that was rebuilt.
@@ -187,30 +176,28 @@ class DirectoryWalk {
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
         // it spans, which a file left sparse by a crash may not find on a full disk.
-        ChunkViewRef view(pack_.storage->MapChunk(offset, false));
-        const uint32_t tag = pack::ChunkTag(view.data());
+        ChunkViewRef view = pack::MapChunkAt(pack_.Storage(), offset, false);
+        const uint32_t tag = pack::TagOf(view);
         if (tag == pack::kTagFile) {
-            const pack::FileLayout layout = pack::ParseFileChunk(view.data(), view.size());
-            if (!layout.ok) return EntryOutcome::Dropped;
+            const pack::FileView file(std::move(view));
+            if (!file.Fits()) return EntryOutcome::Dropped;
             state_.chunkStarts.erase(offset);
-            level.kept.push_back(
-                {pack::ReadStoredName(view.data() + pack::file::kName, layout.nameLength), child});
+            level.kept.push_back({file.Name(), child});
             if (pack::EntryNameHash(level.kept.back().name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
-        const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(view.data(), view.size());
+        pack::DirectoryView directory(std::move(view));
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
-        if (!layout.ok || layout.entryCount == 0) return EntryOutcome::Dropped;
+        if (!directory.Fits() || directory.EntryCount() == 0) return EntryOutcome::Dropped;
         // A directory's entries may be rewritten in place once its children are walked.
-        view = ChunkViewRef(pack_.storage->MapChunk(offset, true));
+        directory = pack::DirectoryView(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
-        level.childName =
-            pack::ReadStoredName(view.data() + pack::directory::kName, layout.nameLength);
+        level.childName = directory.Name();
         if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
         // Only the directory being worked on stays mapped; the top one is the caller's.
-        if (path_.size() > 1) level.view.Reset();
-        Push(view, layout);
+        if (path_.size() > 1) level.directory.Unmap();
+        Push(std::move(directory));
         return EntryOutcome::Descend;
     }
 
@@ -218,12 +205,12 @@ class DirectoryWalk {
     void ReturnToParent(uint64_t result) {
         Level& level = path_.back();
         if (!RemapOrFail(level)) return;
-        const uint64_t child = static_cast<uint64_t>(level.childOffset);
+        const uint64_t child = level.childOffset;
         try {
             if (result == child) {
                 state_.chunkStarts.erase(level.childOffset);
             } else {
-                pack::SetDirectoryEntryOffset(level.view.data(), level.view.size(), child, result);
+                level.directory.SetEntryOffset(child, result);
                 level.patched = true;
             }
         } catch (const File::RunReclamation&) {
@@ -238,47 +225,46 @@ class DirectoryWalk {
     // rewritten in place; records the good entries' parent. Returns where it lives now.
     uint64_t Finish(Level& level) {
         Remap(level);
-        uint64_t result = static_cast<uint64_t>(level.offset);
+        uint64_t result = level.offset;
         if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
-            const std::u16string name = pack::ReadStoredName(
-                level.view.data() + pack::directory::kName, level.layout.nameLength);
+            const std::u16string name = level.directory.Name();
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
             const ChunkViewRef rebuilt = pack_.Allocate(static_cast<uint32_t>(size), false);
             pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), level.kept);
             rebuilt.Flush();
-            result = static_cast<uint64_t>(rebuilt.offset());
+            result = pack::PositionOf(rebuilt);
         } else if (level.patched) {
-            level.view.Flush();
+            level.directory.Chunk().Flush();
         }
         const RepairState::Location& location = state_.LocationAt(result);
         for (const pack::DirectoryChild& child : level.kept) {
-            state_.parentOf[static_cast<int64_t>(child.offset)] = location;
+            state_.parentOf[child.offset] = location;
         }
         return result;
     }
 
-    PackFile& pack_;
+    pack::PackFile& pack_;
     RepairState& state_;
     // Levels never move while deeper ones come and go, so references to them stay valid.
     std::deque<Level> path_;
     // Every directory whose walk has begun.
-    std::unordered_set<int64_t> walked_;
+    std::unordered_set<uint64_t> walked_;
 };
 
 }  // namespace
 
-uint64_t RepairDirectory(PackFile& pack, RepairState& state, const ChunkViewRef& directory) {
+uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory) {
     return DirectoryWalk(pack, state).Run(directory);
 }
 
-void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     const uint64_t root = pack.RootOffset();
-    if (state.chunkStarts.count(static_cast<int64_t>(root)) == 0) FailCorruptPack();
+    if (state.chunkStarts.count(root) == 0) FailCorruptPack();
     ChunkViewRef rootView;
     try {
-        rootView = ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(root), true));
+        rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {
         FailCorruptPack();
     }
@@ -286,20 +272,17 @@ void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress) 
     // the run with its own message instead of telling the user to delete an intact pack.
     // A root too short for its own name or entry table is as unusable as one that is no
     // directory: rebuilding it would throw the whole tree away.
-    if (pack::ChunkTag(rootView.data()) != pack::kTagPdir ||
-        !pack::ParseDirectoryChunk(rootView.data(), rootView.size()).ok) {
-        FailCorruptPack();
-    }
+    if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack();
     const uint64_t newRoot = RepairDirectory(pack, state, rootView);
     if (newRoot != pack.RootOffset()) {
         pack.SetRootOffset(newRoot);
         pack.FlushHeader();
     } else {
-        state.chunkStarts.erase(static_cast<int64_t>(root));
+        state.chunkStarts.erase(root);
     }
     const uint64_t rootOffset = pack.RootOffset();
     state.LocationAt(rootOffset);
-    state.parentOf[static_cast<int64_t>(rootOffset)] = state.LocationAt(0);
+    state.parentOf[rootOffset] = state.LocationAt(0);
     rootView.Reset();
 
     state.entriesFound = state.parentOf.size();

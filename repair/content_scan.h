@@ -12,12 +12,14 @@
 #include <cstdint>
 
 class ChunkViewRef;
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void ScanContents(PackFile& pack, RepairState& state, RepairProgress& progress);
+void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 // Repairs the directory held by the view and everything below it; returns the offset at
 // which the directory now lives (its own, or that of its rebuilt copy).
-uint64_t RepairDirectory(PackFile& pack, RepairState& state, const ChunkViewRef& directory);
+uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory);

@@ -6,58 +6,52 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
-#include "storage/bytes.h"
 #include "storage/errors.h"
 
 namespace {
 
-// The chunk whose link is bad: the last one visited, or 0 (the header) before the first.
-uint64_t HolderOfNextLink(const PackFile& pack) {
-    return pack.freeChain.empty() ? 0 : pack.freeChain.back();
-}
-
-void WalkChain(PackFile& pack, RepairState& state) {
-    for (FreeChainCursor cursor(*pack.storage, pack.header); !cursor.AtEnd(); cursor.Advance()) {
-        const int64_t offset = cursor.Offset();
+// The walk rebuilds the chain in the index link by link; the chunk holding a bad link is the
+// last one walked, or the header before the first.
+void WalkChain(pack::PackFile& pack, RepairState& state) {
+    pack::FreeIndex& index = pack.FreeSpace();
+    index.StartWalk();
+    for (pack::FreeChainCursor cursor(pack.Storage(), pack.Header()); !cursor.AtEnd();
+         cursor.Advance()) {
+        const uint64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
-        if (state.chunkStarts.erase(offset) == 0)
-            throw File::RunReclamation(HolderOfNextLink(pack));
-        const uint64_t at = static_cast<uint64_t>(offset);
-        if (pack.freeByBegin.count(at) != 0) throw File::RunReclamation(HolderOfNextLink(pack));
-        pack.freeChain.push_back(at);
-        pack.freeByBegin[at] = cursor.Length();
+        if (state.chunkStarts.erase(offset) == 0) throw File::RunReclamation(index.LastWalked());
+        if (index.Contains(offset)) throw File::RunReclamation(index.LastWalked());
+        index.Walked(offset, cursor.Length());
     }
 }
 
 // Ends the chain at the chunk holding the bad link.
-void CutChainAt(PackFile& pack, uint64_t holder) {
+void CutChainAt(pack::PackFile& pack, uint64_t holder) {
     if (holder == 0) {
         // Only the mapped header changes; a later header write or the closing of the mapping
         // carries it to the file.
         pack.SetFirstFreeOffset(0);
         return;
     }
-    const ChunkViewRef chunk(pack.storage->MapChunk(static_cast<int64_t>(holder), true));
-    bytes::Store64(chunk.data() + pack::free::kNextFreeOffset, 0);
-    chunk.Flush(0, pack::free::kPrefixSize);
+    pack::FreePrefixView chunk(pack::MapChunkAt(pack.Storage(), holder, true));
+    chunk.SetNextFreeOffset(0);
+    chunk.Flush();
 }
 
 }  // namespace
 
-void CheckFreeChain(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::CheckingFreeChain);
-    pack.freeChain.clear();
-    pack.freeByBegin.clear();
     try {
         WalkChain(pack, state);
         progress.WriteLine(Messages::FreeChainDone, false);
     } catch (const File::RunReclamation& error) {
-        progress.WriteLine(Format(Messages::FreeChainError, static_cast<int64_t>(error.offset)),
-                           false);
+        progress.WriteLine(Format(Messages::FreeChainError, error.offset), false);
         CutChainAt(pack, error.offset);
     }
 }

@@ -7,8 +7,10 @@
 //            linked in again as orphans.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void CheckFreeChain(PackFile& pack, RepairState& state, RepairProgress& progress);
+void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

@@ -6,24 +6,25 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
-void FreeOrphans(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::FreeingOrphans);
-    ChunkStorage& storage = *pack.storage;
-    for (const int64_t offset : state.chunkStarts) {
+    ChunkStorage& storage = pack.Storage();
+    for (const uint64_t offset : state.chunkStarts) {
         // Only the prefix is written, so only the prefix is mapped for writing: a writable view
         // gets real blocks for all it spans, and an orphaned file left sparse by a crash may
         // not find them on a full disk. Every accepted chunk is at least a prefix long.
-        ChunkViewRef chunk(storage.MapRegion(offset, pack::free::kPrefixSize, true));
-        const uint32_t length = pack::ChunkLength(chunk.data());
+        const pack::FreePrefixView chunk = pack::FreePrefixView::Map(storage, offset);
+        const uint32_t length = chunk.Length();
         // Refuses a length below 16 before it writes anything, so a short chunk stays as it is.
-        pack.CreateFreeChunk(static_cast<uint64_t>(offset), length, chunk.data());
-        chunk.Flush(0, pack::free::kPrefixSize);
-        pack.SetFirstFreeOffset(static_cast<uint64_t>(offset));
+        pack.CreateFreeChunk(offset, length, chunk.Bytes());
+        chunk.Flush();
+        pack.SetFirstFreeOffset(offset);
         pack.FlushHeader();
     }
     if (state.chunkStarts.empty()) {

@@ -5,8 +5,10 @@
 // Leaves:    every orphan a free chunk of its own length, linked in at the head of the chain.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void FreeOrphans(PackFile& pack, RepairState& state, RepairProgress& progress);
+void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

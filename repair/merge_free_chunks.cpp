@@ -8,6 +8,7 @@
 #include <string>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/phase_support.h"
@@ -25,20 +26,19 @@ constexpr uint64_t kWindowSize = 4u << 20;
 
 }  // namespace
 
-void MergeAllFreeChunks(PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
+void MergeAllFreeChunks(pack::PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
-    ChunkStorage& storage = *pack.storage;
+    ChunkStorage& storage = pack.Storage();
     ChunkViewRef window;
     uint64_t windowStart = 0;
     uint64_t windowEnd = 0;
     uint64_t position = 0;
     uint64_t fileSize = 0;
-    while (position + pack::kPrefixSize <= (fileSize = static_cast<uint64_t>(storage.FileSize()))) {
+    while (position + pack::kPrefixSize <= (fileSize = pack::FileSizeOf(storage))) {
         if (position < windowStart || position + pack::kPrefixSize > windowEnd) {
             window.Reset();
             const uint64_t size = std::min(kWindowSize, fileSize - position);
-            window = ChunkViewRef(storage.MapRegion(static_cast<int64_t>(position),
-                                                    static_cast<uint32_t>(size), false));
+            window = pack::MapRegionAt(storage, position, static_cast<uint32_t>(size), false);
             windowStart = position;
             windowEnd = position + size;
         }

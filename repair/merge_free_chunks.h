@@ -6,8 +6,10 @@
 //            both.
 #pragma once
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
-void MergeAllFreeChunks(PackFile& pack, RepairState& state, RepairProgress& progress);
+void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);

@@ -28,7 +28,7 @@ class RepairEndGuard {
     RepairProgress& progress_;
 };
 
-void RunPhases(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     for (const PhaseRow& row : PipelinePhases()) {
         if (row.enter != nullptr) row.enter(pack, state, progress);
         row.run(pack, state, progress);
@@ -38,15 +38,15 @@ void RunPhases(PackFile& pack, RepairState& state, RepairProgress& progress) {
 
 }  // namespace
 
-void PackRepair(PackFile& pack, bool fullCompaction, RepairProgress& progress) {
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress) {
     PackRepair(pack, fullCompaction, progress, platform::DefaultClock());
 }
 
-void PackRepair(PackFile& pack, bool fullCompaction, RepairProgress& progress,
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock) {
     progress.OnRepairStart();
     RepairEndGuard endGuard(progress);
-    if (!pack.writable) throw File::TriedToWriteReadOnly();
+    if (!pack.Writable()) throw File::TriedToWriteReadOnly();
     // Declared after the guard, so the working state is gone before OnRepairEnd.
     RepairState state(clock);
     state.fullCompaction = fullCompaction;

@@ -5,12 +5,14 @@
 
 #include "repair/repair_progress.h"
 
+namespace pack {
 class PackFile;
+}
 namespace platform {
 class Clock;
 }
 
-void PackRepair(PackFile& pack, bool fullCompaction, RepairProgress& progress);
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
 // The same with an injected clock (tests simulate time with it).
-void PackRepair(PackFile& pack, bool fullCompaction, RepairProgress& progress,
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "pack/chunk_views.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "repair/repair_progress.h"
@@ -17,8 +18,8 @@ constexpr uint32_t kRequestGrace = 5000;
 // Subtracted from the clock so that the first throttled update of a phase comes at once.
 constexpr uint32_t kImmediateStatus = 500;
 
-void StartRun(PackFile& pack, RepairState& state, RepairProgress& progress) {
-    progress.WriteLine(Format(Messages::RepairingPackFile, pack.storage->path), false);
+void StartRun(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    progress.WriteLine(Format(Messages::RepairingPackFile, pack.Storage().path), false);
     state.startTick = state.clock.TickCount();
     state.lastStatusTick = state.startTick - kImmediateStatus;
     progress.WriteLine(Messages::ScanSpeedNote, false);
@@ -39,19 +40,19 @@ void SettleCompactionMode(RepairState& state, RepairProgress& progress) {
 
 // The mode is settled once the chain is known; the index is then built the way the chosen
 // compaction wants it.
-void EnterContentScan(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void EnterContentScan(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     SettleCompactionMode(state, progress);
     progress.WriteStatus(Messages::ScanningContents);
-    pack.keepFreeOffsetsOrdered = state.fullCompaction;
+    pack.FreeSpace().KeepOffsetsOrdered(state.fullCompaction);
     pack.BuildFreeIndex();
 }
 
-void EnterCompaction(PackFile& pack, RepairState& state, RepairProgress&) {
-    state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
+void EnterCompaction(pack::PackFile& pack, RepairState& state, RepairProgress&) {
+    state.newPackSize = pack::FileSizeOf(pack.Storage());
     state.lastStatusTick = state.clock.TickCount() - kImmediateStatus;
 }
 
-void Compact(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void Compact(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     if (state.fullCompaction) {
         CompactFull(pack, state, progress);
     } else {
@@ -60,11 +61,10 @@ void Compact(PackFile& pack, RepairState& state, RepairProgress& progress) {
 }
 
 // The hashes are checked on the file as compaction left it, cut to its new length.
-void EnterContentHashes(PackFile& pack, RepairState& state, RepairProgress& progress) {
+void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
-    progress.WriteLine(
-        Format(Messages::CompactionFinished, static_cast<int64_t>(state.newPackSize)), false);
-    pack.storage->TruncateFile(state.newPackSize);
+    progress.WriteLine(Format(Messages::CompactionFinished, state.newPackSize), false);
+    pack.Storage().TruncateFile(state.newPackSize);
 }
 
 constexpr std::array<PhaseRow, 7> kPhases = {{
@@ -92,7 +92,8 @@ const std::array<PhaseRow, 7>& PipelinePhases() { return kPhases; }
 
 const PhaseRow& PhaseRowOf(Phase phase) { return kPhases[static_cast<size_t>(phase)]; }
 
-void RunPipelineUpTo(PackFile& pack, RepairState& state, RepairProgress& progress, Phase stop) {
+void RunPipelineUpTo(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                     Phase stop) {
     for (const PhaseRow& row : kPhases) {
         if (row.enter != nullptr) row.enter(pack, state, progress);
         if (row.phase == stop) return;

@@ -26,7 +26,9 @@
 #include "repair/free_orphans.h"
 #include "repair/merge_free_chunks.h"
 
+namespace pack {
 class PackFile;
+}
 class RepairProgress;
 struct RepairState;
 
@@ -40,7 +42,7 @@ enum class Phase {
     ContentHashes,
 };
 
-using PhaseStep = void (*)(PackFile&, RepairState&, RepairProgress&);
+using PhaseStep = void (*)(pack::PackFile&, RepairState&, RepairProgress&);
 
 struct PhaseRow {
     Phase phase;
@@ -55,4 +57,5 @@ const PhaseRow& PhaseRowOf(Phase phase);
 
 // Runs the rows before stop, then stop's own entry step, so that the caller can run (or
 // inspect) the phase itself. Sends the progress what a run would send up to there.
-void RunPipelineUpTo(PackFile& pack, RepairState& state, RepairProgress& progress, Phase stop);
+void RunPipelineUpTo(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                     Phase stop);

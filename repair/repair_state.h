@@ -24,14 +24,14 @@ struct RepairState {
     uint32_t lastStatusTick = 0;
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);
     // later phases remove what they account for, leaving the orphans.
-    std::set<int64_t> chunkStarts;
+    std::set<uint64_t> chunkStarts;
     // A directory's location: one cell, shared by everything that refers to that directory,
     // holding its current offset. The header's cell holds 0.
     using Location = std::shared_ptr<uint64_t>;
     // Reachable chunk -> the location of the directory naming it (the header's for the root).
     // A child holds its parent's cell itself, never an offset: a compaction may move another
     // directory onto the parent's old place, and an old offset would then name the newcomer.
-    std::map<int64_t, Location> parentOf;
+    std::map<uint64_t, Location> parentOf;
     // Every offset a directory has had -> its location. Only the key of a directory's current
     // offset is sure to be its own; an old key may since name another directory.
     std::unordered_map<uint64_t, Location> directoryLocations;

@@ -78,7 +78,7 @@ void ExpectMendedAndStable(const TempDir& dir, const std::string& name,
 // Data for a file whose chunk length has bit set once it is stored under name.
 std::string DataWithLengthBit(const std::u16string& name, uint32_t bit, char fill) {
     std::string data(24, fill);
-    while (((pack::file::kName + 2 * (name.size() + 1) + data.size()) & (1u << bit)) == 0) {
+    while (((pack::file_chunk::kName + 2 * (name.size() + 1) + data.size()) & (1u << bit)) == 0) {
         data.push_back(fill);
     }
     return data;
@@ -212,14 +212,14 @@ TEST(DamagedGap, ShortRunsBetweenChunksEndSound) {
 // image's bytes before split, the hole, then the rest. Directory entries pointing at or
 // behind split are moved along, so the tree is as it was.
 void WriteWithHole(const std::string& path, Bytes image, uint64_t split, uint64_t holeSize) {
-    for (uint64_t at = pack::header::kSize; at < image.size(); at += Load32At(image, at)) {
+    for (uint64_t at = pack::header_chunk::kSize; at < image.size(); at += Load32At(image, at)) {
         if (Load32At(image, at + pack::prefix::kTag) != pack::kTagPdir) continue;
-        const uint32_t nameLength = Load32At(image, at + pack::directory::kNameLength);
-        const uint32_t entryCount = Load32At(image, at + pack::directory::kEntryCount);
-        const uint64_t entries = at + pack::directory::kName + 2 * uint64_t{nameLength};
+        const uint32_t nameLength = Load32At(image, at + pack::directory_chunk::kNameLength);
+        const uint32_t entryCount = Load32At(image, at + pack::directory_chunk::kEntryCount);
+        const uint64_t entries = at + pack::directory_chunk::kName + 2 * uint64_t{nameLength};
         for (uint32_t i = 0; i < entryCount; ++i) {
-            const uint64_t field =
-                entries + uint64_t{pack::directory::kEntrySize} * i + pack::directory::kEntryOffset;
+            const uint64_t field = entries + uint64_t{pack::directory_chunk::kEntrySize} * i +
+                                   pack::directory_chunk::kEntryOffset;
             const uint64_t offset = Load64At(image, field);
             if (offset >= split) Store64At(image, field, offset + holeSize);
         }

@@ -15,6 +15,7 @@
 #include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/pack_checker.h"
@@ -143,7 +144,7 @@ TEST(AllocateTest, MinimumRemainderBoundary) {
         bytes.AddFile(46);
         bytes.Chain({1000});
         OpenPack open(bytes);
-        EXPECT_EQ(open.pack->FindFreeChunk(c.request) != open.pack->freeChain.end(), c.reused);
+        EXPECT_EQ(open.pack->FindFreeChunk(c.request).has_value(), c.reused);
         ChunkViewRef chunk = open.pack->Allocate(c.request);
         if (c.reused) {
             ExpectChunk(chunk, 1000, c.request);
@@ -185,15 +186,18 @@ TEST(AllocateTest, GrowthSizes) {
 
 TEST(AllocateTest, ReuseOnlyWithoutFitChangesNothing) {
     OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     const auto before = fixtures::ReadFile(open.path);
-    const std::vector<uint64_t> chain(pack.freeChain.begin(), pack.freeChain.end());
-    const auto byBegin = pack.freeByBegin;
+    const std::vector<uint64_t> chain(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                      pack::FreeIndexPeer(pack).freeChain.end());
+    const auto byBegin = pack::FreeIndexPeer(pack).freeByBegin;
     ChunkViewRef none = pack.Allocate(160, true);
     EXPECT_FALSE(none);
     EXPECT_EQ(fixtures::ReadFile(open.path), before);
-    EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), chain);
-    EXPECT_EQ(pack.freeByBegin, byBegin);
+    EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                    pack::FreeIndexPeer(pack).freeChain.end()),
+              chain);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin, byBegin);
     EXPECT_EQ(pack.FirstFreeOffset(), 5000u);
     EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     // With reuseOnly a fitting chunk is still used.
@@ -220,8 +224,8 @@ TEST(AllocateTest, NoWrapOfTheRequestPlusMinimumRemainder) {
     bytes.AddFile(46);
     bytes.Chain({78});
     OpenPack open(bytes);
-    EXPECT_EQ(open.pack->FindFreeChunk(4294967295u), open.pack->freeChain.end());
-    EXPECT_EQ(open.pack->FindFreeChunk(4294967250u), open.pack->freeChain.end());
+    EXPECT_FALSE(open.pack->FindFreeChunk(4294967295u).has_value());
+    EXPECT_FALSE(open.pack->FindFreeChunk(4294967250u).has_value());
     EXPECT_FALSE(open.pack->Allocate(4294967295u, true));
     open.Expect({{78, 100}});
 }
@@ -242,7 +246,7 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         prefix.Set32(4, pack::kTagFree);
         const uint64_t size = 78 + uint64_t{huge};
         packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
-        PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(Utf8ToWide(path), true);
         const auto start = packbytes::ReadAt(path, 0, 94);
         fixtures::LogCapture log;
         try {
@@ -259,7 +263,8 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         EXPECT_EQ(std::filesystem::file_size(path), size);
         EXPECT_EQ(packbytes::DiskChain(path), (std::vector<FreeOnDisk>{{78, huge}}));
         EXPECT_EQ(packbytes::ReadAt(path, 0, 94), start);
-        EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+        EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                        pack::FreeIndexPeer(pack).freeChain.end()),
                   std::vector<uint64_t>{78});
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     }
@@ -346,11 +351,12 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
         const auto chain = packbytes::DiskChain(path);
 
         fixtures::FaultFileSystem faults;
-        PackFileOptions options;
-        options.fileSystem = &faults;
-        PackFile pack(Utf8ToWide(path), true, options);
-        const std::vector<uint64_t> indexed(pack.freeChain.begin(), pack.freeChain.end());
-        auto& storage = static_cast<MappedChunkStorage&>(*pack.storage);
+        pack::PackFileOptions options;
+        options.openStorage = ChunkStorageOver(&faults);
+        pack::PackFile pack(Utf8ToWide(path), true, options);
+        const std::vector<uint64_t> indexed(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                            pack::FreeIndexPeer(pack).freeChain.end());
+        auto& storage = static_cast<MappedChunkStorage&>(pack.Storage());
         switch (c.fault) {
             case Fault::kDiskFull:
                 faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
@@ -375,10 +381,12 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
                 << error.what();
         }
         EXPECT_EQ(std::filesystem::file_size(path), size);
-        EXPECT_EQ(pack.storage->FileSize(), static_cast<int64_t>(size));
+        EXPECT_EQ(pack.Storage().FileSize(), static_cast<int64_t>(size));
         EXPECT_EQ(packbytes::ReadAt(path, 0, 100), start);
         EXPECT_EQ(packbytes::DiskChain(path), chain);
-        EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()), indexed);
+        EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                        pack::FreeIndexPeer(pack).freeChain.end()),
+                  indexed);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
         std::string problem;
         EXPECT_TRUE(ChunksTileTheFile(path, &problem)) << problem;

@@ -140,8 +140,8 @@ TEST(BuildDirectoryChunkTest, StoresOnlyTheFirstComponent) {
     const auto chunk = Build(u"x/y", {});
     EXPECT_EQ(bytes::Load32(chunk.data()), 52u);
     EXPECT_EQ(pack::ChunkTag(chunk.data()), pack::kTagPdir);
-    EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory::kNameLength), 2u);
-    EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory::kEntryCount), 0u);
+    EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory_chunk::kNameLength), 2u);
+    EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory_chunk::kEntryCount), 0u);
     EXPECT_EQ(bytes::Load16(chunk.data() + 48), u'x');
     EXPECT_EQ(bytes::Load16(chunk.data() + 50), 0u);
     EXPECT_EQ(chunk[52], 0xAA) << "nothing written past the chunk";
@@ -155,12 +155,13 @@ TEST(BuildDirectoryChunkTest, NoChildrenGivesBareChunkWithZeroHash) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
         const auto chunk = Build(c.name, {});
-        const uint32_t nameLength = bytes::Load32(chunk.data() + pack::directory::kNameLength);
+        const uint32_t nameLength =
+            bytes::Load32(chunk.data() + pack::directory_chunk::kNameLength);
         EXPECT_EQ(bytes::Load32(chunk.data()), c.length);
         EXPECT_EQ(c.length, 48 + 2 * nameLength);
-        EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory::kEntryCount), 0u);
+        EXPECT_EQ(bytes::Load32(chunk.data() + pack::directory_chunk::kEntryCount), 0u);
         for (uint32_t i = 0; i < pack::kHashSize; ++i) {
-            EXPECT_EQ(chunk[pack::directory::kHash + i], 0) << i;
+            EXPECT_EQ(chunk[pack::directory_chunk::kHash + i], 0) << i;
         }
         EXPECT_EQ(bytes::Load16(chunk.data() + 48 + 2 * (nameLength - 1)), 0u);
         const auto layout = pack::ParseDirectoryChunk(chunk.data(), c.length);
@@ -247,7 +248,7 @@ TEST(SetDirectoryEntryOffsetTest, ReadsNoEntryBeyondTheChunkSize) {
                  File::FileNotFound);
     EXPECT_THROW(pack::SetDirectoryEntryOffset(chunk.data(), 47, 100, 1), File::FileNotFound);
     // A name length that puts the entries past the chunk.
-    bytes::Store32(chunk.data() + pack::directory::kNameLength, 0xFFFFFFFF);
+    bytes::Store32(chunk.data() + pack::directory_chunk::kNameLength, 0xFFFFFFFF);
     EXPECT_THROW(pack::SetDirectoryEntryOffset(chunk.data(), bytes::Load32(chunk.data()), 100, 1),
                  File::FileNotFound);
 }
@@ -282,7 +283,7 @@ TEST(ParseChunkTest, FileChunkBounds) {
     std::vector<uint8_t> chunk(200, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        bytes::Store32(chunk.data() + pack::file::kNameLength, c.nameLength);
+        bytes::Store32(chunk.data() + pack::file_chunk::kNameLength, c.nameLength);
         const auto layout = pack::ParseFileChunk(chunk.data(), c.length);
         EXPECT_EQ(layout.ok, c.ok);
         if (c.ok) {
@@ -313,8 +314,8 @@ TEST(ParseChunkTest, DirectoryChunkBounds) {
     std::vector<uint8_t> chunk(200, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        bytes::Store32(chunk.data() + pack::directory::kNameLength, c.nameLength);
-        bytes::Store32(chunk.data() + pack::directory::kEntryCount, c.entryCount);
+        bytes::Store32(chunk.data() + pack::directory_chunk::kNameLength, c.nameLength);
+        bytes::Store32(chunk.data() + pack::directory_chunk::kEntryCount, c.entryCount);
         const auto layout = pack::ParseDirectoryChunk(chunk.data(), c.length);
         EXPECT_EQ(layout.ok, c.ok);
         if (c.ok) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "pack/format.h"
@@ -9,6 +11,7 @@
 #include "pack/pack_file.h"
 #include "storage/errors.h"
 #include "storage/text.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -36,7 +39,7 @@ PackBytes WorkedExample() {
 
 TEST(FreeIndexTest, WorkedExampleStepByStep) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     open.Expect({{1000, 100}, {1200, 50}});
 
     // Step 1: X linked in ahead of the header's head; the header still names A.
@@ -45,7 +48,8 @@ TEST(FreeIndexTest, WorkedExampleStepByStep) {
         pack.CreateFreeChunk(1100, 100, x.data());
         x.Flush(0, 16);
     }
-    EXPECT_EQ(std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+    EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                                    pack::FreeIndexPeer(pack).freeChain.end()),
               (std::vector<uint64_t>{1100, 1000, 1200}));
     EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
     const auto xPrefix = packbytes::ReadAt(open.path, 1100, 16);
@@ -62,8 +66,8 @@ TEST(FreeIndexTest, WorkedExampleStepByStep) {
     pack.MergeFreeChunk(1100, 100);
     EXPECT_EQ(pack.FirstFreeOffset(), 1000u);
     open.Expect({{1000, 250}});
-    EXPECT_EQ(pack.freeBySize.count(250), 1u);
-    EXPECT_EQ(*pack.freeByEnd.at(1250), 1000u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeBySize.count(250), 1u);
+    EXPECT_EQ(*pack::FreeIndexPeer(pack).freeByEnd.at(1250), 1000u);
 }
 
 TEST(FreeIndexTest, FreeChunkWorkedExampleInOneCall) {
@@ -149,7 +153,7 @@ TEST(FreeIndexTest, FreeChunkNeighbourCases) {
 
 TEST(FreeIndexTest, FreeChunkAcceptsAReadOnlyView) {
     OpenPack open(WorkedExample());
-    open.pack->FreeChunk(ChunkViewRef(open.pack->storage->MapChunk(1100, false)));
+    open.pack->FreeChunk(ChunkViewRef(open.pack->Storage().MapChunk(1100, false)));
     open.Expect({{1000, 250}});
 }
 
@@ -193,8 +197,8 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
                                 {hugeAt, hugePrefix.bytes},
                                 {freedAt, freed.bytes},
                                 {size - 46, tail.bytes}});
-        PackFile pack(Utf8ToWide(path), true);
-        pack.FreeChunk(ChunkViewRef(pack.storage->MapChunk(static_cast<int64_t>(freedAt), true)));
+        pack::PackFile pack(Utf8ToWide(path), true);
+        pack.FreeChunk(ChunkViewRef(pack.Storage().MapChunk(static_cast<int64_t>(freedAt), true)));
         const bool merged = uint64_t{huge} + c.freedLength <= 0xFFFFFFFFu;
         std::vector<FreeOnDisk> expected;
         if (merged) {
@@ -209,7 +213,7 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
 
 TEST(FreeIndexTest, CreateFreeChunkLimits) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     ChunkViewRef x = open.Chunk(1100);
     {
         fixtures::LogCapture log;
@@ -256,15 +260,15 @@ TEST(FreeIndexTest, RemoveFreeChunkUnlinkCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OpenPack open(WorkedExample());
-        PackFile& pack = *open.pack;
+        pack::PackFile& pack = *open.pack;
         if (c.linkAhead) {
             ChunkViewRef x = open.Chunk(1100);
             pack.CreateFreeChunk(1100, 100, x.data());
             x.Flush(0, 16);
         }
         pack.RemoveFreeChunk(c.removed, L"test");
-        if (c.linkAhead && pack.FirstFreeOffset() != pack.freeChain.front()) {
-            pack.SetFirstFreeOffset(pack.freeChain.front());
+        if (c.linkAhead && pack.FirstFreeOffset() != pack::FreeIndexPeer(pack).freeChain.front()) {
+            pack.SetFirstFreeOffset(pack::FreeIndexPeer(pack).freeChain.front());
             pack.FlushHeader();
         }
         open.Expect(c.after);
@@ -314,32 +318,35 @@ TEST(FreeIndexTest, RemoveFreeChunksEndingAt) {
 TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
     const struct {
         const char* what;
-        std::function<void(PackFile&)> act;
+        std::function<void(pack::PackFile&)> act;
         std::string line;
     } cases[] = {
         {"remove an offset that is not free",
-         [](PackFile& p) { p.RemoveFreeChunk(1100, L"Allocate"); },
+         [](pack::PackFile& p) { p.RemoveFreeChunk(1100, L"Allocate"); },
          "Failed to find free chunk begin (Allocate) while removing chunk at 1100"},
         {"remove a chunk whose end entry is missing",
-         [](PackFile& p) {
-             p.freeByEnd.erase(1100);
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).freeByEnd.erase(1100);
              p.RemoveFreeChunk(1000, L"eof");
          },
          "Failed to find free chunk end (eof) while removing chunk at 1000 of size 100 with end "
          "1100"},
         {"size entry missing",
-         [](PackFile& p) {
-             p.freeBySize.erase(50);
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).freeBySize.erase(50);
              p.RemoveFreeChunk(1200, L"MFC");
          },
          "Failed to find free chunk of size 50 at location 1200"},
-        {"merge a chunk that is not free", [](PackFile& p) { p.MergeFreeChunk(1100, 100); },
+        {"merge a chunk that is not free", [](pack::PackFile& p) { p.MergeFreeChunk(1100, 100); },
          "Attempted to merge a non-existent free chunk at location 1100 with size 100"},
         {"merge with a length the index does not hold",
-         [](PackFile& p) { p.MergeFreeChunk(1000, 90); },
+         [](pack::PackFile& p) { p.MergeFreeChunk(1000, 90); },
          "Attempted to merge a non-existent free chunk at location 1000 with size 90"},
         {"erase a size entry that is not there",
-         [](PackFile& p) { p.EraseFreeSizeEntry(77, p.freeChain.begin()); },
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).EraseFreeSizeEntry(77,
+                                                       pack::FreeIndexPeer(p).freeChain.begin());
+         },
          "Failed to find free chunk of size 77 at location 1000"},
     };
     for (const auto& c : cases) {
@@ -353,9 +360,9 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
 
 TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
+    pack::PackFile& pack = *open.pack;
     const auto before = fixtures::ReadFile(open.path);
-    pack.writable = false;
+    pack.SetWritable(false);
     fixtures::LogCapture log;
     ChunkViewRef x = open.Chunk(1100);
     EXPECT_THROW(pack.CreateFreeChunk(1100, 100, x.data()), File::TriedToWriteReadOnly);
@@ -365,38 +372,46 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     EXPECT_THROW(pack.Allocate(100), File::TriedToWriteReadOnly);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(fixtures::ReadFile(open.path), before);
-    pack.writable = true;
+    pack.SetWritable(true);
     open.Expect({{1000, 100}, {1200, 50}});
 }
 
 TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
     OpenPack open(WorkedExample());
-    PackFile& pack = *open.pack;
-    pack.keepFreeOffsetsOrdered = true;
+    pack::PackFile& pack = *open.pack;
+    pack::FreeIndexPeer(pack).keepFreeOffsetsOrdered = true;
     pack.BuildFreeIndex();
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1000, 1200}));
     pack.FreeChunk(open.Chunk(1100));
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1000}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1000}));
     open.Expect({{1000, 250}});
     ChunkViewRef chunk = pack.Allocate(100);
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{1100}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1100}));
     open.Expect({{1100, 150}});
 }
 
 TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
     const struct {
         const char* what;
-        std::function<void(PackFile&)> damage;
+        std::function<void(pack::PackFile&)> damage;
         std::string fragment;
     } cases[] = {
-        {"length differs", [](PackFile& p) { p.freeByBegin[1000] = 99; }, "freeByEnd does not map"},
-        {"extra size pair", [](PackFile& p) { p.freeBySize.emplace(100, p.freeChain.begin()); },
+        {"length differs", [](pack::PackFile& p) { pack::FreeIndexPeer(p).freeByBegin[1000] = 99; },
+         "freeByEnd does not map"},
+        {"extra size pair",
+         [](pack::PackFile& p) {
+             pack::FreeIndexPeer(p).freeBySize.emplace(100,
+                                                       pack::FreeIndexPeer(p).freeChain.begin());
+         },
          "container sizes differ"},
-        {"chain order", [](PackFile& p) { p.freeChain.reverse(); }, "free chain position 0"},
-        {"header", [](PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
-        {"ordered set without the flag", [](PackFile& p) { p.orderedFreeOffsets.insert(1000); },
+        {"chain order", [](pack::PackFile& p) { pack::FreeIndexPeer(p).freeChain.reverse(); },
+         "free chain position 0"},
+        {"header", [](pack::PackFile& p) { p.SetFirstFreeOffset(1200); }, "header firstFreeOffset"},
+        {"ordered set without the flag",
+         [](pack::PackFile& p) { pack::FreeIndexPeer(p).orderedFreeOffsets.insert(1000); },
          "orderedFreeOffsets is kept"},
-        {"ordered set out of step", [](PackFile& p) { p.keepFreeOffsetsOrdered = true; },
+        {"ordered set out of step",
+         [](pack::PackFile& p) { pack::FreeIndexPeer(p).keepFreeOffsetsOrdered = true; },
          "orderedFreeOffsets differs"},
     };
     for (const auto& c : cases) {
@@ -409,3 +424,182 @@ TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
 }
 
 }  // namespace
+
+// The index on its own, without a file: the named operations the repair phases use.
+namespace index_only {
+
+using pack::FreeIndex;
+using pack::FreeIndexPeer;
+
+// Free chunks at 100 (50 bytes), 150 (30), 180 (20) back to back, and 300 (16) apart, linked
+// in that order from the head.
+FreeIndex FourChunks() {
+    FreeIndex index;
+    index.LinkAtHead(300, 16);
+    index.LinkAtHead(180, 20);
+    index.LinkAtHead(150, 30);
+    index.LinkAtHead(100, 50);
+    return index;
+}
+
+std::vector<uint64_t> PieceOffsets(const pack::FreeRun& run) {
+    std::vector<uint64_t> offsets;
+    for (const pack::FreePiece& piece : run.pieces) offsets.push_back(piece.offset);
+    return offsets;
+}
+
+TEST(FreeIndexClassTest, RunFromTakesTheChunksThatFollowOneAnother) {
+    struct Case {
+        const char* what;
+        uint64_t begin;
+        uint64_t stopBeyond;
+        std::vector<uint64_t> pieces;
+        uint64_t end;
+    };
+    const Case cases[] = {
+        {"whole run", 100, 1000, {100, 150, 180}, 200},
+        {"stops after the piece that passes the end", 100, 160, {100, 150}, 180},
+        {"a piece ending exactly at the end goes on", 100, 150, {100, 150}, 180},
+        {"from the middle", 150, 1000, {150, 180}, 200},
+        {"a lone chunk", 300, 1000, {300}, 316},
+        {"nothing starts there", 120, 1000, {}, 120},
+    };
+    const FreeIndex index = FourChunks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pack::FreeRun run = index.RunFrom(c.begin, c.stopBeyond);
+        EXPECT_TRUE(run.sound);
+        EXPECT_EQ(run.begin, c.begin);
+        EXPECT_EQ(run.end, c.end);
+        EXPECT_EQ(run.Length(), c.end - c.begin);
+        EXPECT_EQ(PieceOffsets(run), c.pieces);
+    }
+}
+
+TEST(FreeIndexClassTest, RunFromStopsAtAPieceShorterThanAPrefix) {
+    FreeIndex index = FourChunks();
+    // Only a damaged index holds such a length; the walk must neither loop nor take it.
+    FreeIndexPeer(index).freeByBegin[200] = 0;
+    const pack::FreeRun run = index.RunFrom(100, 1000);
+    EXPECT_FALSE(run.sound);
+    EXPECT_EQ(PieceOffsets(run), (std::vector<uint64_t>{100, 150, 180}));
+}
+
+TEST(FreeIndexClassTest, BestFitIsExactOrLeavesTheMinimumRemainder) {
+    FreeIndex index;
+    index.LinkAtHead(5000, 100);
+    index.LinkAtHead(1000, 100);
+    index.LinkAtHead(3000, 100);
+    index.LinkAtHead(7000, 200);
+    index.LinkAtHead(9000, 146);
+    struct Case {
+        uint32_t length;
+        std::optional<uint64_t> found;
+    };
+    const Case cases[] = {
+        {100, 1000},          // exact; the lowest of three, whatever their order of entry
+        {146, 9000},          // exact
+        {54, 1000},           // 100 leaves exactly 46 over
+        {55, 9000},           // 100 would leave 45: the next length that leaves 46
+        {154, 7000},          // only 200 leaves room
+        {155, std::nullopt},  // none does
+        {4294967295u, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(index.BestFit(c.length, pack::kMinimumRemainder), c.found);
+    }
+}
+
+TEST(FreeIndexClassTest, TheWalkAppendsInLinkOrderAndNamesTheLastChunk) {
+    FreeIndex index = FourChunks();
+    index.StartWalk();
+    EXPECT_TRUE(index.Empty());
+    EXPECT_EQ(index.LastWalked(), 0u);
+    index.Walked(300, 16);
+    index.Walked(100, 50);
+    EXPECT_EQ(index.LastWalked(), 100u);
+    EXPECT_EQ(index.Head(), 300u);
+    EXPECT_EQ(std::vector<uint64_t>(index.ChainOrder().begin(), index.ChainOrder().end()),
+              (std::vector<uint64_t>{300, 100}));
+    EXPECT_TRUE(index.Contains(100));
+    EXPECT_FALSE(index.Contains(150));
+    EXPECT_EQ(index.LengthAt(100), 50u);
+    EXPECT_EQ(index.ChunkEndingAt(316), 300u);
+    EXPECT_FALSE(index.ChunkEndingAt(200).has_value());
+}
+
+TEST(FreeIndexClassTest, OrderedOffsetsAreBuiltWhenAskedForAndDroppedWhenNot) {
+    FreeIndex index = FourChunks();
+    EXPECT_FALSE(index.KeepsOffsetsOrdered());
+    EXPECT_FALSE(index.LowestOffset().has_value());
+    index.KeepOffsetsOrdered(true);
+    EXPECT_TRUE(index.KeepsOffsetsOrdered());
+    EXPECT_EQ(FreeIndexPeer(index).orderedFreeOffsets, (std::set<uint64_t>{100, 150, 180, 300}));
+    index.LinkAtHead(50, 20);
+    EXPECT_EQ(index.LowestOffset(), 50u);
+    index.Erase(index.Locate(50, L"test"));
+    EXPECT_EQ(index.LowestOffset(), 100u);
+    // Out of step (as a damaged index could be): asked again, it is built anew.
+    FreeIndexPeer(index).orderedFreeOffsets.erase(100);
+    index.KeepOffsetsOrdered(true);
+    EXPECT_EQ(index.LowestOffset(), 100u);
+    index.KeepOffsetsOrdered(false);
+    EXPECT_FALSE(index.LowestOffset().has_value());
+    EXPECT_TRUE(FreeIndexPeer(index).orderedFreeOffsets.empty());
+}
+
+TEST(FreeIndexClassTest, LocateNamesTheNeighboursThatUnlinkingRewrites) {
+    struct Case {
+        uint64_t offset;
+        uint64_t previous;
+        uint64_t next;
+    };
+    // Chain order: 100, 150, 180, 300.
+    const Case cases[] = {{100, 0, 150}, {150, 100, 180}, {300, 180, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        FreeIndex index = FourChunks();
+        const FreeIndex::Place place = index.Locate(c.offset, L"test");
+        EXPECT_EQ(place.head, 100u);
+        EXPECT_EQ(place.previous, c.previous);
+        EXPECT_EQ(place.next, c.next);
+        index.Erase(place);
+        EXPECT_FALSE(index.Contains(c.offset));
+        EXPECT_EQ(index.Count(), 3u);
+        EXPECT_EQ(FreeIndexPeer(index).freeBySize.size(), 3u);
+        EXPECT_EQ(FreeIndexPeer(index).freeByEnd.size(), 3u);
+    }
+}
+
+TEST(FreeIndexClassTest, LocateRefusesWhatTheIndexDoesNotHold) {
+    fixtures::LogCapture log;
+    FreeIndex index = FourChunks();
+    EXPECT_THROW(index.Locate(120, L"probe"), File::CorruptPackFile);
+    FreeIndexPeer(index).freeByEnd.erase(200);
+    EXPECT_THROW(index.Locate(180, L"probe"), File::CorruptPackFile);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_NE(
+        log.lines[0].find("Failed to find free chunk begin (probe) while removing chunk at 120"),
+        std::string::npos)
+        << log.lines[0];
+    EXPECT_NE(log.lines[1].find("Failed to find free chunk end (probe) while removing chunk at 180 "
+                                "of size 20 with end 200"),
+              std::string::npos)
+        << log.lines[1];
+}
+
+TEST(FreeIndexClassTest, ResizeKeepsTheChainPlaceAndMovesEveryLookup) {
+    FreeIndex index = FourChunks();
+    index.Resize(150, 50);
+    EXPECT_EQ(std::vector<uint64_t>(index.ChainOrder().begin(), index.ChainOrder().end()),
+              (std::vector<uint64_t>{100, 150, 180, 300}));
+    EXPECT_EQ(index.LengthAt(150), 50u);
+    EXPECT_EQ(index.ChunkEndingAt(200), 150u);
+    EXPECT_FALSE(index.ChunkEndingAt(180).has_value());
+    EXPECT_EQ(FreeIndexPeer(index).freeBySize.count(30), 0u);
+    EXPECT_EQ(FreeIndexPeer(index).freeBySize.count(50), 2u);
+    EXPECT_THROW(index.Resize(120, 50), File::CorruptPackFile);
+}
+
+}  // namespace index_only

@@ -15,6 +15,7 @@
 #include "storage/errors.h"
 #include "storage/text.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +23,8 @@ namespace {
 
 using packbytes::PackBytes;
 
-std::vector<uint64_t> ChainOf(const PackFile& pack) {
-    return {pack.freeChain.begin(), pack.freeChain.end()};
+std::vector<uint64_t> ChainOf(const pack::PackFile& pack) {
+    return {pack::FreeIndexPeer(pack).freeChain.begin(), pack::FreeIndexPeer(pack).freeChain.end()};
 }
 
 using packbytes::Joined;
@@ -61,19 +62,19 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         const std::string path = dir.File("Content.vrac");
         c.prepare(path);
         {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(pack.FirstFreeOffset(), 78u);
-            EXPECT_EQ(pack.storage->FileSize(), 16777244);
+            EXPECT_EQ(pack.Storage().FileSize(), 16777244);
             // The new pack's one free chunk is listed although the index was not asked for.
             EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
         }
         ExpectEmptyPackFile(path);
         // Reopening with the index gives the same single free chunk.
-        PackFile again(Utf8ToWide(path), true);
+        pack::PackFile again(Utf8ToWide(path), true);
         EXPECT_EQ(ChainOf(again), std::vector<uint64_t>{78});
-        EXPECT_EQ(again.freeByBegin.at(78), 16777166u);
+        EXPECT_EQ(pack::FreeIndexPeer(again).freeByBegin.at(78), 16777166u);
     }
 }
 
@@ -108,11 +109,11 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         const std::wstring path = Utf8ToWide(dir.File("Content.vrac"));
         fixtures::FaultFileSystem creating;
         fixtures::FaultFileSystem opening;
-        PackFileOptions options;
-        options.fileSystem = &creating;
-        { PackFile created(path, false, options); }
-        options.fileSystem = &opening;
-        { PackFile opened(path, false, options); }
+        pack::PackFileOptions options;
+        options.openStorage = ChunkStorageOver(&creating);
+        { pack::PackFile created(path, false, options); }
+        options.openStorage = ChunkStorageOver(&opening);
+        { pack::PackFile opened(path, false, options); }
         maps = creating.counters().maps - opening.counters().maps;
         flushes = creating.counters().flushes - opening.counters().flushes;
     }
@@ -136,10 +137,10 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         const std::string path = dir.File("Content.vrac");
         fixtures::FaultFileSystem faulty;
         fault.arm(faulty);
-        PackFileOptions options;
-        options.fileSystem = &faulty;
+        pack::PackFileOptions options;
+        options.openStorage = ChunkStorageOver(&faulty);
         try {
-            PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(Utf8ToWide(path), false, options);
             ADD_FAILURE() << "created";
         } catch (const std::exception& error) {
             if (!fault.error.empty()) {
@@ -149,7 +150,7 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         ASSERT_TRUE(std::filesystem::exists(path));
         EXPECT_EQ(std::filesystem::file_size(path), 0u);
         {
-            PackFile later(Utf8ToWide(path), false);
+            pack::PackFile later(Utf8ToWide(path), false);
             EXPECT_EQ(ChainOf(later), std::vector<uint64_t>{78});
         }
         ExpectEmptyPackFile(path);
@@ -224,7 +225,7 @@ TEST(PackFileTest, UnfinishedNewPackIsCreatedAfresh) {
         const std::string path = dir.File("Content.vrac");
         packbytes::WriteSparse(path, c.size, c.pieces);
         try {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
@@ -275,10 +276,10 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         packbytes::WriteSparse(path, c.image.size, c.image.pieces);
         const packbytes::Bytes before = fixtures::ReadFile(path);
         fixtures::FaultFileSystem counting;
-        PackFileOptions options;
-        options.fileSystem = &counting;
+        pack::PackFileOptions options;
+        options.openStorage = ChunkStorageOver(&counting);
         try {
-            PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(Utf8ToWide(path), false, options);
             EXPECT_FALSE(c.invalid) << "opened";
         } catch (const File::InvalidPackFormat&) {
             EXPECT_TRUE(c.invalid) << "refused";
@@ -294,7 +295,7 @@ TEST(PackFileTest, MissingDirectoryFailsWithoutEndlessRetry) {
     fixtures::TempDir dir;
     const std::string path = dir.File("no/such/dir/Content.vrac");
     try {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         ADD_FAILURE() << "opened";
     } catch (const File::FileNotFound& error) {
         EXPECT_EQ(error.errorCode, 2u);
@@ -309,7 +310,7 @@ void ExpectConstructionFails(const packbytes::Bytes& bytes,
     const std::string path = dir.File("Content.vrac");
     fixtures::WriteFile(path, bytes);
     try {
-        PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(Utf8ToWide(path), true);
         ADD_FAILURE() << "opened";
     } catch (const Error& error) {
         check(error);
@@ -383,17 +384,17 @@ TEST(PackFileTest, BuildFreeIndexFollowsTheChain) {
     bytes.Chain({c, a, b});
     bytes.WriteTo(path);
 
-    PackFile pack(Utf8ToWide(path), true);
+    pack::PackFile pack(Utf8ToWide(path), true);
     EXPECT_EQ(ChainOf(pack), (std::vector<uint64_t>{c, a, b}));
-    EXPECT_EQ(pack.freeByBegin.at(a), 100u);
-    EXPECT_EQ(*pack.freeByEnd.at(b + 40), b);
-    EXPECT_EQ(pack.freeBySize.count(200), 1u);
-    EXPECT_TRUE(pack.orderedFreeOffsets.empty());
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(a), 100u);
+    EXPECT_EQ(*pack::FreeIndexPeer(pack).freeByEnd.at(b + 40), b);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeBySize.count(200), 1u);
+    EXPECT_TRUE(pack::FreeIndexPeer(pack).orderedFreeOffsets.empty());
     EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
 
-    pack.keepFreeOffsetsOrdered = true;
+    pack::FreeIndexPeer(pack).keepFreeOffsetsOrdered = true;
     pack.BuildFreeIndex();
-    EXPECT_EQ(pack.orderedFreeOffsets, (std::set<uint64_t>{a, b, c}));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{a, b, c}));
     EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
 }
 
@@ -473,19 +474,19 @@ TEST(PackFileTest, BrokenChainsFailWithTheLinkHoldersOffset) {
         const uint64_t expected = c.build(bytes);
         bytes.WriteTo(path);
         if (c.ok) {
-            PackFile pack(Utf8ToWide(path), true);
-            EXPECT_TRUE(pack.freeChain.empty());
+            pack::PackFile pack(Utf8ToWide(path), true);
+            EXPECT_TRUE(pack::FreeIndexPeer(pack).freeChain.empty());
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
             continue;
         }
         try {
-            PackFile pack(Utf8ToWide(path), true);
+            pack::PackFile pack(Utf8ToWide(path), true);
             ADD_FAILURE() << "opened";
         } catch (const File::RunReclamation& error) {
             EXPECT_EQ(error.offset, expected);
         }
         // Without the index the same pack opens; the walk fails when asked for.
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         EXPECT_THROW(pack.BuildFreeIndex(), File::RunReclamation);
         EXPECT_FALSE(pack::CheckFreeIndex(pack).empty());
     }
@@ -498,7 +499,7 @@ TEST(PackFileTest, HeaderAccessWritesTheMappedHeader) {
     bytes.AddFree(50);
     bytes.WriteTo(path);
     {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         pack.SetRootOffset(0x0102030405060708ull);
         pack.SetFirstFreeOffset(78);
         pack.FlushHeader();

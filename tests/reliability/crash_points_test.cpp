@@ -213,10 +213,10 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
             faults.CallAfterFlush(plan.flush, stop);
         }
         try {
-            PackFileOptions options;
+            pack::PackFileOptions options;
             options.nativePath = plan.packPath;
-            options.fileSystem = &faults;
-            PackFile pack(Wide(plan.packPath), false, options);
+            options.openStorage = ChunkStorageOver(&faults);
+            pack::PackFile pack(Wide(plan.packPath), false, options);
             RecordingProgress progress;
             PackRepair(pack, fullCompaction, progress);
         } catch (...) {
@@ -231,10 +231,10 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
 uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullCompaction) {
     WriteFile(path, image);
     FaultFileSystem faults;
-    PackFileOptions options;
+    pack::PackFileOptions options;
     options.nativePath = path;
-    options.fileSystem = &faults;
-    PackFile pack(Wide(path), false, options);
+    options.openStorage = ChunkStorageOver(&faults);
+    pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     PackRepair(pack, fullCompaction, progress);
     return faults.counters().flushes;
@@ -245,9 +245,9 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
 void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
                                   bool fullCompaction) {
     try {
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.nativePath = path;
-        PackFile pack(Wide(path), false, options);
+        pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         PackRepair(pack, fullCompaction, progress);
     } catch (const std::exception& error) {
@@ -281,9 +281,9 @@ void ExpectTornImageRecovers(const std::string& path, const Tree& intact, bool f
     }
     if (!IntactUpToRoot(image)) {
         try {
-            PackFileOptions options;
+            pack::PackFileOptions options;
             options.nativePath = path;
-            PackFile pack(Wide(path), false, options);
+            pack::PackFile pack(Wide(path), false, options);
             RecordingProgress progress;
             PackRepair(pack, fullCompaction, progress);
         } catch (const File::CorruptPackFile&) {

@@ -65,10 +65,10 @@ int RunStoppedCreation(const std::string& path, const std::string& shadowPath,
         faults.CallAfterEachGrow(at(StopAt::AfterGrowth));
         faults.CallAfterEachFlush(at(StopAt::AfterFlush));
         try {
-            PackFileOptions options;
+            pack::PackFileOptions options;
             options.nativePath = path;
-            options.fileSystem = &faults;
-            PackFile pack(Wide(path), false, options);
+            options.openStorage = ChunkStorageOver(&faults);
+            pack::PackFile pack(Wide(path), false, options);
         } catch (...) {
             std::_Exit(kCreationThrew);
         }
@@ -125,9 +125,9 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
     {
         TempDir dir;
         FaultFileSystem counting;
-        PackFileOptions options;
-        options.fileSystem = &counting;
-        PackFile pack(Wide(dir.File("Content.vrac")), false, options);
+        pack::PackFileOptions options;
+        options.openStorage = ChunkStorageOver(&counting);
+        pack::PackFile pack(Wide(dir.File("Content.vrac")), false, options);
         growths = counting.counters().grows;
         flushes = counting.counters().flushes;
     }

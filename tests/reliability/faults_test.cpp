@@ -65,10 +65,10 @@ struct Outcome {
 Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSystem* fileSystem) {
     Outcome outcome;
     try {
-        PackFileOptions options;
+        pack::PackFileOptions options;
         options.nativePath = path;
-        options.fileSystem = fileSystem;
-        PackFile pack(Wide(path), false, options);
+        options.openStorage = ChunkStorageOver(fileSystem);
+        pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         PackRepair(pack, fullCompaction, progress);
         outcome.completed = true;

@@ -152,7 +152,7 @@ RunResult Repair(const std::string& path, bool fullCompaction) {
     RunResult result;
     RecordingProgress progress;
     try {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         FakeClock clock;
         clock.SetStepPerRead(1);
         PackRepair(pack, fullCompaction, progress, clock);

@@ -41,7 +41,7 @@ std::wstring Truncating(uint64_t at) {
 
 struct ScanResult {
     std::vector<std::wstring> lines;
-    std::set<int64_t> chunkStarts;
+    std::set<uint64_t> chunkStarts;
     Bytes image;
     std::vector<bool> stages;
 };
@@ -66,9 +66,9 @@ ScanResult Scan(const Bytes& image) {
     return Scan(open, progress);
 }
 
-std::set<int64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
-    std::set<int64_t> starts;
-    for (ChunkId chunk : chunks) starts.insert(static_cast<int64_t>(builder.OffsetOf(chunk)));
+std::set<uint64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
+    std::set<uint64_t> starts;
+    for (ChunkId chunk : chunks) starts.insert(static_cast<uint64_t>(builder.OffsetOf(chunk)));
     return starts;
 }
 
@@ -330,9 +330,9 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
         const ScanResult result = Scan(image);
 
         Bytes expected = image;
-        std::set<int64_t> starts = StartsOf(builder, {builder.Root(), after, tail});
+        std::set<uint64_t> starts = StartsOf(builder, {builder.Root(), after, tail});
         if (c.before != Before::Header) {
-            starts.insert(static_cast<int64_t>(builder.OffsetOf(before)));
+            starts.insert(static_cast<uint64_t>(builder.OffsetOf(before)));
         }
         uint64_t reclaimed = c.run;
         switch (c.mend) {
@@ -342,15 +342,15 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
                     static_cast<uint32_t>(runAt + c.run - builder.OffsetOf(before)));
                 break;
             case Mend::JoinFreeAfter:
-                starts.erase(static_cast<int64_t>(builder.OffsetOf(after)));
-                starts.insert(static_cast<int64_t>(runAt));
+                starts.erase(static_cast<uint64_t>(builder.OffsetOf(after)));
+                starts.insert(static_cast<uint64_t>(runAt));
                 fixtures::Store32At(expected, runAt, c.run + builder.LengthOf(after));
                 fixtures::Store32At(expected, runAt + 4, pack::kTagFree);
                 fixtures::Store64At(expected, runAt + 8, 0);
                 break;
             case Mend::TakeInChunkAfter:
-                starts.erase(static_cast<int64_t>(builder.OffsetOf(after)));
-                starts.insert(static_cast<int64_t>(runAt));
+                starts.erase(static_cast<uint64_t>(builder.OffsetOf(after)));
+                starts.insert(static_cast<uint64_t>(runAt));
                 reclaimed += builder.LengthOf(after);
                 fixtures::Store32At(expected, runAt, static_cast<uint32_t>(reclaimed));
                 fixtures::Store32At(expected, runAt + 4, pack::kTagFree);
@@ -358,7 +358,7 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
                 break;
         }
         if (c.before == Before::Directory) {
-            starts.insert(static_cast<int64_t>(builder.OffsetOf(child)));
+            starts.insert(static_cast<uint64_t>(builder.OffsetOf(child)));
         }
         EXPECT_EQ(result.lines,
                   std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(reclaimed))});
@@ -530,8 +530,8 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         // free chunk.
         ASSERT_EQ(result.lines.size(), 1u);
         EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
-        EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(bad))), 1u);
-        EXPECT_EQ(result.chunkStarts.count(static_cast<int64_t>(builder.OffsetOf(next))), 1u);
+        EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(bad))), 1u);
+        EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(next))), 1u);
         if (c.retaken) {
             EXPECT_EQ(result.image, sound);
         } else {
@@ -628,9 +628,9 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         RunState run;
         ScanChunks(open.pack(), run.state, progress);
 
-        const std::set<int64_t> expected{28, 78, static_cast<int64_t>(c.straddler),
-                                         static_cast<int64_t>(after),
-                                         static_cast<int64_t>(after + 16)};
+        const std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(c.straddler),
+                                          static_cast<uint64_t>(after),
+                                          static_cast<uint64_t>(after + 16)};
         EXPECT_EQ(run.state.chunkStarts, expected);
         EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{c.isRun ? Reclaimed(30) : kDone});
         EXPECT_LE(open.storage().largestRegion, 104857600u);
@@ -669,10 +669,10 @@ TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
         EXPECT_LE(open.storage().largestRegion, 104857600u);
         open.Close();
 
-        std::set<int64_t> expected{28, 78, static_cast<int64_t>(after)};
+        std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(after)};
         uint64_t at = kRunAt;
         for (uint64_t piece : c.pieces) {
-            expected.insert(static_cast<int64_t>(at));
+            expected.insert(static_cast<uint64_t>(at));
             const Bytes prefix = ReadAt(sparse.path(), at, 16);
             ExpectFreePrefix(prefix, 0, static_cast<uint32_t>(piece));
             at += piece;

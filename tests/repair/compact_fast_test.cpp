@@ -40,11 +40,11 @@ Result Compact(const Bytes& image) {
     OpenPack open(image);
     RunState run;
     RecordingProgress progress;
-    PackFile& pack = open.pack();
+    pack::PackFile& pack = open.pack();
     RunPipelineUpTo(pack, run.state, progress, Phase::Compaction);
     progress.Clear();
     CompactFast(pack, run.state, progress);
-    pack.storage->TruncateFile(run.state.newPackSize);
+    pack.Storage().TruncateFile(run.state.newPackSize);
 
     Result result;
     result.newPackSize = run.state.newPackSize;
@@ -194,16 +194,16 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     OpenPack open(builder.Build());
     RunState run;
     RecordingProgress progress;
-    PackFile& pack = open.pack();
+    pack::PackFile& pack = open.pack();
     ScanChunks(pack, run.state, progress);
     CheckFreeChain(pack, run.state, progress);
     pack.BuildFreeIndex();
     ScanContents(pack, run.state, progress);
     progress.Clear();
     // The working state says the file "a" holds the highest chunk.
-    const auto highestAt = static_cast<int64_t>(builder.OffsetOf(highest));
+    const auto highestAt = static_cast<uint64_t>(builder.OffsetOf(highest));
     run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
-    run.state.newPackSize = static_cast<uint64_t>(pack.storage->FileSize());
+    run.state.newPackSize = static_cast<uint64_t>(pack.Storage().FileSize());
 
     EXPECT_THROW(CompactFast(pack, run.state, progress), File::CorruptPackFile);
     const std::vector<std::wstring> lines = progress.Lines();

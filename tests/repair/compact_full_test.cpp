@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
@@ -77,7 +78,8 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         });
     }
     {
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &fs});
+        pack::PackFile pack(Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
         RunState run;
         RecordingProgress progress;
         run.state.fullCompaction = true;
@@ -86,11 +88,12 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         if (options.merge) MergeAllFreeChunks(pack, run.state, progress);
         progress.Clear();
         PhaseRowOf(Phase::Compaction).enter(pack, run.state, progress);
-        if (!pack.orderedFreeOffsets.empty()) result.firstFree = *pack.orderedFreeOffsets.begin();
+        if (!pack::FreeIndexPeer(pack).orderedFreeOffsets.empty())
+            result.firstFree = *pack::FreeIndexPeer(pack).orderedFreeOffsets.begin();
         compacting = true;
         CompactFull(pack, run.state, progress);
         compacting = false;
-        pack.storage->TruncateFile(run.state.newPackSize);
+        pack.Storage().TruncateFile(run.state.newPackSize);
         result.newPackSize = run.state.newPackSize;
         result.lines = progress.Lines();
         result.statuses = progress.Statuses();
@@ -351,7 +354,7 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
         fixtures::FakeClock clock;
         RecordingProgress progress;
         {
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             PackRepair(pack, true, progress, clock);
         }
         const Bytes after = fixtures::ReadFile(path);
@@ -377,7 +380,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
     {
         fixtures::FakeClock clock;
         RecordingProgress progress;
-        PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &counting});
+        pack::PackFile pack(Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, ChunkStorageOver(&counting)});
         PackRepair(pack, true, progress, clock);
     }
     const uint64_t flushes = counting.counters().flushes;
@@ -391,7 +395,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fs.CallAfterFlush(k, [] { std::_Exit(42); });
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            PackFile pack(Utf8ToWide(path), false, PackFileOptions{{}, &fs});
+            pack::PackFile pack(Utf8ToWide(path), false,
+                                pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
             PackRepair(pack, true, progress, clock);
         });
         ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
@@ -405,7 +410,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
         {
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(Utf8ToWide(path), false);
             PackRepair(pack, true, progress, clock);
         }
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(path));
@@ -450,7 +455,7 @@ TEST(CompactFullTest, OverlapWithASumAboveTheLengthLimitKeepsFileAndIndexInStep)
     fixtures::FakeClock clock;
     RecordingProgress progress;
     {
-        PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(Utf8ToWide(path), false);
         PackRepair(pack, true, progress, clock);
     }
     const Bytes after = fixtures::ReadFile(path);

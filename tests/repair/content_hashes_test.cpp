@@ -58,10 +58,10 @@ std::string StoredHash(const Bytes& image, uint64_t at) {
     return fixtures::HexDigest(image.data() + at);
 }
 std::string FileHash(const Bytes& image, const PackBuilder& b, ChunkId id) {
-    return StoredHash(image, b.OffsetOf(id) + pack::file::kHash);
+    return StoredHash(image, b.OffsetOf(id) + pack::file_chunk::kHash);
 }
 std::string DirHash(const Bytes& image, const PackBuilder& b, ChunkId id) {
-    return StoredHash(image, b.OffsetOf(id) + pack::directory::kHash);
+    return StoredHash(image, b.OffsetOf(id) + pack::directory_chunk::kHash);
 }
 
 // root -> a -> b (file), root -> c (file), root -> e (empty file)

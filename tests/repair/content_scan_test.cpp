@@ -57,8 +57,8 @@ struct Scanned {
     RecordingProgress progress;
 };
 
-int64_t At64(const PackBuilder& builder, ChunkId chunk) {
-    return static_cast<int64_t>(builder.OffsetOf(chunk));
+uint64_t At64(const PackBuilder& builder, ChunkId chunk) {
+    return static_cast<uint64_t>(builder.OffsetOf(chunk));
 }
 
 std::set<uint64_t> LocationKeys(const RunState& run) {
@@ -71,8 +71,8 @@ std::set<uint64_t> LocationKeys(const RunState& run) {
 }
 
 // Every reachable chunk's parent, as the offset its location holds now.
-std::map<int64_t, uint64_t> ParentOffsets(const RunState& run) {
-    std::map<int64_t, uint64_t> parents;
+std::map<uint64_t, uint64_t> ParentOffsets(const RunState& run) {
+    std::map<uint64_t, uint64_t> parents;
     for (const auto& [chunk, location] : run.state.parentOf) parents[chunk] = *location;
     return parents;
 }
@@ -104,11 +104,11 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
     EXPECT_EQ(progress.Calls().size(), 1u);
     EXPECT_TRUE(run.state.chunkStarts.empty());
     const uint64_t root = builder.OffsetOf(builder.Root());
-    const std::map<int64_t, uint64_t> parents{{At64(builder, builder.Root()), 0},
-                                              {At64(builder, a), root},
-                                              {At64(builder, x), builder.OffsetOf(a)},
-                                              {At64(builder, y), builder.OffsetOf(a)},
-                                              {At64(builder, z), root}};
+    const std::map<uint64_t, uint64_t> parents{{At64(builder, builder.Root()), 0},
+                                               {At64(builder, a), root},
+                                               {At64(builder, x), builder.OffsetOf(a)},
+                                               {At64(builder, y), builder.OffsetOf(a)},
+                                               {At64(builder, z), root}};
     EXPECT_EQ(ParentOffsets(run), parents);
     EXPECT_EQ(run.state.entriesFound, 5u);
     EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, root, builder.OffsetOf(a)}));
@@ -169,11 +169,11 @@ TEST(ContentScanTest, RootThatLostEntriesIsRebuilt) {
         const uint64_t newRoot = open.pack().RootOffset();
         EXPECT_NE(newRoot, builder.OffsetOf(builder.Root()));
         EXPECT_TRUE(open.storage().Flushed(0, 28));
-        std::set<int64_t> left{At64(builder, builder.Root())};
+        std::set<uint64_t> left{At64(builder, builder.Root())};
         if (hasLeftOver) left.insert(At64(builder, leftOver));
         EXPECT_EQ(run.state.chunkStarts, left);
         EXPECT_EQ(*run.state.parentOf.at(At64(builder, f)), newRoot);
-        EXPECT_EQ(*run.state.parentOf.at(static_cast<int64_t>(newRoot)), 0u);
+        EXPECT_EQ(*run.state.parentOf.at(static_cast<uint64_t>(newRoot)), 0u);
         EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, newRoot}));
 
         // The rebuilt root: empty name, only the good entry, zero hash, flushed whole.
@@ -209,9 +209,9 @@ TEST(ContentScanTest, DeepBadEntryRebuildsItsDirectoryAndPatchesTheParentInPlace
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
     EXPECT_EQ(EntriesOf(after, newB), std::vector<uint64_t>{builder.OffsetOf(c)});
     EXPECT_EQ(fixtures::Load32At(after, newB), 50u + 2u + 12u);
-    EXPECT_EQ(*run.state.parentOf.at(static_cast<int64_t>(newB)), aAt);
+    EXPECT_EQ(*run.state.parentOf.at(static_cast<uint64_t>(newB)), aAt);
     EXPECT_EQ(*run.state.parentOf.at(At64(builder, c)), newB);
-    EXPECT_EQ(run.state.chunkStarts, std::set<int64_t>{At64(builder, b)});
+    EXPECT_EQ(run.state.chunkStarts, std::set<uint64_t>{At64(builder, b)});
     EXPECT_EQ(LocationKeys(run),
               (std::set<uint64_t>{0, builder.OffsetOf(builder.Root()), aAt, newB}));
 }
@@ -236,7 +236,7 @@ TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsDroppedByItsParent) {
     EXPECT_NE(newRoot, builder.OffsetOf(builder.Root()));
     EXPECT_EQ(EntriesOf(after, newRoot), std::vector<uint64_t>{builder.OffsetOf(f)});
     EXPECT_EQ(run.state.chunkStarts,
-              (std::set<int64_t>{At64(builder, builder.Root()), At64(builder, d)}));
+              (std::set<uint64_t>{At64(builder, builder.Root()), At64(builder, d)}));
 }
 
 TEST(ContentScanTest, EntriesLeadingBackIntoTheWalkAreDroppedLikeClaimedOnes) {
@@ -254,7 +254,7 @@ TEST(ContentScanTest, EntriesLeadingBackIntoTheWalkAreDroppedLikeClaimedOnes) {
     // a and b are rebuilt (a for its own entry, b for two), the root is patched in place.
     EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(4), Repaired(2, 3)}));
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
-    EXPECT_EQ(run.state.chunkStarts, (std::set<int64_t>{At64(builder, a), At64(builder, b)}));
+    EXPECT_EQ(run.state.chunkStarts, (std::set<uint64_t>{At64(builder, a), At64(builder, b)}));
     EXPECT_EQ(run.state.parentOf.count(At64(builder, f)), 1u);
 }
 
@@ -351,7 +351,7 @@ TEST(ContentScanTest, UnusableRootFailsThePack) {
         ScanChunks(open.pack(), run.state, scratch);
         if (c.how == 2) {
             // Accepted by the scan as it stood, damaged afterwards.
-            const ChunkViewRef view(open.pack().storage->MapChunk(
+            const ChunkViewRef view(open.pack().Storage().MapChunk(
                 static_cast<int64_t>(builder.OffsetOf(builder.Root())), true));
             bytes::Store32(view.data() + 12, 9);
         }
@@ -433,7 +433,7 @@ TEST(ContentScanTest, VeryDeepTreeIsWalkedWithBoundedStackAndViews) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_NE(entries[0], innermost);
             EXPECT_TRUE(open.storage().Flushed(parent, 64));
-            EXPECT_EQ(run.state.chunkStarts, std::set<int64_t>{static_cast<int64_t>(innermost)});
+            EXPECT_EQ(run.state.chunkStarts, std::set<uint64_t>{static_cast<uint64_t>(innermost)});
         } else {
             EXPECT_TRUE(run.state.chunkStarts.empty());
         }

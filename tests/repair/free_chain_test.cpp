@@ -11,6 +11,7 @@
 #include "pack/format.h"
 #include "repair/chunk_scan.h"
 #include "repair/free_chain_check.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/repair_fixture.h"
@@ -35,7 +36,7 @@ struct ChainResult {
     std::vector<std::wstring> lines;
     std::vector<std::wstring> statuses;
     std::list<uint64_t> chain;
-    std::set<int64_t> chunkStartsLeft;
+    std::set<uint64_t> chunkStartsLeft;
     uint64_t headerFirstFree = 0;  // as mapped
     bool headerFlushed = false;
     Bytes image;
@@ -52,14 +53,14 @@ ChainResult Check(const Bytes& image) {
     ChainResult result;
     result.lines = progress.Lines();
     result.statuses = progress.Statuses();
-    result.chain = open.pack().freeChain;
+    result.chain = pack::FreeIndexPeer(open.pack()).freeChain;
     result.chunkStartsLeft = run.state.chunkStarts;
     result.headerFirstFree = open.pack().FirstFreeOffset();
     result.headerFlushed = open.storage().Flushed(0, 28);
     for (uint64_t offset : result.chain) {
-        EXPECT_EQ(open.pack().freeByBegin.count(offset), 1u) << offset;
+        EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeByBegin.count(offset), 1u) << offset;
     }
-    EXPECT_EQ(open.pack().freeByBegin.size(), result.chain.size());
+    EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeByBegin.size(), result.chain.size());
     open.Close();
     result.image = fixtures::ReadFile(open.path());
     return result;
@@ -71,14 +72,14 @@ std::list<uint64_t> OffsetsOf(const PackBuilder& builder, const std::vector<Chun
     return offsets;
 }
 
-std::set<int64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
-    std::set<int64_t> starts;
-    for (ChunkId chunk : chunks) starts.insert(static_cast<int64_t>(builder.OffsetOf(chunk)));
+std::set<uint64_t> StartsOf(const PackBuilder& builder, const std::vector<ChunkId>& chunks) {
+    std::set<uint64_t> starts;
+    for (ChunkId chunk : chunks) starts.insert(static_cast<uint64_t>(builder.OffsetOf(chunk)));
     return starts;
 }
 
 uint64_t NextOf(const Bytes& image, uint64_t freeChunk) {
-    return fixtures::Load64At(image, freeChunk + pack::free::kNextFreeOffset);
+    return fixtures::Load64At(image, freeChunk + pack::free_chunk::kNextFreeOffset);
 }
 
 TEST(FreeChainTest, SoundChainIsWalkedInLinkOrderAndTakenOffTheChunkList) {
@@ -167,8 +168,8 @@ TEST(FreeChainTest, BadLinkIsCutInTheChunkHoldingIt) {
         fixtures::Store64At(expected, builder.OffsetOf(id(c.cutAt)) + 8, 0);
         EXPECT_EQ(result.image, expected);
         // Free chunks behind the cut stay for the orphan phase.
-        std::set<int64_t> left = StartsOf(builder, {builder.Root(), file, a, b, cc});
-        for (ChunkId chunk : kept) left.erase(static_cast<int64_t>(builder.OffsetOf(chunk)));
+        std::set<uint64_t> left = StartsOf(builder, {builder.Root(), file, a, b, cc});
+        for (ChunkId chunk : kept) left.erase(static_cast<uint64_t>(builder.OffsetOf(chunk)));
         EXPECT_EQ(result.chunkStartsLeft, left);
     }
 }
@@ -217,12 +218,12 @@ TEST(FreeChainTest, LinkIntoARegionTheScanCutOffIsCutAtItsHolder) {
     RunState run;
     RecordingProgress scanProgress;
     ScanChunks(open.pack(), run.state, scanProgress);
-    ASSERT_EQ(open.pack().storage->FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
+    ASSERT_EQ(open.pack().Storage().FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
     RecordingProgress progress;
     CheckFreeChain(open.pack(), run.state, progress);
 
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{ErrorAt(builder.OffsetOf(a))});
-    EXPECT_EQ(open.pack().freeChain, OffsetsOf(builder, {a}));
+    EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeChain, OffsetsOf(builder, {a}));
     open.Close();
     EXPECT_EQ(NextOf(fixtures::ReadFile(open.path()), builder.OffsetOf(a)), 0u);
 }

@@ -14,6 +14,7 @@
 #include "repair/phases.h"
 #include "storage/bytes.h"
 #include "storage/errors.h"
+#include "tests/support/free_index_peer.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/recording_progress.h"
@@ -91,12 +92,14 @@ TEST(FreeOrphansTest, OrphansAreLinkedInAtTheHeadInDescendingOrder) {
                                               {Off(builder, first), builder.LengthOf(first)},
                                               {Off(builder, head), 64}};
     EXPECT_EQ(chain, expected);
-    const PackFile& pack = rig.open.pack();
+    const pack::PackFile& pack = rig.open.pack();
     EXPECT_EQ(
-        std::vector<uint64_t>(pack.freeChain.begin(), pack.freeChain.end()),
+        std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
+                              pack::FreeIndexPeer(pack).freeChain.end()),
         (std::vector<uint64_t>{Off(builder, second), Off(builder, inside), Off(builder, third),
                                Off(builder, first), Off(builder, head)}));
-    EXPECT_EQ(pack.freeByBegin.at(Off(builder, third)), builder.LengthOf(third));
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(Off(builder, third)),
+              builder.LengthOf(third));
 }
 
 TEST(FreeOrphansTest, FreeChunkCutOffTheChainIsLinkedInAgainWithItsLength) {
@@ -140,12 +143,12 @@ TEST(MergeAllFreeChunksTest, NeighboursMergeAndTheWalkGoesOn) {
 
     EXPECT_EQ(rig.progress.Statuses(), std::vector<std::wstring>{L"Merging free chunks..."});
     EXPECT_EQ(rig.progress.Lines(), std::vector<std::wstring>{L"Merging free chunks... done"});
-    const PackFile& pack = rig.open.pack();
+    const pack::PackFile& pack = rig.open.pack();
     const uint32_t orphanAndNeighbours = 50 + builder.LengthOf(orphan) + 40;
-    EXPECT_EQ(pack.freeByBegin.size(), 2u);
-    EXPECT_EQ(pack.freeByBegin.at(Off(builder, a)), 160u);
-    EXPECT_EQ(pack.freeByBegin.at(Off(builder, c)), orphanAndNeighbours);
-    EXPECT_EQ(pack.freeByEnd.count(Off(builder, e) + 40), 1u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.size(), 2u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(Off(builder, a)), 160u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(Off(builder, c)), orphanAndNeighbours);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByEnd.count(Off(builder, e) + 40), 1u);
     const Bytes after = rig.open.Image();
     EXPECT_EQ(fixtures::Load32At(after, Off(builder, a)), 160u);
     EXPECT_EQ(fixtures::Load32At(after, Off(builder, c)), orphanAndNeighbours);
@@ -169,7 +172,7 @@ TEST(MergeAllFreeChunksTest, WalkStartsAtTheHeaderAndStepsOverIt) {
 
     rig.Merge();
 
-    EXPECT_EQ(rig.open.pack().freeByBegin.size(), 1u);
+    EXPECT_EQ(pack::FreeIndexPeer(rig.open.pack()).freeByBegin.size(), 1u);
     EXPECT_EQ(fixtures::Load32At(rig.open.Image(), 28), 50u);
 }
 
@@ -182,7 +185,7 @@ TEST(MergeAllFreeChunksTest, ChunkThatClaimsNoLengthStopsTheWalk) {
     // Changed under the repair after the scan: a length of 4 would hold the walk in place.
     {
         ChunkViewRef prefix(
-            rig.open.pack().storage->MapRegion(static_cast<int64_t>(Off(builder, file)), 8, true));
+            rig.open.pack().Storage().MapRegion(static_cast<int64_t>(Off(builder, file)), 8, true));
         bytes::Store32(prefix.data(), 4);
     }
 
@@ -225,10 +228,10 @@ TEST(MergeAllFreeChunksTest, NeighboursAboveTheLengthLimitStayTwoChunks) {
     open.pack().BuildFreeIndex();
     MergeAllFreeChunks(open.pack(), run.state, progress);
 
-    const PackFile& pack = open.pack();
-    EXPECT_EQ(pack.freeByBegin.size(), 2u);
-    EXPECT_EQ(pack.freeByBegin.at(first), kFirst);
-    EXPECT_EQ(pack.freeByBegin.at(second), kSecond);
+    const pack::PackFile& pack = open.pack();
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.size(), 2u);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(first), kFirst);
+    EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(second), kSecond);
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{L"Merging free chunks... done"});
 }
 

@@ -150,7 +150,7 @@ TEST(PackRepairTest, SoundPackReportsEveryPhaseInOrder) {
 
 TEST(PackRepairTest, ReadOnlyPackGetsOnlyStartAndEnd) {
     OpenPack open(SoundPack());
-    open.pack().writable = false;
+    open.pack().SetWritable(false);
     RecordingProgress progress;
     FakeClock clock;
     EXPECT_THROW(PackRepair(open.pack(), false, progress, clock), File::TriedToWriteReadOnly);

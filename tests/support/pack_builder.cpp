@@ -77,7 +77,7 @@ ChunkId PackBuilder::File(ChunkId parent, const std::u16string& name, const std:
 }
 
 ChunkId PackBuilder::Free(uint32_t length) {
-    if (length < pack::free::kPrefixSize) throw std::invalid_argument("free chunk below 16");
+    if (length < pack::free_chunk::kPrefixSize) throw std::invalid_argument("free chunk below 16");
     Chunk chunk;
     chunk.kind = Kind::Free;
     chunk.freeLength = length;
@@ -232,21 +232,22 @@ void PackBuilder::WriteDirectory(Bytes& image, ChunkId id) const {
     uint64_t at = chunk.offset;
     Put32(image, at, chunk.size);
     PutTag(image, at + 4, "PDIR");
-    Put32(image, at + pack::directory::kNameLength, static_cast<uint32_t>(chunk.name.size() + 1));
+    Put32(image, at + pack::directory_chunk::kNameLength,
+          static_cast<uint32_t>(chunk.name.size() + 1));
     uint8_t hash[32];
     std::memcpy(hash, chunk.correctHash, 32);
     if (chunk.wrongHash) hash[0] ^= 0xFF;
     if (chunk.zeroHash) std::memset(hash, 0, 32);
-    std::memcpy(image.data() + at + pack::directory::kHash, hash, 32);
-    PutName(image, at + pack::directory::kName, chunk.name);
+    std::memcpy(image.data() + at + pack::directory_chunk::kHash, hash, 32);
+    PutName(image, at + pack::directory_chunk::kName, chunk.name);
 
     std::vector<StoredEntry> entries = EntriesOf(id);
-    Put32(image, at + pack::directory::kEntryCount, static_cast<uint32_t>(entries.size()));
-    uint64_t entryAt = at + pack::directory::kName + 2 * (chunk.name.size() + 1);
+    Put32(image, at + pack::directory_chunk::kEntryCount, static_cast<uint32_t>(entries.size()));
+    uint64_t entryAt = at + pack::directory_chunk::kName + 2 * (chunk.name.size() + 1);
     for (const StoredEntry& entry : entries) {
-        Put32(image, entryAt + pack::directory::kEntryNameHash, entry.nameHash);
-        Put64(image, entryAt + pack::directory::kEntryOffset, entry.offset);
-        entryAt += pack::directory::kEntrySize;
+        Put32(image, entryAt + pack::directory_chunk::kEntryNameHash, entry.nameHash);
+        Put64(image, entryAt + pack::directory_chunk::kEntryOffset, entry.offset);
+        entryAt += pack::directory_chunk::kEntrySize;
     }
 }
 
@@ -254,21 +255,21 @@ void PackBuilder::WriteFile(Bytes& image, const Chunk& chunk) const {
     uint64_t at = chunk.offset;
     Put32(image, at, chunk.size);
     PutTag(image, at + 4, "FILE");
-    Put32(image, at + pack::file::kNameLength, static_cast<uint32_t>(chunk.name.size() + 1));
+    Put32(image, at + pack::file_chunk::kNameLength, static_cast<uint32_t>(chunk.name.size() + 1));
     uint8_t hash[32];
     std::memcpy(hash, chunk.correctHash, 32);
     if (chunk.wrongHash) hash[0] ^= 0xFF;
     if (chunk.zeroHash) std::memset(hash, 0, 32);
-    std::memcpy(image.data() + at + pack::file::kHash, hash, 32);
-    PutName(image, at + pack::file::kName, chunk.name);
+    std::memcpy(image.data() + at + pack::file_chunk::kHash, hash, 32);
+    PutName(image, at + pack::file_chunk::kName, chunk.name);
     const std::string& data = chunk.stored ? *chunk.stored : chunk.data;
-    std::memcpy(image.data() + at + pack::file::kName + 2 * (chunk.name.size() + 1), data.data(),
-                data.size());
+    std::memcpy(image.data() + at + pack::file_chunk::kName + 2 * (chunk.name.size() + 1),
+                data.data(), data.size());
 }
 
 Bytes PackBuilder::Build() {
     std::vector<ChunkId> order = LayoutOrder();
-    uint64_t position = pack::header::kSize;
+    uint64_t position = pack::header_chunk::kSize;
     for (ChunkId id : order) {
         Chunk& chunk = chunks_[id];
         uint64_t size = 0;
@@ -341,8 +342,9 @@ Bytes PackBuilder::Build() {
             link = it->second;
         }
         if (link) {
-            if (chunk.size < pack::free::kPrefixSize) throw std::invalid_argument("no link room");
-            Put64(image, chunk.offset + pack::free::kNextFreeOffset, *link);
+            if (chunk.size < pack::free_chunk::kPrefixSize)
+                throw std::invalid_argument("no link room");
+            Put64(image, chunk.offset + pack::free_chunk::kNextFreeOffset, *link);
         }
     }
 
@@ -357,12 +359,13 @@ Bytes PackBuilder::Build() {
         }
     }
 
-    Put32(image, 0, headerLength_.value_or(pack::header::kSize));
+    Put32(image, 0, headerLength_.value_or(pack::header_chunk::kSize));
     PutTag(image, 4, headerTag_.value_or("VRAC"));
-    Put32(image, pack::header::kVersion, version_.value_or(pack::kPackVersion));
-    Put64(image, pack::header::kRootOffset, rootOffset_ ? Resolve(*rootOffset_) : Get(0).offset);
+    Put32(image, pack::header_chunk::kVersion, version_.value_or(pack::kPackVersion));
+    Put64(image, pack::header_chunk::kRootOffset,
+          rootOffset_ ? Resolve(*rootOffset_) : Get(0).offset);
     uint64_t first = chain.empty() ? 0 : chunks_[chain.front()].offset;
-    Put64(image, pack::header::kFirstFreeOffset, firstFree_ ? Resolve(*firstFree_) : first);
+    Put64(image, pack::header_chunk::kFirstFreeOffset, firstFree_ ? Resolve(*firstFree_) : first);
     built_ = true;
     return image;
 }

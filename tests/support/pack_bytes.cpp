@@ -12,6 +12,7 @@
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "storage/text.h"
+#include "tests/support/free_index_peer.h"
 
 namespace packbytes {
 
@@ -56,24 +57,25 @@ uint64_t PackBytes::AddRaw(uint32_t length, const char (&tag)[5]) {
 
 uint64_t PackBytes::AddFile(uint32_t length) {
     const uint64_t offset = AddRaw(length, "FILE");
-    Put32(bytes, offset + pack::file::kNameLength, 1);
+    Put32(bytes, offset + pack::file_chunk::kNameLength, 1);
     return offset;
 }
 
 uint64_t PackBytes::AddDirectory(uint32_t length) {
     const uint64_t offset = AddRaw(length, "PDIR");
-    Put32(bytes, offset + pack::directory::kNameLength, 1);
+    Put32(bytes, offset + pack::directory_chunk::kNameLength, 1);
     return offset;
 }
 
 uint64_t PackBytes::AddFree(uint32_t length, uint64_t next) {
     const uint64_t offset = AddRaw(length, "FREE");
-    Put64(bytes, offset + pack::free::kNextFreeOffset, next);
+    Put64(bytes, offset + pack::free_chunk::kNextFreeOffset, next);
     return offset;
 }
 
 void PackBytes::FillTo(uint64_t offset) {
-    if (offset < Size() + pack::file::kMinimumSize) throw std::logic_error("FillTo: gap too small");
+    if (offset < Size() + pack::file_chunk::kMinimumSize)
+        throw std::logic_error("FillTo: gap too small");
     AddFile(static_cast<uint32_t>(offset - Size()));
 }
 
@@ -148,18 +150,20 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 IndexedPack::IndexedPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
     bytes.WriteTo(path);
-    pack = std::make_unique<PackFile>(Utf8ToWide(path), true);
+    pack = std::make_unique<pack::PackFile>(Utf8ToWide(path), true);
 }
 
 ChunkViewRef IndexedPack::Chunk(uint64_t offset) {
-    return ChunkViewRef(pack->storage->MapChunk(static_cast<int64_t>(offset), true));
+    return ChunkViewRef(pack->Storage().MapChunk(static_cast<int64_t>(offset), true));
 }
 
 void IndexedPack::Expect(const std::vector<FreeOnDisk>& chain) const {
     EXPECT_EQ(DiskChain(path), chain);
     std::vector<uint64_t> offsets;
     for (const auto& chunk : chain) offsets.push_back(chunk.offset);
-    EXPECT_EQ(std::vector<uint64_t>(pack->freeChain.begin(), pack->freeChain.end()), offsets);
+    EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(*pack).freeChain.begin(),
+                                    pack::FreeIndexPeer(*pack).freeChain.end()),
+              offsets);
     EXPECT_EQ(Joined(pack::CheckFreeIndex(*pack)), "");
 }
 

@@ -77,7 +77,7 @@ struct IndexedPack {
 
     fixtures::TempDir dir;
     std::string path;
-    std::unique_ptr<PackFile> pack;
+    std::unique_ptr<pack::PackFile> pack;
 };
 
 }  // namespace packbytes

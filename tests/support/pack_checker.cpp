@@ -99,23 +99,23 @@ Parsed Parse(const Image& image, uint64_t offset) {
     uint64_t nameAt = 0;
     uint64_t nameLength = 0;
     if (parsed.tag == pack::kTagFile) {
-        if (parsed.length < pack::file::kName) return parsed;
-        nameLength = image.U32(offset + pack::file::kNameLength);
-        nameAt = pack::file::kName;
+        if (parsed.length < pack::file_chunk::kName) return parsed;
+        nameLength = image.U32(offset + pack::file_chunk::kNameLength);
+        nameAt = pack::file_chunk::kName;
         uint64_t fixed = nameAt + 2 * nameLength;
         if (nameLength == 0 || fixed > parsed.length) return parsed;
         parsed.dataOffset = offset + fixed;
         parsed.dataSize = static_cast<uint32_t>(parsed.length - fixed);
-        parsed.hashOffset = offset + pack::file::kHash;
+        parsed.hashOffset = offset + pack::file_chunk::kHash;
     } else if (parsed.tag == pack::kTagPdir) {
-        if (parsed.length < pack::directory::kName) return parsed;
-        nameLength = image.U32(offset + pack::directory::kNameLength);
-        parsed.entryCount = image.U32(offset + pack::directory::kEntryCount);
-        nameAt = pack::directory::kName;
+        if (parsed.length < pack::directory_chunk::kName) return parsed;
+        nameLength = image.U32(offset + pack::directory_chunk::kNameLength);
+        parsed.entryCount = image.U32(offset + pack::directory_chunk::kEntryCount);
+        nameAt = pack::directory_chunk::kName;
         uint64_t needed = nameAt + 2 * nameLength + 12 * static_cast<uint64_t>(parsed.entryCount);
         if (nameLength == 0 || needed > parsed.length) return parsed;
         parsed.entriesOffset = offset + nameAt + 2 * nameLength;
-        parsed.hashOffset = offset + pack::directory::kHash;
+        parsed.hashOffset = offset + pack::directory_chunk::kHash;
     } else {
         return parsed;
     }
@@ -136,22 +136,22 @@ struct ChunkInfo {
 // The header and the gapless chunk sequence; stops at the first chunk it cannot step over.
 std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::string>& problems) {
     std::map<uint64_t, ChunkInfo> chunks;
-    if (image.size() < pack::header::kSize) {
+    if (image.size() < pack::header_chunk::kSize) {
         problems.push_back("file of " + Decimal(image.size()) +
                            " bytes is shorter than the header");
         return chunks;
     }
-    if (image.U32(0) != pack::header::kSize) {
+    if (image.U32(0) != pack::header_chunk::kSize) {
         problems.push_back("header length " + Decimal(image.U32(0)) + " is not 28");
     }
     if (image.U32(4) != pack::kTagVrac) {
         problems.push_back("header tag " + TagText(image.U32(4)) + " is not VRAC");
     }
-    if (image.U32(pack::header::kVersion) != pack::kPackVersion) {
-        problems.push_back("header version " + Decimal(image.U32(pack::header::kVersion)) +
+    if (image.U32(pack::header_chunk::kVersion) != pack::kPackVersion) {
+        problems.push_back("header version " + Decimal(image.U32(pack::header_chunk::kVersion)) +
                            " is not 2");
     }
-    uint64_t position = pack::header::kSize;
+    uint64_t position = pack::header_chunk::kSize;
     while (position < image.size()) {
         if (!image.Has(position, 8)) {
             problems.push_back(Decimal(image.size() - position) + " trailing bytes at " +
@@ -164,9 +164,9 @@ std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::
         if (tag == pack::kTagFree) {
             minimum = kFreeMinimum;
         } else if (tag == pack::kTagFile) {
-            minimum = pack::file::kMinimumSize;
+            minimum = pack::file_chunk::kMinimumSize;
         } else if (tag == pack::kTagPdir) {
-            minimum = pack::directory::kMinimumSize;
+            minimum = pack::directory_chunk::kMinimumSize;
         } else {
             problems.push_back("unknown tag " + TagText(tag) + " at " + Decimal(position));
             break;
@@ -201,7 +201,7 @@ std::map<uint64_t, ChunkInfo> ScanSequence(const Image& image, std::vector<std::
 void CheckFreeChain(const Image& image, const std::map<uint64_t, ChunkInfo>& chunks,
                     std::vector<std::string>& problems) {
     std::set<uint64_t> visited;
-    uint64_t link = image.U64(pack::header::kFirstFreeOffset);
+    uint64_t link = image.U64(pack::header_chunk::kFirstFreeOffset);
     uint64_t from = 0;
     while (link != 0) {
         auto it = chunks.find(link);
@@ -216,7 +216,7 @@ void CheckFreeChain(const Image& image, const std::map<uint64_t, ChunkInfo>& chu
             break;
         }
         from = link;
-        link = image.U64(link + pack::free::kNextFreeOffset);
+        link = image.U64(link + pack::free_chunk::kNextFreeOffset);
     }
     for (const auto& [offset, info] : chunks) {
         if (info.tag == pack::kTagFree && !visited.count(offset)) {
@@ -288,8 +288,8 @@ struct Walk {
                 continue;
             }
             uint64_t entryAt = top.chunk.entriesOffset + 12 * static_cast<uint64_t>(top.next);
-            uint32_t nameHash = image.U32(entryAt + pack::directory::kEntryNameHash);
-            uint64_t target = image.U64(entryAt + pack::directory::kEntryOffset);
+            uint32_t nameHash = image.U32(entryAt + pack::directory_chunk::kEntryNameHash);
+            uint64_t target = image.U64(entryAt + pack::directory_chunk::kEntryOffset);
             if (top.next > 0 && nameHash < top.previousHash && !top.unsortedReported) {
                 Report("directory at " + Decimal(top.offset) + " (" + PathOr(current) +
                        "): entries are not sorted by name hash");
@@ -372,8 +372,8 @@ PackCheck CheckPack(const Bytes& bytes, bool withTree) {
     PackCheck result;
     Image image(bytes);
     std::map<uint64_t, ChunkInfo> chunks = ScanSequence(image, result.problems);
-    if (image.size() >= pack::header::kSize) {
-        uint64_t root = image.U64(pack::header::kRootOffset);
+    if (image.size() >= pack::header_chunk::kSize) {
+        uint64_t root = image.U64(pack::header_chunk::kRootOffset);
         auto it = chunks.find(root);
         bool rootOk =
             it != chunks.end() && it->second.tag == pack::kTagPdir && Parse(image, root).ok;
@@ -421,9 +421,9 @@ bool ParsesAsChunkSequence(const Bytes& bytes, std::string* problem) {
 
 bool IntactUpToRoot(const Bytes& bytes) {
     Image image(bytes);
-    if (!image.Has(0, pack::header::kSize)) return false;
-    const uint64_t root = image.U64(pack::header::kRootOffset);
-    uint64_t at = pack::header::kSize;
+    if (!image.Has(0, pack::header_chunk::kSize)) return false;
+    const uint64_t root = image.U64(pack::header_chunk::kRootOffset);
+    uint64_t at = pack::header_chunk::kSize;
     while (at < root) {
         if (!image.Has(at, pack::kPrefixSize)) return false;
         const uint32_t length = image.U32(at);
@@ -440,9 +440,9 @@ bool IntactUpToRoot(const Bytes& bytes) {
 
 Tree TreeOf(const Bytes& bytes) {
     Image image(bytes);
-    if (image.size() < pack::header::kSize) return {};
+    if (image.size() < pack::header_chunk::kSize) return {};
     Walk walk{image, nullptr, nullptr, nullptr, false, {}, {}, {}, {}};
-    walk.Run(image.U64(pack::header::kRootOffset));
+    walk.Run(image.U64(pack::header_chunk::kRootOffset));
     return walk.intactFiles;
 }
 
@@ -457,9 +457,9 @@ Tree FilesOf(const Tree& tree) {
 void FixHashes(Bytes& bytes) {
     Bytes copy = bytes;  // the walk reads from a stable image while it writes into bytes
     Image image(copy);
-    if (image.size() < pack::header::kSize) return;
+    if (image.size() < pack::header_chunk::kSize) return;
     Walk walk{image, nullptr, nullptr, &bytes, false, {}, {}, {}, {}};
-    walk.Run(image.U64(pack::header::kRootOffset));
+    walk.Run(image.U64(pack::header_chunk::kRootOffset));
 }
 
 }  // namespace fixtures

@@ -51,12 +51,14 @@ OpenPack::OpenPack(const std::string& existingPath) : path_(existingPath) { Open
 OpenPack::~OpenPack() { Close(); }
 
 void OpenPack::Open() {
-    pack_ = std::make_unique<PackFile>(Utf8ToWide(path_), false);
-    auto recording = std::make_unique<RecordingStorage>(std::move(pack_->storage));
-    storage_ = recording.get();
+    pack_ = std::make_unique<pack::PackFile>(Utf8ToWide(path_), false);
+    pack_->WrapStorage([this](std::unique_ptr<ChunkStorage> inner) {
+        auto recording = std::make_unique<RecordingStorage>(std::move(inner));
+        storage_ = recording.get();
+        return recording;
+    });
     // The header was mapped before the wrap; its flushes are to be seen too.
-    storage_->Adopt(pack_->header.get());
-    pack_->storage = std::move(recording);
+    storage_->Adopt(pack_->Header().get());
 }
 
 void OpenPack::Close() {

@@ -53,7 +53,7 @@ class OpenPack {
     explicit OpenPack(const std::string& existingPath);
     ~OpenPack();
 
-    PackFile& pack() { return *pack_; }
+    pack::PackFile& pack() { return *pack_; }
     RecordingStorage& storage() { return *storage_; }
     const std::string& path() const { return path_; }
     // The file's bytes as they are now.
@@ -65,7 +65,7 @@ class OpenPack {
 
     TempDir dir_;
     std::string path_;
-    std::unique_ptr<PackFile> pack_;
+    std::unique_ptr<pack::PackFile> pack_;
     RecordingStorage* storage_ = nullptr;
 };
 

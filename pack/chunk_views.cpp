@@ -1,0 +1,163 @@
+// The typed chunk views: every field of a chunk read or written at its place in the format,
+// checked against what the view maps.
+#include "pack/chunk_views.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "storage/bytes.h"
+#include "storage/sha256.h"
+
+namespace pack {
+
+namespace {
+
+void RequireWithin(const ChunkViewRef& chunk, uint64_t end, const char* what) {
+    if (end > chunk.size()) throw std::out_of_range(what);
+}
+
+Digest HashAt(const uint8_t* at) {
+    Digest hash;
+    std::memcpy(hash.data(), at, hash.size());
+    return hash;
+}
+
+}  // namespace
+
+void StoreChunkLength(const ChunkViewRef& chunk, uint32_t length) {
+    bytes::Store32(chunk.data() + prefix::kLength, length);
+    chunk.Flush(prefix::kLength, prefix::kLengthSize);
+}
+
+void RewriteChunkLength(ChunkStorage& storage, uint64_t position, uint32_t length) {
+    StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, true), length);
+}
+
+bool HeaderView::IsHeader() const {
+    return header_ && header_.size() >= header_chunk::kSize && TagOf(header_) == kTagVrac &&
+           LengthOf(header_) == header_chunk::kSize;
+}
+
+uint32_t HeaderView::Version() const {
+    return bytes::Load32(header_.data() + header_chunk::kVersion);
+}
+
+uint64_t HeaderView::RootOffset() const {
+    return bytes::Load64(header_.data() + header_chunk::kRootOffset);
+}
+
+uint64_t HeaderView::FirstFreeOffset() const {
+    return bytes::Load64(header_.data() + header_chunk::kFirstFreeOffset);
+}
+
+void HeaderView::SetRootOffset(uint64_t offset) {
+    bytes::Store64(header_.data() + header_chunk::kRootOffset, offset);
+}
+
+void HeaderView::SetFirstFreeOffset(uint64_t offset) {
+    bytes::Store64(header_.data() + header_chunk::kFirstFreeOffset, offset);
+}
+
+void HeaderView::WriteEmpty() {
+    uint8_t* at = header_.data();
+    bytes::Store32(at + prefix::kLength, header_chunk::kSize);
+    bytes::Store32(at + prefix::kTag, kTagVrac);
+    bytes::Store32(at + header_chunk::kVersion, kPackVersion);
+    bytes::Store64(at + header_chunk::kRootOffset, 0);
+    bytes::Store64(at + header_chunk::kFirstFreeOffset, 0);
+}
+
+FreePrefixView FreePrefixView::Map(ChunkStorage& storage, uint64_t position) {
+    return FreePrefixView(MapRegionAt(storage, position, free_chunk::kPrefixSize, true));
+}
+
+bool FreePrefixView::IsFreeChunk() const {
+    return chunk_.size() >= free_chunk::kPrefixSize && TagOf(chunk_) == kTagFree &&
+           LengthOf(chunk_) >= free_chunk::kPrefixSize;
+}
+
+uint64_t FreePrefixView::NextFreeOffset() const {
+    return bytes::Load64(chunk_.data() + free_chunk::kNextFreeOffset);
+}
+
+void FreePrefixView::SetNextFreeOffset(uint64_t next) {
+    bytes::Store64(chunk_.data() + free_chunk::kNextFreeOffset, next);
+}
+
+void FreePrefixView::Write(uint32_t length, uint64_t next) {
+    WriteFreePrefix(chunk_.data(), length, next);
+}
+
+void FreePrefixView::Flush() const { chunk_.Flush(0, free_chunk::kPrefixSize); }
+
+DirectoryView::DirectoryView(ChunkViewRef chunk)
+    : chunk_(std::move(chunk)), layout_(ParseDirectoryChunk(chunk_.data(), chunk_.size())) {}
+
+std::u16string DirectoryView::Name() const {
+    return ReadStoredName(chunk_.data() + directory_chunk::kName, layout_.nameLength);
+}
+
+Digest DirectoryView::StoredHash() const { return HashAt(chunk_.data() + directory_chunk::kHash); }
+
+const uint8_t* DirectoryView::Entry(uint32_t index) const {
+    if (index >= layout_.entryCount) throw std::out_of_range("directory entry index");
+    const uint64_t at = layout_.entriesOffset + uint64_t{index} * directory_chunk::kEntrySize;
+    RequireWithin(chunk_, at + directory_chunk::kEntrySize, "directory entry");
+    return chunk_.data() + at;
+}
+
+uint32_t DirectoryView::EntryNameHash(uint32_t index) const {
+    return bytes::Load32(Entry(index) + directory_chunk::kEntryNameHash);
+}
+
+uint64_t DirectoryView::EntryOffset(uint32_t index) const {
+    return bytes::Load64(Entry(index) + directory_chunk::kEntryOffset);
+}
+
+bool DirectoryView::EntryBeforePrevious(uint32_t index) const {
+    return index > 0 && EntryOrder(Entry(index), Entry(index - 1));
+}
+
+void DirectoryView::SetEntryOffset(uint64_t oldOffset, uint64_t newOffset) const {
+    SetDirectoryEntryOffset(chunk_.data(), chunk_.size(), oldOffset, newOffset);
+}
+
+FileView::FileView(ChunkViewRef chunk)
+    : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), chunk_.size())) {}
+
+FileView::FileView(ChunkViewRef chunk, uint32_t length)
+    : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), length)) {}
+
+FileView FileView::MapFields(ChunkStorage& storage, uint64_t position, uint32_t length) {
+    return FileView(MapRegionAt(storage, position, file_chunk::kName, false), length);
+}
+
+Digest FileView::StoredHash() const { return HashAt(chunk_.data() + file_chunk::kHash); }
+
+std::u16string FileView::Name() const {
+    RequireWithin(chunk_, layout_.dataOffset, "file name");
+    return ReadStoredName(chunk_.data() + file_chunk::kName, layout_.nameLength);
+}
+
+const uint8_t* FileView::Data() const {
+    RequireWithin(chunk_, uint64_t{layout_.dataOffset} + layout_.dataSize, "file data");
+    return chunk_.data() + layout_.dataOffset;
+}
+
+Digest FileView::ContentHash() const {
+    Digest hash;
+    FileContentHash(Data(), layout_.dataSize, hash.data());
+    return hash;
+}
+
+void RewriteFileHash(ChunkStorage& storage, uint64_t position, const Digest& hash) {
+    const ChunkViewRef fields = MapRegionAt(storage, position, file_chunk::kName, true);
+    std::memcpy(fields.data() + file_chunk::kHash, hash.data(), hash.size());
+}
+
+void RewriteDirectoryHash(ChunkStorage& storage, uint64_t position, const Digest& hash) {
+    const ChunkViewRef fields = MapRegionAt(storage, position, directory_chunk::kName, true);
+    std::memcpy(fields.data() + directory_chunk::kHash, hash.data(), hash.size());
+}
+
+}  // namespace pack
