@@ -6,13 +6,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
+echo "=== format and include direction"
+"$top/scripts/check.sh"
 for variant in plain sanitize; do
   dir="$top/build/test-$variant"
   rm -rf "$dir"
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-  [ "$variant" = sanitize ] && flags+=(-DTROVEMEND_SANITIZE=ON)
   echo "=== $variant: configure and build"
-  cmake -S "$top" -B "$dir" "${flags[@]}" >/dev/null
+  (cd "$top" && cmake --preset "$variant" >/dev/null)
   cmake --build "$dir" -j"$jobs"
   echo "=== $variant: tests"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
