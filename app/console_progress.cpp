@@ -99,8 +99,7 @@ void ConsoleRepairProgress::WriteLine(const LocalisedMessage& message, bool /*pe
         throw;
     }
     finishing_ = false;
-    console_.Write(platform::Stream::Out, "\n");
-    console_.Flush(platform::Stream::Out);
+    platform::EndLine(console_);
     lineOpen_ = false;
     stamp_.clear();
     text_.clear();

@@ -46,16 +46,14 @@ int main(int argc, char** argv) {
             RunRepair(packPath, NativePathOf(parsed, argc, argv), fullCompaction, console);
         }
     } catch (const Utility::CommandLineFormatIncorrect& error) {
-        console.Write(platform::Stream::Out, "\n");
-        console.Flush(platform::Stream::Out);
+        platform::EndLine(console);
         console.Write(platform::Stream::Err,
                       std::string("Command line error: ") + error.what() + "\n");
         console.Write(platform::Stream::Err, WideToUtf8(parser.Usage()) + "\n");
         console.Flush(platform::Stream::Err);
         exitCode = 1;
     } catch (const std::exception& error) {
-        console.Write(platform::Stream::Out, "\n");
-        console.Flush(platform::Stream::Out);
+        platform::EndLine(console);
         console.Write(platform::Stream::Err, std::string("Fatal error: ") + error.what() + "\n");
         console.Flush(platform::Stream::Err);
         exitCode = 1;

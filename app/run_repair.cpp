@@ -3,6 +3,7 @@
 
 #include "app/console_progress.h"
 #include "pack/pack_file.h"
+#include "platform/clock.h"
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
 #include "storage/text.h"
@@ -31,8 +32,8 @@ void RunRepair(const std::wstring& packPath, bool fullCompaction) {
 void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
                platform::Console& console) {
     RunRepair(packPath, nativePath, fullCompaction, console,
-              [](pack::PackFile& pack, bool full, RepairProgress& progress) {
-                  PackRepair(pack, full, progress);
+              [&console](pack::PackFile& pack, bool full, RepairProgress& progress) {
+                  PackRepair(pack, full, progress, platform::DefaultClock(), console);
               });
 }
 
@@ -44,8 +45,7 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
     bool statusLineOpen = false;
     auto endOpenLine = [&] {
         if (statusLineOpen) {
-            console.Write(platform::Stream::Out, "\n");
-            console.Flush(platform::Stream::Out);
+            platform::EndLine(console);
         }
     };
     try {

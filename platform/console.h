@@ -36,4 +36,11 @@ class Console {
 // The process's own console.
 Console& DefaultConsole();
 
+// Ends the line on standard output and flushes it: what closes an open status line before
+// anything else is written.
+inline void EndLine(Console& console) {
+    console.Write(Stream::Out, "\n");
+    console.Flush(Stream::Out);
+}
+
 }  // namespace platform

@@ -31,7 +31,7 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
     }
     const ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
     if (pack::TagOf(directory) != pack::kTagPdir) {
-        EndConsoleLine();
+        EndConsoleLine(state);
         progress.WriteLine(Format(Messages::ParentNotDirectory, oldOffset, parent), false);
         throw File::CorruptPackFile();
     }

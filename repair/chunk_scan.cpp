@@ -90,7 +90,7 @@ class ChunkScanner {
         try {
             Scan();
         } catch (const File::RunReclamation& error) {
-            if (RootAtOrBehind(error.offset)) FailCorruptPack();
+            if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
             progress_.WriteLine(Format(Messages::ChunksValidTruncating, error.offset), false);
             storage_.TruncateFile(error.offset);
         }

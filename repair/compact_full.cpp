@@ -54,17 +54,18 @@ void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& 
 }
 
 // The run of free chunks from the lowest free offset, as far as the file goes.
-FreeRun CollectRun(pack::PackFile& pack) {
+FreeRun CollectRun(pack::PackFile& pack, const RepairState& state) {
     const pack::FreeIndex& index = pack.FreeSpace();
     const std::optional<uint64_t> lowest = index.LowestOffset();
-    if (!lowest) FailCorruptPack();
+    if (!lowest) FailCorruptPack(state);
     const FreeRun run = index.RunFrom(*lowest, pack::FileSizeOf(pack.Storage()));
-    if (!run.sound || run.pieces.empty()) FailCorruptPack();
+    if (!run.sound || run.pieces.empty()) FailCorruptPack(state);
     return run;
 }
 
-[[noreturn]] void FailTooLarge(RepairProgress& progress, uint64_t offset, uint32_t length) {
-    EndConsoleLine();
+[[noreturn]] void FailTooLarge(const RepairState& state, RepairProgress& progress, uint64_t offset,
+                               uint32_t length) {
+    EndConsoleLine(state);
     progress.WriteLine(Format(Messages::ChunkTooLarge, offset, length), false);
     throw std::runtime_error("Full pack compaction failed.");
 }
@@ -94,8 +95,8 @@ bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t re
 
 // Split: the chunk of length n goes to the front of the run and the rest of the consumed free
 // chunks becomes a free remainder behind it. Returns the destination view of n bytes.
-ChunkViewRef SplitRun(pack::PackFile& pack, RepairProgress& progress, const FreeRun& run,
-                      uint64_t blockingOffset, uint32_t n) {
+ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state, RepairProgress& progress,
+                      const FreeRun& run, uint64_t blockingOffset, uint32_t n) {
     ChunkStorage& storage = pack.Storage();
     const uint64_t f0 = run.begin;
 
@@ -123,7 +124,7 @@ ChunkViewRef SplitRun(pack::PackFile& pack, RepairProgress& progress, const Free
             pack::StoreChunkLength(destination, static_cast<uint32_t>(sum));
         } else if (lastLength < kShortestSplitTail ||
                    sum - lastLength + kPastOverlappedPrefix > kMaxChunkLength) {
-            FailTooLarge(progress, blockingOffset, n);
+            FailTooLarge(state, progress, blockingOffset, n);
         } else {
             // Too long to read as one chunk: the last consumed chunk keeps its end as a free chunk
             // of its own at last + 31, and the front one reaches up to it. The remainder then
@@ -216,16 +217,16 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             SendStatus(pack, progress, counters);
             progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));
         }
-        const FreeRun run = CollectRun(pack);
+        const FreeRun run = CollectRun(pack, state);
         const uint64_t fileSize = pack::FileSizeOf(storage);
-        if (run.end > fileSize) FailCorruptPack();
+        if (run.end > fileSize) FailCorruptPack(state);
         if (run.end == fileSize) {
             state.newPackSize = pack.RemoveFreeChunksEndingAt(fileSize, L"full compact");
             continue;
         }
 
         ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
-        if (chunk.size() < pack::kPrefixSize) FailCorruptPack();
+        if (chunk.size() < pack::kPrefixSize) FailCorruptPack(state);
         const uint32_t n = pack::LengthOf(chunk);
         if (state.parentOf.count(run.end) == 0) {
             // Nothing refers to it: an orphan, or free space the index does not know. Freed, it
@@ -252,7 +253,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             if (++counters.shufflesInARow >
                     kShufflesPerChunk * state.parentOf.size() + kShuffleMargin ||
                 WouldTradePlacesInRun(pack, run, n)) {
-                FailTooLarge(progress, run.end, n);
+                FailTooLarge(state, progress, run.end, n);
             }
             destination = pack.Allocate(n, false);
             if (pack::PositionOf(destination) == run.begin) {
@@ -261,7 +262,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         } else {
             ++counters.chunksDone;
             counters.shufflesInARow = 0;
-            destination = SplitRun(pack, progress, run, run.end, n);
+            destination = SplitRun(pack, state, progress, run, run.end, n);
             counters.bytesDone = run.begin + n;
         }
         MoveChunk(pack, state, progress, std::move(chunk), destination, run.begin);

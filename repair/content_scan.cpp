@@ -65,7 +65,7 @@ class DirectoryWalk {
 
     uint64_t Run(const ChunkViewRef& top) {
         pack::DirectoryView directory(top);
-        if (!directory.IsDirectory()) FailCorruptPack();
+        if (!directory.IsDirectory()) FailCorruptPack(state_);
         Push(std::move(directory));
         for (;;) {
             Level& level = path_.back();
@@ -261,18 +261,18 @@ uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkVi
 
 void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     const uint64_t root = pack.RootOffset();
-    if (state.chunkStarts.count(root) == 0) FailCorruptPack();
+    if (state.chunkStarts.count(root) == 0) FailCorruptPack(state);
     ChunkViewRef rootView;
     try {
         rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {
-        FailCorruptPack();
+        FailCorruptPack(state);
     }
     // A mapping the system refuses (File::CannotMapFile) says nothing about the pack: it ends
     // the run with its own message instead of telling the user to delete an intact pack.
     // A root too short for its own name or entry table is as unusable as one that is no
     // directory: rebuilding it would throw the whole tree away.
-    if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack();
+    if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
     const uint64_t newRoot = RepairDirectory(pack, state, rootView);
     if (newRoot != pack.RootOffset()) {
         pack.SetRootOffset(newRoot);

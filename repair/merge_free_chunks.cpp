@@ -26,7 +26,7 @@ constexpr uint64_t kWindowSize = 4u << 20;
 
 }  // namespace
 
-void MergeAllFreeChunks(pack::PackFile& pack, RepairState& /*state*/, RepairProgress& progress) {
+void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
     ChunkStorage& storage = pack.Storage();
     ChunkViewRef window;
@@ -52,7 +52,7 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& /*state*/, RepairProg
             // The chunk scan leaves a gapless sequence, so this is a file changed under us or
             // an unsound one. A walk that cannot step over the chunk would stand still.
             window.Reset();
-            EndConsoleLine();
+            EndConsoleLine(state);
             Log(L"Chunk at location " + std::to_wstring(position) + L" has length " +
                 std::to_wstring(length) + L", cannot walk the pack to merge free chunks");
             throw File::CorruptPackFile();

@@ -4,6 +4,7 @@
 #include "messages/messages.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "repair/phases.h"
 #include "repair/repair_state.h"
 #include "storage/errors.h"
@@ -44,11 +45,16 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
 
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock) {
+    PackRepair(pack, fullCompaction, progress, clock, platform::DefaultConsole());
+}
+
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
+                platform::Clock& clock, platform::Console& console) {
     progress.OnRepairStart();
     RepairEndGuard endGuard(progress);
     if (!pack.Writable()) throw File::TriedToWriteReadOnly();
     // Declared after the guard, so the working state is gone before OnRepairEnd.
-    RepairState state(clock);
+    RepairState state(clock, console);
     state.fullCompaction = fullCompaction;
     RunPhases(pack, state, progress);
 }

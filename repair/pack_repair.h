@@ -10,9 +10,14 @@ class PackFile;
 }
 namespace platform {
 class Clock;
-}
+class Console;
+}  // namespace platform
 
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
 // The same with an injected clock (tests simulate time with it).
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock);
+// The same with the console that the reporter writes to: the line end that closes an open
+// status line before a fatal error goes there.
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
+                platform::Clock& clock, platform::Console& console);

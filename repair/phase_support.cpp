@@ -1,18 +1,15 @@
-// The line end before a fatal error goes through the console layer, like every other byte
-// the tool writes, so a test console records it in order.
+// The line end before a fatal error goes through the console the run was given, like every
+// other byte the tool writes, so a test console records it in order.
 #include "repair/phase_support.h"
 
 #include "platform/console.h"
+#include "repair/repair_state.h"
 #include "storage/errors.h"
 
-void EndConsoleLine() {
-    platform::Console& console = platform::DefaultConsole();
-    console.Write(platform::Stream::Out, "\n");
-    console.Flush(platform::Stream::Out);
-}
+void EndConsoleLine(const RepairState& state) { platform::EndLine(state.console); }
 
-void FailCorruptPack() {
-    EndConsoleLine();
+void FailCorruptPack(const RepairState& state) {
+    EndConsoleLine(state);
     throw File::CorruptPackFile();
 }
 

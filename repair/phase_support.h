@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
-// Writes a line end to standard output and flushes it.
-void EndConsoleLine();
+struct RepairState;
+
+// Ends the line on the console the run was given and flushes it.
+void EndConsoleLine(const RepairState& state);
 
 // EndConsoleLine, then throws File::CorruptPackFile.
-[[noreturn]] void FailCorruptPack();
+[[noreturn]] void FailCorruptPack(const RepairState& state);
 
 // done / total, or 0 when there is nothing to do.
 double Fraction(uint64_t done, uint64_t total);

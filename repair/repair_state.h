@@ -10,15 +10,19 @@
 
 namespace platform {
 class Clock;
-}
+class Console;
+}  // namespace platform
 
 // now - last on a wrapping 32-bit millisecond counter.
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
 
 struct RepairState {
-    explicit RepairState(platform::Clock& clock_) : clock(clock_) {}
+    RepairState(platform::Clock& clock_, platform::Console& console_)
+        : clock(clock_), console(console_) {}
 
     platform::Clock& clock;
+    // Where the line end before a fatal error goes: the console the run's reporter writes to.
+    platform::Console& console;
     bool fullCompaction = false;
     uint32_t startTick = 0;
     uint32_t lastStatusTick = 0;

@@ -16,6 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/repair_fixture.h"
 
@@ -56,7 +57,8 @@ TEST(StatusThrottleTest, DueAtFiveHundredOrJustAboveAndRenewedFromTheClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsed);
         FakeClock clock(10000);
-        RepairState state(clock);
+        RecordingConsole console;
+        RepairState state(clock, console);
         state.lastStatusTick = 10000 - c.elapsed;
         EXPECT_EQ(state.StatusDue(), c.due);
         EXPECT_EQ(state.lastStatusTick, c.due ? 10000u : 10000u - c.elapsed);
@@ -166,7 +168,11 @@ TEST(PackRepairTest, ErrorStillEndsTheRunExactlyOnce) {
     OpenPack open(builder.Build());
     RecordingProgress progress;
     FakeClock clock;
-    EXPECT_THROW(PackRepair(open.pack(), false, progress, clock), File::CorruptPackFile);
+    RecordingConsole console;
+    EXPECT_THROW(PackRepair(open.pack(), false, progress, clock, console), File::CorruptPackFile);
+    // The line end that closes the open status line goes to the run's own console, flushed.
+    EXPECT_EQ(console.Out(), "\n");
+    EXPECT_EQ(console.FlushedText(platform::Stream::Out), "\n");
     EXPECT_EQ(progress.Count(Kind::OnRepairStart), 1u);
     EXPECT_EQ(progress.Count(Kind::OnRepairEnd), 1u);
     EXPECT_EQ(progress.Calls().back().kind, Kind::OnRepairEnd);

@@ -14,6 +14,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/forwarding_storage.h"
 #include "tests/support/pack_builder.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -72,7 +73,8 @@ class OpenPack {
 // A run's working state on its own fake clock.
 struct RunState {
     FakeClock clock;
-    RepairState state{clock};
+    RecordingConsole console;
+    RepairState state{clock, console};
 };
 
 }  // namespace fixtures
