@@ -1,6 +1,6 @@
 // The phases of a repair run as one ordered table. Each row names a phase, the step that
-// prepares its entry (what used to run between phases: building the free index, resetting the
-// size and the throttle, the final cut) and the phase itself. The driver runs the rows in
+// prepares its entry (what runs between phases: building the free index, resetting the size
+// and the throttle, the final cut) and the phase itself. The driver runs the rows in
 // order; RunPipelineUpTo lets a test stop in front of any phase with the state the pipeline
 // would hand it.
 //

@@ -10,8 +10,9 @@ constexpr uint32_t kStatusInterval = 500;
 
 uint32_t ElapsedTicks(uint32_t now, uint32_t last) {
     if (now >= last) return now - last;
-    // After the counter wrapped. The result is one short of the true distance; the throttle
-    // has always measured it this way, so it stays.
+    // After the counter wrapped. The result is one short of the true distance: the throttle
+    // measures a wrapped interval this way, which lets its first update after a wrap come
+    // one tick later, never earlier.
     return 0xFFFFFFFFu - last + now;
 }
 
