@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "repair/repair_progress.h"
 
-class ConsoleRepairProgress : public RepairProgress {
+class ConsoleRepairProgress : public repair::RepairProgress {
   public:
     // Seconds since the epoch; the time stamp of each status line. Tests pin it.
     using TimeSource = std::function<int64_t()>;

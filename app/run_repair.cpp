@@ -32,8 +32,8 @@ void RunRepair(const std::wstring& packPath, bool fullCompaction) {
 void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
                platform::Console& console) {
     RunRepair(packPath, nativePath, fullCompaction, console,
-              [&console](pack::PackFile& pack, bool full, RepairProgress& progress) {
-                  PackRepair(pack, full, progress, platform::DefaultClock(), console);
+              [&console](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
+                  repair::PackRepair(pack, full, progress, platform::DefaultClock(), console);
               });
 }
 

@@ -11,10 +11,13 @@
 namespace pack {
 class PackFile;
 }
+namespace repair {
 class RepairProgress;
+}
 
 // What runs on the open pack; PackRepair unless a test puts something else in its place.
-using RepairFunction = std::function<void(pack::PackFile&, bool fullCompaction, RepairProgress&)>;
+using RepairFunction =
+    std::function<void(pack::PackFile&, bool fullCompaction, repair::RepairProgress&)>;
 
 // Repairs the pack at packPath (opened by its UTF-8 bytes).
 void RunRepair(const std::wstring& packPath, bool fullCompaction);

@@ -125,7 +125,7 @@ class CountingFileSystem : public platform::FileSystem {
 };
 
 // Splits the run's wall time by the finished line that ends each phase.
-class PhaseClock : public RepairProgress {
+class PhaseClock : public repair::RepairProgress {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -294,7 +294,7 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     options.openStorage = ChunkStorageOver(&fileSystem);
     {
         pack::PackFile pack(Utf8ToWide(path), false, options);
-        PackRepair(pack, full, result.phases);
+        repair::PackRepair(pack, full, result.phases);
         result.sizeAfter = pack.Storage().FileSize();
         if (auto* mapped = dynamic_cast<MappedChunkStorage*>(&pack.Storage())) {
             result.storagePeakViews = mapped->PeakMappedViewCount();

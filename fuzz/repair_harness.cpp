@@ -71,7 +71,7 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
     try {
         fixtures::FakeClock clock;
         clock.SetStepPerRead(1);
-        PackRepair(*pack, fullCompaction, progress, clock);
+        repair::PackRepair(*pack, fullCompaction, progress, clock);
         return true;
     } catch (const File::CorruptPackFile&) {
         if (!fixtures::IntactUpToRoot(image)) return false;

@@ -10,6 +10,8 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
+namespace repair {
+
 void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t from, uint64_t to) {
     if (pack::TagOf(copy) != pack::kTagPdir) return;
     const RepairState::Location cell = state.LocationAt(from);
@@ -39,3 +41,5 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
     directory.Flush();
     return location;
 }
+
+}  // namespace repair

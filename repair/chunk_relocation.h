@@ -11,6 +11,9 @@ class ChunkViewRef;
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 
 // When the copy at to is a directory, every offset it has had now leads to to.
@@ -22,3 +25,5 @@ void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t 
 RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
                                     RepairProgress& progress, uint64_t oldOffset,
                                     uint64_t newOffset);
+
+}  // namespace repair

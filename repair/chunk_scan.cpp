@@ -49,6 +49,8 @@
 #include "storage/errors.h"
 #include "storage/sha256.h"
 
+namespace repair {
+
 namespace {
 
 constexpr uint64_t kWindowSize = 104857600;
@@ -405,3 +407,5 @@ class ChunkScanner {
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkScanner(pack, state, progress).Run();
 }
+
+}  // namespace repair

@@ -7,7 +7,12 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+}  // namespace repair

@@ -16,6 +16,8 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
+namespace repair {
+
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Format(Messages::FastCompaction, state.newPackSize), false);
@@ -51,3 +53,5 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         state.newPackSize = pack.RemoveFreeChunksEndingAt(highest, L"compact trim");
     }
 }
+
+}  // namespace repair

@@ -22,6 +22,8 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
+namespace repair {
+
 namespace {
 
 using pack::kMaxChunkLength;
@@ -269,3 +271,5 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     }
     SendStatus(pack, progress, counters);
 }
+
+}  // namespace repair

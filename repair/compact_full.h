@@ -11,7 +11,12 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
 void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+}  // namespace repair

@@ -20,6 +20,8 @@
 #include "storage/chunk_storage.h"
 #include "storage/text.h"
 
+namespace repair {
+
 namespace {
 
 using pack::Digest;
@@ -154,3 +156,5 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     progress.WriteLine(hashesInSync ? Messages::HashesInSync : Messages::HashesRepaired, false);
     progress.SetStage(true);
 }
+
+}  // namespace repair

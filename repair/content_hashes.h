@@ -17,6 +17,9 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
@@ -30,3 +33,5 @@ using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
 std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
                                                  ChunkStorage& storage, uint64_t offset,
                                                  const std::wstring& path, const HashVisit& visit);
+
+}  // namespace repair

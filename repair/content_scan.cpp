@@ -36,6 +36,8 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
+namespace repair {
+
 namespace {
 
 // One directory on the walk path.
@@ -293,3 +295,5 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
             false);
     }
 }
+
+}  // namespace repair

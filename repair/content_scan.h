@@ -15,6 +15,9 @@ class ChunkViewRef;
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
@@ -23,3 +26,5 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 // Repairs the directory held by the view and everything below it; returns the offset at
 // which the directory now lives (its own, or that of its rebuilt copy).
 uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory);
+
+}  // namespace repair

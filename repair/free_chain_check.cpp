@@ -13,6 +13,8 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
+namespace repair {
+
 namespace {
 
 // The walk rebuilds the chain in the index link by link; the chunk holding a bad link is the
@@ -55,3 +57,5 @@ void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         CutChainAt(pack, error.offset);
     }
 }
+
+}  // namespace repair

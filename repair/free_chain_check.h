@@ -10,7 +10,12 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
 void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+}  // namespace repair

@@ -12,6 +12,8 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
+namespace repair {
+
 void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::FreeingOrphans);
     ChunkStorage& storage = pack.Storage();
@@ -34,3 +36,5 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             Format(Messages::OrphansFreed, static_cast<uint64_t>(state.chunkStarts.size())), false);
     }
 }
+
+}  // namespace repair

@@ -8,7 +8,12 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
 void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+}  // namespace repair

@@ -17,6 +17,8 @@
 #include "storage/errors.h"
 #include "storage/log.h"
 
+namespace repair {
+
 namespace {
 
 // The walk reads chunk prefixes through one read-only window instead of one mapping per
@@ -61,3 +63,5 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
     }
     progress.WriteLine(Messages::MergeDone, false);
 }
+
+}  // namespace repair

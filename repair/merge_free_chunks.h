@@ -9,7 +9,12 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
 void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+}  // namespace repair

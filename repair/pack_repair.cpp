@@ -9,6 +9,8 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
+namespace repair {
+
 namespace {
 
 // Calls OnRepairEnd however the run leaves, and never lets it throw out of the driver.
@@ -58,3 +60,5 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
     state.fullCompaction = fullCompaction;
     RunPhases(pack, state, progress);
 }
+
+}  // namespace repair

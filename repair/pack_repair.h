@@ -13,6 +13,8 @@ class Clock;
 class Console;
 }  // namespace platform
 
+namespace repair {
+
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
 // The same with an injected clock (tests simulate time with it).
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
@@ -21,3 +23,5 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
 // status line before a fatal error goes there.
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock, platform::Console& console);
+
+}  // namespace repair

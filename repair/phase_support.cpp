@@ -6,6 +6,8 @@
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 
+namespace repair {
+
 void EndConsoleLine(const RepairState& state) { platform::EndLine(state.console); }
 
 void FailCorruptPack(const RepairState& state) {
@@ -16,3 +18,5 @@ void FailCorruptPack(const RepairState& state) {
 double Fraction(uint64_t done, uint64_t total) {
     return total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
 }
+
+}  // namespace repair

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace repair {
+
 struct RepairState;
 
 // Ends the line on the console the run was given and flushes it.
@@ -14,3 +16,5 @@ void EndConsoleLine(const RepairState& state);
 
 // done / total, or 0 when there is nothing to do.
 double Fraction(uint64_t done, uint64_t total);
+
+}  // namespace repair

@@ -10,6 +10,8 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 
+namespace repair {
+
 namespace {
 
 // A reporter that asks for another compaction mode gets its answer no earlier than this long
@@ -100,3 +102,5 @@ void RunPipelineUpTo(pack::PackFile& pack, RepairState& state, RepairProgress& p
         row.run(pack, state, progress);
     }
 }
+
+}  // namespace repair

@@ -29,6 +29,9 @@
 namespace pack {
 class PackFile;
 }
+
+namespace repair {
+
 class RepairProgress;
 struct RepairState;
 
@@ -59,3 +62,5 @@ const PhaseRow& PhaseRowOf(Phase phase);
 // inspect) the phase itself. Sends the progress what a run would send up to there.
 void RunPipelineUpTo(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                      Phase stop);
+
+}  // namespace repair

@@ -11,6 +11,8 @@
 
 #include "messages/messages.h"
 
+namespace repair {
+
 class RepairProgress {
   public:
     virtual ~RepairProgress() = default;
@@ -28,3 +30,5 @@ class RepairProgress {
     virtual void SetStage(bool active) = 0;
     virtual void SetProgress(double fraction) = 0;
 };
+
+}  // namespace repair

@@ -3,6 +3,8 @@
 
 #include "platform/clock.h"
 
+namespace repair {
+
 namespace {
 // One throttled status update per this many milliseconds.
 constexpr uint32_t kStatusInterval = 500;
@@ -31,3 +33,5 @@ bool RepairState::StatusDue() {
 bool RepairState::StatusDueStrict() const {
     return ElapsedTicks(clock.TickCount(), lastStatusTick) > kStatusInterval;
 }
+
+}  // namespace repair

@@ -13,6 +13,8 @@ class Clock;
 class Console;
 }  // namespace platform
 
+namespace repair {
+
 // now - last on a wrapping 32-bit millisecond counter.
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
 
@@ -54,3 +56,5 @@ struct RepairState {
     // alone: that check renews it only once its update has been sent.
     bool StatusDueStrict() const;
 };
+
+}  // namespace repair

@@ -74,7 +74,7 @@ class RunRepairTest : public testing::Test {
 TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
     bool called = false;
     RunRepair(L"p.vrac", path, true, console,
-              [&](pack::PackFile& pack, bool full, RepairProgress& progress) {
+              [&](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
                   called = true;
                   EXPECT_TRUE(full);
                   EXPECT_EQ(pack.RootOffset(), 28u);
@@ -90,7 +90,7 @@ TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
 
 TEST_F(RunRepairTest, FileNotFoundDuringRepairIsAFatalErrorNotTheOpenAdvice) {
     try {
-        RunWith([](pack::PackFile&, bool, RepairProgress& progress) {
+        RunWith([](pack::PackFile&, bool, repair::RepairProgress& progress) {
             progress.WriteStatus(Messages::ScanningContents);
             throw File::FileNotFound("loc:100", 0);
         });
@@ -104,7 +104,7 @@ TEST_F(RunRepairTest, FileNotFoundDuringRepairIsAFatalErrorNotTheOpenAdvice) {
 }
 
 TEST_F(RunRepairTest, InvalidPackDuringRepairEndsTheStatusLineThenAdvises) {
-    RunWith([](pack::PackFile&, bool, RepairProgress& progress) {
+    RunWith([](pack::PackFile&, bool, repair::RepairProgress& progress) {
         progress.WriteStatus(Messages::ScanningContents);
         progress.SetProgress(0.5);
         throw File::InvalidPackFormat(3);
@@ -120,7 +120,7 @@ TEST_F(RunRepairTest, InvalidPackDuringRepairEndsTheStatusLineThenAdvises) {
 }
 
 TEST_F(RunRepairTest, AdviceAfterAFinishedLineAddsNoEmptyLine) {
-    RunWith([](pack::PackFile&, bool, RepairProgress& progress) {
+    RunWith([](pack::PackFile&, bool, repair::RepairProgress& progress) {
         progress.WriteLine(Messages::FreeChainDone, false);
         throw File::InvalidPackFormat(7);
     });
@@ -136,7 +136,7 @@ TEST_F(RunRepairTest, UnsupportedPackIsAdvisedAfterTheBanner) {
     builder.HeaderTag("VRAX");
     fixtures::WriteFile(path, builder.Build());
     bool called = false;
-    RunWith([&](pack::PackFile&, bool, RepairProgress&) { called = true; });
+    RunWith([&](pack::PackFile&, bool, repair::RepairProgress&) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_EQ(console.Out(),
               kBanner +
@@ -146,20 +146,23 @@ TEST_F(RunRepairTest, UnsupportedPackIsAdvisedAfterTheBanner) {
 }
 
 TEST_F(RunRepairTest, PackThatCannotBeOpenedIsAdvised) {
-    RunRepair(L"p.vrac", dir.File("missing dir/pack.vrac"), false, console,
-              [](pack::PackFile&, bool, RepairProgress&) { FAIL() << "no pack to repair"; });
+    RunRepair(
+        L"p.vrac", dir.File("missing dir/pack.vrac"), false, console,
+        [](pack::PackFile&, bool, repair::RepairProgress&) { FAIL() << "no pack to repair"; });
     EXPECT_EQ(console.Out(), kBanner + kUnableToOpen);
     EXPECT_EQ(console.FlushedText(platform::Stream::Out), console.Out());
 }
 
 TEST_F(RunRepairTest, OtherErrorsPassThrough) {
-    EXPECT_THROW(
-        RunWith([](pack::PackFile&, bool, RepairProgress&) { throw File::CorruptPackFile(); }),
-        File::CorruptPackFile);
-    EXPECT_THROW(
-        RunWith([](pack::PackFile&, bool, RepairProgress&) { throw File::RunReclamation(5); }),
-        File::RunReclamation);
-    EXPECT_THROW(RunWith([](pack::PackFile&, bool, RepairProgress&) {
+    EXPECT_THROW(RunWith([](pack::PackFile&, bool, repair::RepairProgress&) {
+                     throw File::CorruptPackFile();
+                 }),
+                 File::CorruptPackFile);
+    EXPECT_THROW(RunWith([](pack::PackFile&, bool, repair::RepairProgress&) {
+                     throw File::RunReclamation(5);
+                 }),
+                 File::RunReclamation);
+    EXPECT_THROW(RunWith([](pack::PackFile&, bool, repair::RepairProgress&) {
                      throw Utility::CommandLineFormatIncorrect("x");
                  }),
                  Utility::CommandLineFormatIncorrect);

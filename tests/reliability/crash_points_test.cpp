@@ -218,7 +218,7 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
             options.openStorage = ChunkStorageOver(&faults);
             pack::PackFile pack(Wide(plan.packPath), false, options);
             RecordingProgress progress;
-            PackRepair(pack, fullCompaction, progress);
+            repair::PackRepair(pack, fullCompaction, progress);
         } catch (...) {
             std::_Exit(kRepairThrew);
         }
@@ -236,7 +236,7 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     options.openStorage = ChunkStorageOver(&faults);
     pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
-    PackRepair(pack, fullCompaction, progress);
+    repair::PackRepair(pack, fullCompaction, progress);
     return faults.counters().flushes;
 }
 
@@ -249,7 +249,7 @@ void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
         options.nativePath = path;
         pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
-        PackRepair(pack, fullCompaction, progress);
+        repair::PackRepair(pack, fullCompaction, progress);
     } catch (const std::exception& error) {
         ADD_FAILURE() << "the fresh repair failed: " << error.what();
         return;
@@ -285,7 +285,7 @@ void ExpectTornImageRecovers(const std::string& path, const Tree& intact, bool f
             options.nativePath = path;
             pack::PackFile pack(Wide(path), false, options);
             RecordingProgress progress;
-            PackRepair(pack, fullCompaction, progress);
+            repair::PackRepair(pack, fullCompaction, progress);
         } catch (const File::CorruptPackFile&) {
             return;
         } catch (const File::InvalidPackFormat&) {

@@ -70,7 +70,7 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
         options.openStorage = ChunkStorageOver(fileSystem);
         pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
-        PackRepair(pack, fullCompaction, progress);
+        repair::PackRepair(pack, fullCompaction, progress);
         outcome.completed = true;
     } catch (const File::OutOfDiskSpace& error) {
         outcome = {false, error.what(), "OutOfDiskSpace"};

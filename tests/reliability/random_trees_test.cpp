@@ -155,7 +155,7 @@ RunResult Repair(const std::string& path, bool fullCompaction) {
         pack::PackFile pack(Utf8ToWide(path), false);
         FakeClock clock;
         clock.SetStepPerRead(1);
-        PackRepair(pack, fullCompaction, progress, clock);
+        repair::PackRepair(pack, fullCompaction, progress, clock);
         result.completed = true;
     } catch (const std::exception& error) {
         result.error = error.what();

@@ -50,7 +50,7 @@ struct ScanResult {
 ScanResult Scan(OpenPack& open, RecordingProgress& progress) {
     RunState run;
     run.state.lastStatusTick = run.clock.TickCount() - 500;
-    ScanChunks(open.pack(), run.state, progress);
+    repair::ScanChunks(open.pack(), run.state, progress);
     ScanResult result;
     result.lines = progress.Lines();
     result.chunkStarts = run.state.chunkStarts;
@@ -121,7 +121,7 @@ TEST(ChunkScanTest, StatusIsThrottledToOneUpdatePer500Ms) {
     // Every read of the clock moves it 100 ms on, and every chunk is a check point.
     run.clock.SetStepPerRead(100);
     run.state.lastStatusTick = run.clock.TickCount() - 500;
-    ScanChunks(open.pack(), run.state, progress);
+    repair::ScanChunks(open.pack(), run.state, progress);
     // Updates after the 1st (at once), 6th and 11th chunk; each renews the tick with a read.
     EXPECT_EQ(progress.Count(Kind::WriteStatus), 3u);
     EXPECT_EQ(progress.Count(Kind::SetProgress), 3u);
@@ -228,7 +228,7 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
         OpenPack open(image);
         RecordingProgress progress;
         RunState run;
-        EXPECT_THROW(ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
+        EXPECT_THROW(repair::ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
         EXPECT_TRUE(progress.Lines().empty());
         open.Close();
         EXPECT_EQ(fixtures::ReadFile(open.path()), image);
@@ -400,7 +400,7 @@ TEST(ChunkScanTest, ShortRunThatWouldCoverTheRootFailsThePack) {
         OpenPack open(image);
         RecordingProgress progress;
         RunState run;
-        EXPECT_THROW(ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
+        EXPECT_THROW(repair::ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
         EXPECT_TRUE(progress.Lines().empty());
         open.Close();
         EXPECT_EQ(fixtures::ReadFile(open.path()), image);
@@ -626,7 +626,7 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         OpenPack open(sparse.path());
         RecordingProgress progress;
         RunState run;
-        ScanChunks(open.pack(), run.state, progress);
+        repair::ScanChunks(open.pack(), run.state, progress);
 
         const std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(c.straddler),
                                           static_cast<uint64_t>(after),
@@ -665,7 +665,7 @@ TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
         OpenPack open(sparse.path());
         RecordingProgress progress;
         RunState run;
-        ScanChunks(open.pack(), run.state, progress);
+        repair::ScanChunks(open.pack(), run.state, progress);
         EXPECT_LE(open.storage().largestRegion, 104857600u);
         open.Close();
 

@@ -41,9 +41,9 @@ Result Compact(const Bytes& image) {
     RunState run;
     RecordingProgress progress;
     pack::PackFile& pack = open.pack();
-    RunPipelineUpTo(pack, run.state, progress, Phase::Compaction);
+    repair::RunPipelineUpTo(pack, run.state, progress, repair::Phase::Compaction);
     progress.Clear();
-    CompactFast(pack, run.state, progress);
+    repair::CompactFast(pack, run.state, progress);
     pack.Storage().TruncateFile(run.state.newPackSize);
 
     Result result;
@@ -195,17 +195,17 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     RunState run;
     RecordingProgress progress;
     pack::PackFile& pack = open.pack();
-    ScanChunks(pack, run.state, progress);
-    CheckFreeChain(pack, run.state, progress);
+    repair::ScanChunks(pack, run.state, progress);
+    repair::CheckFreeChain(pack, run.state, progress);
     pack.BuildFreeIndex();
-    ScanContents(pack, run.state, progress);
+    repair::ScanContents(pack, run.state, progress);
     progress.Clear();
     // The working state says the file "a" holds the highest chunk.
     const auto highestAt = static_cast<uint64_t>(builder.OffsetOf(highest));
     run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
     run.state.newPackSize = static_cast<uint64_t>(pack.Storage().FileSize());
 
-    EXPECT_THROW(CompactFast(pack, run.state, progress), File::CorruptPackFile);
+    EXPECT_THROW(repair::CompactFast(pack, run.state, progress), File::CorruptPackFile);
     const std::vector<std::wstring> lines = progress.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], L"Critical failure: Parent for " + std::to_wstring(highestAt) +

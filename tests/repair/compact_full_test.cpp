@@ -83,15 +83,15 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         RunState run;
         RecordingProgress progress;
         run.state.fullCompaction = true;
-        RunPipelineUpTo(pack, run.state, progress, Phase::FreeOrphans);
-        if (options.freeOrphans) FreeOrphans(pack, run.state, progress);
-        if (options.merge) MergeAllFreeChunks(pack, run.state, progress);
+        repair::RunPipelineUpTo(pack, run.state, progress, repair::Phase::FreeOrphans);
+        if (options.freeOrphans) repair::FreeOrphans(pack, run.state, progress);
+        if (options.merge) repair::MergeAllFreeChunks(pack, run.state, progress);
         progress.Clear();
-        PhaseRowOf(Phase::Compaction).enter(pack, run.state, progress);
+        repair::PhaseRowOf(repair::Phase::Compaction).enter(pack, run.state, progress);
         if (!pack::FreeIndexPeer(pack).orderedFreeOffsets.empty())
             result.firstFree = *pack::FreeIndexPeer(pack).orderedFreeOffsets.begin();
         compacting = true;
-        CompactFull(pack, run.state, progress);
+        repair::CompactFull(pack, run.state, progress);
         compacting = false;
         pack.Storage().TruncateFile(run.state.newPackSize);
         result.newPackSize = run.state.newPackSize;
@@ -355,7 +355,7 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
         RecordingProgress progress;
         {
             pack::PackFile pack(Utf8ToWide(path), false);
-            PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, true, progress, clock);
         }
         const Bytes after = fixtures::ReadFile(path);
         const fixtures::PackCheck check = fixtures::CheckPack(after);
@@ -382,7 +382,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
         RecordingProgress progress;
         pack::PackFile pack(Utf8ToWide(path), false,
                             pack::PackFileOptions{{}, ChunkStorageOver(&counting)});
-        PackRepair(pack, true, progress, clock);
+        repair::PackRepair(pack, true, progress, clock);
     }
     const uint64_t flushes = counting.counters().flushes;
     ASSERT_GT(flushes, 10u);
@@ -397,7 +397,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             RecordingProgress progress;
             pack::PackFile pack(Utf8ToWide(path), false,
                                 pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
-            PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, true, progress, clock);
         });
         ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
         const Bytes stopped = fixtures::ReadFile(path);
@@ -411,7 +411,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fixtures::FakeClock clock;
             RecordingProgress progress;
             pack::PackFile pack(Utf8ToWide(path), false);
-            PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, true, progress, clock);
         }
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(path));
         ASSERT_TRUE(check.sound) << check.Describe();
@@ -456,7 +456,7 @@ TEST(CompactFullTest, OverlapWithASumAboveTheLengthLimitKeepsFileAndIndexInStep)
     RecordingProgress progress;
     {
         pack::PackFile pack(Utf8ToWide(path), false);
-        PackRepair(pack, true, progress, clock);
+        repair::PackRepair(pack, true, progress, clock);
     }
     const Bytes after = fixtures::ReadFile(path);
     ASSERT_EQ(after.size(), front + 52) << progress.Describe();

@@ -46,7 +46,7 @@ Result Check(const Bytes& image, uint64_t entries, uint32_t stepPerRead = 0) {
     run.clock.SetStepPerRead(stepPerRead);
     run.state.entriesFound = entries;
     Result result;
-    CheckContentHashes(open.pack(), run.state, result.progress);
+    repair::CheckContentHashes(open.pack(), run.state, result.progress);
     result.lines = result.progress.Lines();
     result.flushes = open.storage().flushes.size();
     open.Close();
@@ -244,7 +244,7 @@ TEST(ContentHashesTest, ThrottleRestartsAfterTheStatusHasBeenSent) {
     RunState run;
     run.state.entriesFound = 7;
     SlowStatusProgress progress(run.clock, 600);
-    CheckContentHashes(open.pack(), run.state, progress);
+    repair::CheckContentHashes(open.pack(), run.state, progress);
     EXPECT_EQ(progress.Statuses(),
               (std::vector<std::wstring>{L"Checking content hashes... 0 ( of 7 )",
                                          L"Checking content hashes... 1 ( of 7 )"}));

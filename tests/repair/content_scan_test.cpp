@@ -42,7 +42,7 @@ std::wstring Repaired(uint64_t directories, uint64_t entries) {
 // The phases before the content scan, as the pipeline runs them.
 void Prepare(OpenPack& open, RunState& run) {
     RecordingProgress progress;
-    RunPipelineUpTo(open.pack(), run.state, progress, Phase::ContentScan);
+    repair::RunPipelineUpTo(open.pack(), run.state, progress, repair::Phase::ContentScan);
     open.storage().flushes.clear();
 }
 
@@ -50,7 +50,7 @@ void Prepare(OpenPack& open, RunState& run) {
 struct Scanned {
     explicit Scanned(const Bytes& image) : open(image) {
         Prepare(open, run);
-        ScanContents(open.pack(), run.state, progress);
+        repair::ScanContents(open.pack(), run.state, progress);
     }
     OpenPack open;
     RunState run;
@@ -311,11 +311,11 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
         OpenPack open(image);
         RunState run;
         RecordingProgress scratch;
-        RunPipelineUpTo(open.pack(), run.state, scratch, Phase::ContentScan);
+        repair::RunPipelineUpTo(open.pack(), run.state, scratch, repair::Phase::ContentScan);
         // As if the chunk scan had accepted it.
         run.state.chunkStarts.insert(At64(builder, bad));
         RecordingProgress progress;
-        ScanContents(open.pack(), run.state, progress);
+        repair::ScanContents(open.pack(), run.state, progress);
 
         EXPECT_EQ(progress.Lines().at(1), Repaired(1, 1));
         EXPECT_EQ(run.state.parentOf.count(At64(builder, bad)), 0u);
@@ -348,7 +348,7 @@ TEST(ContentScanTest, UnusableRootFailsThePack) {
         OpenPack open(image);
         RunState run;
         RecordingProgress scratch;
-        ScanChunks(open.pack(), run.state, scratch);
+        repair::ScanChunks(open.pack(), run.state, scratch);
         if (c.how == 2) {
             // Accepted by the scan as it stood, damaged afterwards.
             const ChunkViewRef view(open.pack().Storage().MapChunk(
@@ -356,7 +356,7 @@ TEST(ContentScanTest, UnusableRootFailsThePack) {
             bytes::Store32(view.data() + 12, 9);
         }
         RecordingProgress progress;
-        EXPECT_THROW(ScanContents(open.pack(), run.state, progress), File::CorruptPackFile);
+        EXPECT_THROW(repair::ScanContents(open.pack(), run.state, progress), File::CorruptPackFile);
         EXPECT_TRUE(progress.Lines().empty());
     }
 }

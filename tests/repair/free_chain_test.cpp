@@ -46,10 +46,10 @@ ChainResult Check(const Bytes& image) {
     OpenPack open(image);
     RunState run;
     RecordingProgress scanProgress;
-    ScanChunks(open.pack(), run.state, scanProgress);
+    repair::ScanChunks(open.pack(), run.state, scanProgress);
     RecordingProgress progress;
     open.storage().flushes.clear();
-    CheckFreeChain(open.pack(), run.state, progress);
+    repair::CheckFreeChain(open.pack(), run.state, progress);
     ChainResult result;
     result.lines = progress.Lines();
     result.statuses = progress.Statuses();
@@ -217,10 +217,10 @@ TEST(FreeChainTest, LinkIntoARegionTheScanCutOffIsCutAtItsHolder) {
     OpenPack open(image);
     RunState run;
     RecordingProgress scanProgress;
-    ScanChunks(open.pack(), run.state, scanProgress);
+    repair::ScanChunks(open.pack(), run.state, scanProgress);
     ASSERT_EQ(open.pack().Storage().FileSize(), static_cast<int64_t>(builder.OffsetOf(b)));
     RecordingProgress progress;
-    CheckFreeChain(open.pack(), run.state, progress);
+    repair::CheckFreeChain(open.pack(), run.state, progress);
 
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{ErrorAt(builder.OffsetOf(a))});
     EXPECT_EQ(pack::FreeIndexPeer(open.pack()).freeChain, OffsetsOf(builder, {a}));

@@ -35,7 +35,7 @@ using packbytes::FreeOnDisk;
 // A pack run through the phases before the orphans, as the pipeline runs them.
 struct Rig {
     explicit Rig(const Bytes& image) : open(image) {
-        RunPipelineUpTo(open.pack(), run.state, progress, Phase::FreeOrphans);
+        repair::RunPipelineUpTo(open.pack(), run.state, progress, repair::Phase::FreeOrphans);
         progress.Clear();
         flushesBefore = open.storage().flushes.size();
     }
@@ -55,7 +55,7 @@ TEST(FreeOrphansTest, NoOrphansWritesNothing) {
     const Bytes image = builder.Build();
     Rig rig(image);
 
-    FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
+    repair::FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
 
     EXPECT_EQ(rig.progress.Statuses(), std::vector<std::wstring>{L"Freeing orphaned chunks..."});
     EXPECT_EQ(rig.progress.Lines(),
@@ -80,7 +80,7 @@ TEST(FreeOrphansTest, OrphansAreLinkedInAtTheHeadInDescendingOrder) {
     const Bytes image = builder.Build();
     Rig rig(image);
 
-    FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
+    repair::FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
 
     EXPECT_EQ(rig.progress.Lines(),
               std::vector<std::wstring>{L"Freeing orphaned chunks... freed 4 orphans"});
@@ -111,7 +111,7 @@ TEST(FreeOrphansTest, FreeChunkCutOffTheChainIsLinkedInAgainWithItsLength) {
     builder.FreeChain({onChain});
     Rig rig(builder.Build());
 
-    FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
+    repair::FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
 
     EXPECT_EQ(rig.progress.Lines(),
               std::vector<std::wstring>{L"Freeing orphaned chunks... freed 1 orphans"});
@@ -121,10 +121,10 @@ TEST(FreeOrphansTest, FreeChunkCutOffTheChainIsLinkedInAgainWithItsLength) {
 
 struct MergeRig : Rig {
     explicit MergeRig(const Bytes& image) : Rig(image) {
-        FreeOrphans(open.pack(), run.state, progress);
+        repair::FreeOrphans(open.pack(), run.state, progress);
         progress.Clear();
     }
-    void Merge() { MergeAllFreeChunks(open.pack(), run.state, progress); }
+    void Merge() { repair::MergeAllFreeChunks(open.pack(), run.state, progress); }
 };
 
 TEST(MergeAllFreeChunksTest, NeighboursMergeAndTheWalkGoesOn) {
@@ -226,7 +226,7 @@ TEST(MergeAllFreeChunksTest, NeighboursAboveTheLengthLimitStayTwoChunks) {
     RunState run;
     RecordingProgress progress;
     open.pack().BuildFreeIndex();
-    MergeAllFreeChunks(open.pack(), run.state, progress);
+    repair::MergeAllFreeChunks(open.pack(), run.state, progress);
 
     const pack::PackFile& pack = open.pack();
     EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.size(), 2u);

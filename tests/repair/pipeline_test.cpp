@@ -44,7 +44,7 @@ TEST(ElapsedTicksTest, WrapsLikeTheTickCounter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.now) + " - " + std::to_string(c.last));
-        EXPECT_EQ(ElapsedTicks(c.now, c.last), c.elapsed);
+        EXPECT_EQ(repair::ElapsedTicks(c.now, c.last), c.elapsed);
     }
 }
 
@@ -58,7 +58,7 @@ TEST(StatusThrottleTest, DueAtFiveHundredOrJustAboveAndRenewedFromTheClock) {
         SCOPED_TRACE(c.elapsed);
         FakeClock clock(10000);
         RecordingConsole console;
-        RepairState state(clock, console);
+        repair::RepairState state(clock, console);
         state.lastStatusTick = 10000 - c.elapsed;
         EXPECT_EQ(state.StatusDue(), c.due);
         EXPECT_EQ(state.lastStatusTick, c.due ? 10000u : 10000u - c.elapsed);
@@ -95,7 +95,7 @@ TEST(PackRepairTest, SoundPackReportsEveryPhaseInOrder) {
         OpenPack open(SoundPack());
         RecordingProgress progress;
         FakeClock clock;
-        PackRepair(open.pack(), full, progress, clock);
+        repair::PackRepair(open.pack(), full, progress, clock);
 
         const auto& calls = progress.Calls();
         ASSERT_GE(calls.size(), 2u);
@@ -155,7 +155,8 @@ TEST(PackRepairTest, ReadOnlyPackGetsOnlyStartAndEnd) {
     open.pack().SetWritable(false);
     RecordingProgress progress;
     FakeClock clock;
-    EXPECT_THROW(PackRepair(open.pack(), false, progress, clock), File::TriedToWriteReadOnly);
+    EXPECT_THROW(repair::PackRepair(open.pack(), false, progress, clock),
+                 File::TriedToWriteReadOnly);
     ASSERT_EQ(progress.Calls().size(), 2u) << progress.Describe();
     EXPECT_EQ(progress.Calls()[0].kind, Kind::OnRepairStart);
     EXPECT_EQ(progress.Calls()[1].kind, Kind::OnRepairEnd);
@@ -169,7 +170,8 @@ TEST(PackRepairTest, ErrorStillEndsTheRunExactlyOnce) {
     RecordingProgress progress;
     FakeClock clock;
     RecordingConsole console;
-    EXPECT_THROW(PackRepair(open.pack(), false, progress, clock, console), File::CorruptPackFile);
+    EXPECT_THROW(repair::PackRepair(open.pack(), false, progress, clock, console),
+                 File::CorruptPackFile);
     // The line end that closes the open status line goes to the run's own console, flushed.
     EXPECT_EQ(console.Out(), "\n");
     EXPECT_EQ(console.FlushedText(platform::Stream::Out), "\n");
@@ -228,7 +230,7 @@ TEST(PackRepairTest, PendingRequestDecidesTheModeAfterTheWait) {
         FakeClock clock(c.startTick);
         SlowToAsk progress(c.answers, clock, c.elapsedBeforeAsking);
         progress.AttachClock(&clock);
-        PackRepair(open.pack(), c.askedFull, progress, clock);
+        repair::PackRepair(open.pack(), c.askedFull, progress, clock);
 
         EXPECT_EQ(clock.Sleeps(), c.sleeps);
         EXPECT_EQ(progress.Count(Kind::PendingRequest), c.questions);
@@ -263,7 +265,7 @@ TEST(PackRepairTest, TrailingBytesAndARebuiltDirectoryRepairToASoundPack) {
         OpenPack open(image);
         RecordingProgress progress;
         FakeClock clock;
-        PackRepair(open.pack(), full, progress, clock);
+        repair::PackRepair(open.pack(), full, progress, clock);
         const std::vector<std::wstring> lines = progress.Lines();
         EXPECT_EQ(lines[2], L"Checking all chunks are valid... done");
         EXPECT_TRUE(Contains(lines, L"Repaired 1 broken directories containing 1 broken entries"))

@@ -73,7 +73,7 @@ TEST(SparsePackTest, PhasesBeforeCompactionGiveNoBlocksToHolesTheyOnlyRead) {
         fixtures::RecordingProgress progress;
         // Chunk scan, chain check and cut, content scan, orphan freeing, merging. A free chunk
         // is only ever mapped by its prefix; a file is read, and an orphan gets a new prefix.
-        RunPipelineUpTo(open.pack(), run.state, progress, Phase::Compaction);
+        repair::RunPipelineUpTo(open.pack(), run.state, progress, repair::Phase::Compaction);
         EXPECT_LT(AllocatedBytes(path), 1u << 20) << progress.Describe();
     }
 }

@@ -14,7 +14,7 @@ namespace fixtures {
 
 class FakeClock;
 
-class RecordingProgress : public RepairProgress {
+class RecordingProgress : public repair::RepairProgress {
   public:
     enum class Kind {
         OnRepairStart,

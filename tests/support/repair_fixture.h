@@ -74,7 +74,7 @@ class OpenPack {
 struct RunState {
     FakeClock clock;
     RecordingConsole console;
-    RepairState state{clock, console};
+    repair::RepairState state{clock, console};
 };
 
 }  // namespace fixtures
