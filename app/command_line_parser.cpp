@@ -11,7 +11,7 @@ namespace Utility {
 namespace {
 
 uint32_t UnitLength(const std::wstring& text) {
-    return static_cast<uint32_t>(std::min<size_t>(Utf16Length(text), UINT32_MAX));
+    return static_cast<uint32_t>(std::min<size_t>(storage::Utf16Length(text), UINT32_MAX));
 }
 
 void AppendPadded(std::wstring& text, const std::wstring& name, uint32_t width) {
@@ -83,7 +83,7 @@ void CommandLineParser::AddPositionalArgument(const CommandLineOptionRef& option
 
 ParsedCommandLine CommandLineParser::Parse(int argc, const char* const* argv) const {
     std::vector<std::wstring> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back(Utf8ToWide(argv[i]));
+    for (int i = 0; i < argc; ++i) arguments.push_back(storage::Utf8ToWide(argv[i]));
 
     ParsedCommandLine parsed(*this);
     parsed.values.assign(options.size(), std::wstring());
@@ -164,7 +164,7 @@ ParsedCommandLine CommandLineParser::Parse(int argc, const char* const* argv) co
         const bool required = option->kind == CommandLineOptionKind::Argument ||
                               option->kind == CommandLineOptionKind::Setting;
         if (required && parsed.values[option->index].empty()) {
-            Fail("Not all required arguments are set: " + WideToUtf8(option->longName));
+            Fail("Not all required arguments are set: " + storage::WideToUtf8(option->longName));
         }
     }
     return parsed;

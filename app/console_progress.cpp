@@ -62,27 +62,27 @@ std::wstring FitLine(const std::wstring& stamp, const std::wstring& text,
         whole += Bar(fraction);
         percentages += L' ' + Percentage(fraction);
     }
-    const size_t stampColumns = DisplayColumns(stamp);
+    const size_t stampColumns = storage::DisplayColumns(stamp);
     std::wstring tail;
-    if (stampColumns + DisplayColumns(whole) <= usable) {
+    if (stampColumns + storage::DisplayColumns(whole) <= usable) {
         tail = whole;
-    } else if (stampColumns + DisplayColumns(percentages) <= usable) {
+    } else if (stampColumns + storage::DisplayColumns(percentages) <= usable) {
         tail = percentages;
     }
-    const size_t used = stampColumns + DisplayColumns(tail);
+    const size_t used = stampColumns + storage::DisplayColumns(tail);
     const size_t room = used < usable ? usable - used : 0;
 
     std::wstring body;
     if (!stamp.empty()) {
         body = L' ' + text;
-        if (DisplayColumns(body) > room) {
+        if (storage::DisplayColumns(body) > room) {
             body = room >= 1 + 1 + kCutMarkColumns
-                       ? L' ' + FitColumns(text, room - 1 - kCutMarkColumns) + kCutMark
+                       ? L' ' + storage::FitColumns(text, room - 1 - kCutMarkColumns) + kCutMark
                        : std::wstring();
         }
     }
     const std::wstring line = stamp + body + tail;
-    return DisplayColumns(line) <= usable ? line : FitColumns(line, usable);
+    return storage::DisplayColumns(line) <= usable ? line : storage::FitColumns(line, usable);
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ void ConsoleRepairProgress::WriteLine(const LocalisedMessage& message, bool /*pe
 }
 
 void ConsoleRepairProgress::WriteStatus(const LocalisedMessage& message) {
-    stamp_ = FormatLocalTime(now_());
-    text_ = ForDisplay(message.DefaultText());
+    stamp_ = storage::FormatLocalTime(now_());
+    text_ = storage::ForDisplay(message.DefaultText());
     bars_.clear();
     const std::wstring line = stamp_ + L' ' + text_;
     const unsigned columns = console_.Columns(platform::Stream::Out);
@@ -118,17 +118,17 @@ void ConsoleRepairProgress::WriteStatus(const LocalisedMessage& message) {
     } else {
         // Blanks what was written last: by its estimate, or on a terminal exactly what the
         // row holds (a finished line is written whole and may wrap: it is never rewritten).
-        const size_t blanks = columns != 0
-                                  ? std::min(DisplayColumns(shown_) + 1, UsableColumns(columns))
-                                  : static_cast<size_t>(lineLength) + 1;
+        const size_t blanks =
+            columns != 0 ? std::min(storage::DisplayColumns(shown_) + 1, UsableColumns(columns))
+                         : static_cast<size_t>(lineLength) + 1;
         std::wstring text = L"\r";
         text.append(blanks, L' ');
         text += L'\r';
         text += line;
-        console_.Write(platform::Stream::Out, WideToUtf8(text));
+        console_.Write(platform::Stream::Out, storage::WideToUtf8(text));
         shown_ = line;
     }
-    lineLength = Utf16Length(line);
+    lineLength = storage::Utf16Length(line);
     lineOpen_ = true;
     FlushIfTerminal();
 }
@@ -139,7 +139,7 @@ void ConsoleRepairProgress::SetProgress(double fraction) {
     if (columns != 0) {
         ShowFitted(columns, false);
     } else {
-        console_.Write(platform::Stream::Out, WideToUtf8(Bar(fraction)));
+        console_.Write(platform::Stream::Out, storage::WideToUtf8(Bar(fraction)));
     }
     lineLength += kBarWidthEstimate;
     lineOpen_ = true;
@@ -151,15 +151,15 @@ void ConsoleRepairProgress::ShowFitted(unsigned columns, bool blankFirst) {
     const std::wstring line = FitLine(stamp_, text_, bars_, usable);
     // A bar that fits behind what the row holds is just appended, as on any other output.
     if (!blankFirst && line.starts_with(shown_)) {
-        console_.Write(platform::Stream::Out, WideToUtf8(line.substr(shown_.size())));
+        console_.Write(platform::Stream::Out, storage::WideToUtf8(line.substr(shown_.size())));
         shown_ = line;
         return;
     }
     std::wstring text = L"\r";
-    text.append(std::min(DisplayColumns(shown_) + 1, usable), L' ');
+    text.append(std::min(storage::DisplayColumns(shown_) + 1, usable), L' ');
     text += L'\r';
     text += line;
-    console_.Write(platform::Stream::Out, WideToUtf8(text));
+    console_.Write(platform::Stream::Out, storage::WideToUtf8(text));
     shown_ = line;
 }
 

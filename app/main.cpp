@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         platform::EndLine(console);
         console.Write(platform::Stream::Err,
                       std::string("Command line error: ") + error.what() + "\n");
-        console.Write(platform::Stream::Err, WideToUtf8(parser.Usage()) + "\n");
+        console.Write(platform::Stream::Err, storage::WideToUtf8(parser.Usage()) + "\n");
         console.Flush(platform::Stream::Err);
         exitCode = 1;
     } catch (const std::exception& error) {

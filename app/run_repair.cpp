@@ -21,7 +21,7 @@ void WriteBanner(platform::Console& console) {
 }  // namespace
 
 void WriteOutLine(platform::Console& console, const std::wstring& text) {
-    console.Write(platform::Stream::Out, WideToUtf8(text) + "\n");
+    console.Write(platform::Stream::Out, storage::WideToUtf8(text) + "\n");
     console.Flush(platform::Stream::Out);
 }
 

@@ -67,8 +67,8 @@ std::string ChunkFile(const std::string& name, size_t count, const char tag[4]) 
     return path;
 }
 
-std::unique_ptr<ChunkStorage> OpenStorage(const std::string& path, bool writable) {
-    return CreateChunkStorage(Utf8ToWide(path), writable);
+std::unique_ptr<storage::ChunkStorage> OpenStorage(const std::string& path, bool writable) {
+    return storage::CreateChunkStorage(storage::Utf8ToWide(path), writable);
 }
 
 constexpr size_t kSmallPackChunks = 100000;
@@ -79,7 +79,7 @@ void BM_MapChunkAndRelease(benchmark::State& state) {
     int64_t offset = 0;
     const int64_t end = static_cast<int64_t>(kSmallPackChunks * kChunkBytes);
     for (auto _ : state) {
-        ChunkViewRef view(storage->MapChunk(offset, false));
+        storage::ChunkViewRef view(storage->MapChunk(offset, false));
         benchmark::DoNotOptimize(view.data()[8]);
         offset += kChunkBytes;
         if (offset == end) offset = 0;
@@ -93,7 +93,7 @@ void BM_MapFreeChunkAndRelease(benchmark::State& state) {
     int64_t offset = 0;
     const int64_t end = static_cast<int64_t>(kSmallPackChunks * kChunkBytes);
     for (auto _ : state) {
-        ChunkViewRef view(storage->MapChunk(offset, true));
+        storage::ChunkViewRef view(storage->MapChunk(offset, true));
         benchmark::DoNotOptimize(view.data()[8]);
         offset += kChunkBytes;
         if (offset == end) offset = 0;
@@ -109,7 +109,7 @@ void BM_MapRegionAndRelease(benchmark::State& state) {
     const int64_t end = static_cast<int64_t>(kSmallPackChunks * kChunkBytes) - size;
     int64_t offset = 0;
     for (auto _ : state) {
-        ChunkViewRef view(storage->MapRegion(offset, size, false));
+        storage::ChunkViewRef view(storage->MapRegion(offset, size, false));
         if (touch) {
             for (uint32_t at = 0; at < size; at += 4096) benchmark::DoNotOptimize(view.data()[at]);
         } else {
@@ -165,7 +165,7 @@ BENCHMARK(BM_ProbeByMapping);
 // One dirty page written back and waited for, as every structural write of the repair is.
 void BM_FlushOneDirtyPage(benchmark::State& state) {
     auto storage = OpenStorage(ChunkFile("flush.vrac", 1024, "FILE"), true);
-    ChunkViewRef view(storage->MapRegion(0, 4096, true));
+    storage::ChunkViewRef view(storage->MapRegion(0, 4096, true));
     uint8_t value = 0;
     for (auto _ : state) {
         view.data()[100] = ++value;
@@ -194,11 +194,11 @@ void BM_MillionChunkSweep(benchmark::State& state) {
     size_t peakViews = 0;
     for (auto _ : state) {
         auto owned = OpenStorage(path, true);
-        auto* storage = static_cast<MappedChunkStorage*>(owned.get());
+        auto* storage = static_cast<storage::MappedChunkStorage*>(owned.get());
         const int64_t before = ResidentBytes();
         int64_t offset = 0;
         for (size_t i = 0; i < kChunks; ++i) {
-            ChunkViewRef view(storage->MapChunk(offset, false));
+            storage::ChunkViewRef view(storage->MapChunk(offset, false));
             benchmark::DoNotOptimize(view.data()[view.size() - 1]);
             offset += view.size();
             if (i % 10000 == 0) {

@@ -134,7 +134,7 @@ class PhaseClock : public repair::RepairProgress {
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
     void WriteLine(const LocalisedMessage& message, bool perItem) override {
-        const std::string text = WideToUtf8(message.DefaultText());
+        const std::string text = storage::WideToUtf8(message.DefaultText());
         if (perItem) {
             ++perItemLines;
             return;
@@ -291,12 +291,12 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     CountingFileSystem fileSystem;
     pack::PackFileOptions options;
     options.nativePath = path;
-    options.openStorage = ChunkStorageOver(&fileSystem);
+    options.openStorage = storage::ChunkStorageOver(&fileSystem);
     {
-        pack::PackFile pack(Utf8ToWide(path), false, options);
+        pack::PackFile pack(storage::Utf8ToWide(path), false, options);
         repair::PackRepair(pack, full, result.phases);
         result.sizeAfter = pack.Storage().FileSize();
-        if (auto* mapped = dynamic_cast<MappedChunkStorage*>(&pack.Storage())) {
+        if (auto* mapped = dynamic_cast<storage::MappedChunkStorage*>(&pack.Storage())) {
             result.storagePeakViews = mapped->PeakMappedViewCount();
         }
     }

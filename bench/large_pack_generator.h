@@ -82,7 +82,7 @@ inline void FillData(uint64_t file, uint32_t size, std::vector<uint8_t>& out) {
 }
 
 inline void Digest(const uint8_t* data, size_t size, uint8_t out[pack::kHashSize]) {
-    Sha256 sha;
+    storage::Sha256 sha;
     sha.Update(data, static_cast<uint32_t>(size));
     sha.Final(out);
 }
@@ -217,7 +217,7 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
         std::vector<uint8_t> bytes(chunk.length);
         pack::BuildDirectoryChunk(bytes.data(), name.c_str(), children);
         const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(bytes.data(), chunk.length);
-        Sha256 sha;
+        storage::Sha256 sha;
         for (uint32_t e = 0; e < layout.entryCount; ++e) {
             const uint8_t* entry =
                 bytes.data() + layout.entriesOffset + e * pack::directory_chunk::kEntrySize;

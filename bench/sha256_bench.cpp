@@ -9,7 +9,7 @@
 
 namespace {
 
-void HashBuffers(benchmark::State& state, Sha256::Compressor compressor) {
+void HashBuffers(benchmark::State& state, storage::Sha256::Compressor compressor) {
     if (compressor == nullptr) {
         state.SkipWithError("the processor lacks this back end");
         return;
@@ -17,7 +17,7 @@ void HashBuffers(benchmark::State& state, Sha256::Compressor compressor) {
     const auto size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> buffer(size);
     for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(i * 131 + 7);
-    Sha256 context(compressor);
+    storage::Sha256 context(compressor);
     uint8_t digest[32];
     for (auto _ : state) {
         context.Init();
@@ -28,13 +28,13 @@ void HashBuffers(benchmark::State& state, Sha256::Compressor compressor) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void BM_Sha256Portable(benchmark::State& state) { HashBuffers(state, Sha256::Portable()); }
+void BM_Sha256Portable(benchmark::State& state) { HashBuffers(state, storage::Sha256::Portable()); }
 void BM_Sha256ShaExtensions(benchmark::State& state) {
-    HashBuffers(state, Sha256::ShaExtensions());
+    HashBuffers(state, storage::Sha256::ShaExtensions());
 }
 
 void BM_Sha256PortableBaseline(benchmark::State& state) {
-    HashBuffers(state, Sha256::PortableBaseline());
+    HashBuffers(state, storage::Sha256::PortableBaseline());
 }
 BENCHMARK(BM_Sha256PortableBaseline)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Sha256Portable)->Arg(16 << 10)->Arg(1 << 20);

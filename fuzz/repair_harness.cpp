@@ -21,10 +21,10 @@ namespace {
 using fixtures::Bytes;
 
 // Diagnostic lines of the pack model are expected on damaged input; keep them off stdout.
-class SilentLogSink : public LogSink {
+class SilentLogSink : public storage::LogSink {
   public:
-    SilentLogSink() : LogSink("fuzz", 0) {}
-    void Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
+    SilentLogSink() : storage::LogSink("fuzz", 0) {}
+    void Write(int64_t, uint32_t, storage::LogLevel, const std::string&, uint32_t,
                const std::wstring&) override {}
 };
 
@@ -60,7 +60,7 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
     const Bytes image = fixtures::ReadFile(path);
     std::unique_ptr<pack::PackFile> pack;
     try {
-        pack = std::make_unique<pack::PackFile>(Utf8ToWide(path), false);
+        pack = std::make_unique<pack::PackFile>(storage::Utf8ToWide(path), false);
     } catch (const File::InvalidPackFormat&) {
         return false;
     } catch (const File::RunReclamation&) {
@@ -114,7 +114,7 @@ void RunMode(const uint8_t* data, size_t size, bool fullCompaction) {
 
 void RunRepairInput(const uint8_t* data, size_t size) {
     static SilentLogSink sink;
-    CurrentLogSink() = &sink;
+    storage::CurrentLogSink() = &sink;
     RunMode(data, size, false);
     RunMode(data, size, true);
 }

@@ -63,8 +63,8 @@ using pack::LogAndThrowCorrupt;
 
 // Cuts the view's chunk down to length bytes: the rest of it, remainder bytes, becomes a free
 // chunk at the head of the chain, merged with the free chunks after it when asked to.
-void SplitOffRemainder(PackFile& pack, ChunkViewRef& view, uint32_t length, uint32_t remainder,
-                       bool mergeWithNeighbours) {
+void SplitOffRemainder(PackFile& pack, storage::ChunkViewRef& view, uint32_t length,
+                       uint32_t remainder, bool mergeWithNeighbours) {
     const uint64_t remainderOffset = PositionOf(view) + length;
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
     view.Flush(length, pack::free_chunk::kPrefixSize);
@@ -80,7 +80,7 @@ std::optional<uint64_t> PackFile::FindFreeChunk(uint32_t length) const {
     return freeIndex_.BestFit(length, kMinimumRemainder);
 }
 
-ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
+storage::ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (!writable_) throw File::TriedToWriteReadOnly();
     if (const std::optional<uint64_t> found = FindFreeChunk(length)) {
         const uint64_t offset = *found;
@@ -95,7 +95,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
         // A usable chunk is mapped before it leaves the chain: no room for the blocks of a sparse
         // free chunk then leaves file, header and chain as they were. A split's view reaches over
         // the remainder's 16-byte prefix.
-        ChunkViewRef view;
+        storage::ChunkViewRef view;
         if (exact || splits)
             view = MapRegionAt(*storage_, offset,
                                exact ? length : length + pack::free_chunk::kPrefixSize, true);
@@ -130,7 +130,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     }
     const pack::GrowthPlan plan = pack::PlanGrowth(fileEnd, length, trailingLength);
     if (!plan.ok) {
-        Log(Utf8ToWide(plan.refusal));
+        storage::Log(storage::Utf8ToWide(plan.refusal));
         throw std::runtime_error(plan.refusal);
     }
 
@@ -144,7 +144,7 @@ ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
                   total, static_cast<uint64_t>(length) + pack::free_chunk::kPrefixSize));
     // The file grows before the trailing free chunk leaves the chain: a growth that fails
     // (a full disk, a view that cannot be made) leaves file, header and chain as they were.
-    ChunkViewRef view(storage_->AllocateSpaceForChunk(
+    storage::ChunkViewRef view(storage_->AllocateSpaceForChunk(
         plan.growBy, -static_cast<int64_t>(trailingLength), mapped));
     if (trailingLength != 0) {
         try {

@@ -12,7 +12,7 @@ namespace pack {
 
 namespace {
 
-void RequireWithin(const ChunkViewRef& chunk, uint64_t end, const char* what) {
+void RequireWithin(const storage::ChunkViewRef& chunk, uint64_t end, const char* what) {
     if (end > chunk.size()) throw std::out_of_range(what);
 }
 
@@ -24,12 +24,12 @@ Digest HashAt(const uint8_t* at) {
 
 }  // namespace
 
-void StoreChunkLength(const ChunkViewRef& chunk, uint32_t length) {
+void StoreChunkLength(const storage::ChunkViewRef& chunk, uint32_t length) {
     bytes::Store32(chunk.data() + prefix::kLength, length);
     chunk.Flush(prefix::kLength, prefix::kLengthSize);
 }
 
-void RewriteChunkLength(ChunkStorage& storage, uint64_t position, uint32_t length) {
+void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length) {
     StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, true), length);
 }
 
@@ -67,7 +67,7 @@ void HeaderView::WriteEmpty() {
     bytes::Store64(at + header_chunk::kFirstFreeOffset, 0);
 }
 
-FreePrefixView FreePrefixView::Map(ChunkStorage& storage, uint64_t position) {
+FreePrefixView FreePrefixView::Map(storage::ChunkStorage& storage, uint64_t position) {
     return FreePrefixView(MapRegionAt(storage, position, free_chunk::kPrefixSize, true));
 }
 
@@ -90,7 +90,7 @@ void FreePrefixView::Write(uint32_t length, uint64_t next) {
 
 void FreePrefixView::Flush() const { chunk_.Flush(0, free_chunk::kPrefixSize); }
 
-DirectoryView::DirectoryView(ChunkViewRef chunk)
+DirectoryView::DirectoryView(storage::ChunkViewRef chunk)
     : chunk_(std::move(chunk)), layout_(ParseDirectoryChunk(chunk_.data(), chunk_.size())) {}
 
 std::u16string DirectoryView::Name() const {
@@ -122,13 +122,13 @@ void DirectoryView::SetEntryOffset(uint64_t oldOffset, uint64_t newOffset) const
     SetDirectoryEntryOffset(chunk_.data(), chunk_.size(), oldOffset, newOffset);
 }
 
-FileView::FileView(ChunkViewRef chunk)
+FileView::FileView(storage::ChunkViewRef chunk)
     : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), chunk_.size())) {}
 
-FileView::FileView(ChunkViewRef chunk, uint32_t length)
+FileView::FileView(storage::ChunkViewRef chunk, uint32_t length)
     : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), length)) {}
 
-FileView FileView::MapFields(ChunkStorage& storage, uint64_t position, uint32_t length) {
+FileView FileView::MapFields(storage::ChunkStorage& storage, uint64_t position, uint32_t length) {
     return FileView(MapRegionAt(storage, position, file_chunk::kName, false), length);
 }
 
@@ -150,13 +150,14 @@ Digest FileView::ContentHash() const {
     return hash;
 }
 
-void RewriteFileHash(ChunkStorage& storage, uint64_t position, const Digest& hash) {
-    const ChunkViewRef fields = MapRegionAt(storage, position, file_chunk::kName, true);
+void RewriteFileHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash) {
+    const storage::ChunkViewRef fields = MapRegionAt(storage, position, file_chunk::kName, true);
     std::memcpy(fields.data() + file_chunk::kHash, hash.data(), hash.size());
 }
 
-void RewriteDirectoryHash(ChunkStorage& storage, uint64_t position, const Digest& hash) {
-    const ChunkViewRef fields = MapRegionAt(storage, position, directory_chunk::kName, true);
+void RewriteDirectoryHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash) {
+    const storage::ChunkViewRef fields =
+        MapRegionAt(storage, position, directory_chunk::kName, true);
     std::memcpy(fields.data() + directory_chunk::kHash, hash.data(), hash.size());
 }
 

@@ -23,44 +23,45 @@ using Digest = std::array<uint8_t, kHashSize>;
 // lying outside the file.
 inline int64_t StorageOffset(uint64_t position) { return static_cast<int64_t>(position); }
 // The file position of a mapped view or of the storage's end. Neither is ever negative.
-inline uint64_t PositionOf(const ChunkViewRef& view) {
+inline uint64_t PositionOf(const storage::ChunkViewRef& view) {
     return static_cast<uint64_t>(view.offset());
 }
-inline uint64_t FileSizeOf(ChunkStorage& storage) {
+inline uint64_t FileSizeOf(storage::ChunkStorage& storage) {
     return static_cast<uint64_t>(storage.FileSize());
 }
 // ChunkStorage::MapChunk and MapRegion at a file position, held by a reference. On failure
 // throw what the storage throws (File::RunReclamation for a request outside the file).
-inline ChunkViewRef MapChunkAt(ChunkStorage& storage, uint64_t position, bool forWriting) {
-    return ChunkViewRef(storage.MapChunk(StorageOffset(position), forWriting));
+inline storage::ChunkViewRef MapChunkAt(storage::ChunkStorage& storage, uint64_t position,
+                                        bool forWriting) {
+    return storage::ChunkViewRef(storage.MapChunk(StorageOffset(position), forWriting));
 }
-inline ChunkViewRef MapRegionAt(ChunkStorage& storage, uint64_t position, uint32_t size,
-                                bool forWriting) {
-    return ChunkViewRef(storage.MapRegion(StorageOffset(position), size, forWriting));
+inline storage::ChunkViewRef MapRegionAt(storage::ChunkStorage& storage, uint64_t position,
+                                         uint32_t size, bool forWriting) {
+    return storage::ChunkViewRef(storage.MapRegion(StorageOffset(position), size, forWriting));
 }
 
 // ---- Chunk prefixes ---------------------------------------------------------------------
 
 // The length and tag of the chunk a view starts with. REQUIRES: the view holds a prefix.
-inline uint32_t LengthOf(const ChunkViewRef& chunk) { return ChunkLength(chunk.data()); }
-inline uint32_t TagOf(const ChunkViewRef& chunk) { return ChunkTag(chunk.data()); }
+inline uint32_t LengthOf(const storage::ChunkViewRef& chunk) { return ChunkLength(chunk.data()); }
+inline uint32_t TagOf(const storage::ChunkViewRef& chunk) { return ChunkTag(chunk.data()); }
 
 // Rewrites the length field of the chunk the view starts with and flushes those 4 bytes.
 // REQUIRES: a writable view of at least the length field.
-void StoreChunkLength(const ChunkViewRef& chunk, uint32_t length);
+void StoreChunkLength(const storage::ChunkViewRef& chunk, uint32_t length);
 // The same through a view of only the length field, mapped at position for the purpose.
-void RewriteChunkLength(ChunkStorage& storage, uint64_t position, uint32_t length);
+void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length);
 
 // ---- The header -------------------------------------------------------------------------
 
 class HeaderView {
   public:
     HeaderView() = default;
-    explicit HeaderView(ChunkViewRef header) : header_(std::move(header)) {}
+    explicit HeaderView(storage::ChunkViewRef header) : header_(std::move(header)) {}
 
     // Whether the view holds a whole header chunk: mapped, long enough, tagged and sized as one.
     bool IsHeader() const;
-    const ChunkViewRef& Chunk() const { return header_; }
+    const storage::ChunkViewRef& Chunk() const { return header_; }
 
     // The fields. REQUIRES: the view is at least a header long (IsHeader() or a view of it).
     uint32_t Version() const;
@@ -72,7 +73,7 @@ class HeaderView {
     void WriteEmpty();
 
   private:
-    ChunkViewRef header_;
+    storage::ChunkViewRef header_;
 };
 
 // ---- Free chunks ------------------------------------------------------------------------
@@ -80,13 +81,13 @@ class HeaderView {
 // A free chunk through a view of at least its 16-byte prefix: the only bytes that carry meaning.
 class FreePrefixView {
   public:
-    explicit FreePrefixView(ChunkViewRef chunk) : chunk_(std::move(chunk)) {}
+    explicit FreePrefixView(storage::ChunkViewRef chunk) : chunk_(std::move(chunk)) {}
     // A writable view of exactly the prefix at position, whatever lies there now.
-    static FreePrefixView Map(ChunkStorage& storage, uint64_t position);
+    static FreePrefixView Map(storage::ChunkStorage& storage, uint64_t position);
 
     // Whether the view holds a whole prefix tagged FREE whose length covers the prefix.
     bool IsFreeChunk() const;
-    const ChunkViewRef& Chunk() const { return chunk_; }
+    const storage::ChunkViewRef& Chunk() const { return chunk_; }
     uint64_t Position() const { return PositionOf(chunk_); }
 
     // REQUIRES: the view holds the prefix; the setters also that it is writable.
@@ -101,7 +102,7 @@ class FreePrefixView {
     void Flush() const;
 
   private:
-    ChunkViewRef chunk_;
+    storage::ChunkViewRef chunk_;
 };
 
 // ---- Directories ------------------------------------------------------------------------
@@ -111,7 +112,7 @@ class DirectoryView {
   public:
     DirectoryView() = default;
     // The chunk taken as long as its view (MapChunk maps a chunk whole).
-    explicit DirectoryView(ChunkViewRef chunk);
+    explicit DirectoryView(storage::ChunkViewRef chunk);
 
     // Whether the name and the entry table fit the chunk; when they do not, only Chunk(),
     // Position() and the tag may be read.
@@ -119,7 +120,7 @@ class DirectoryView {
     // Whether the chunk is tagged PDIR and its fields fit.
     bool IsDirectory() const { return Fits() && TagOf(chunk_) == kTagPdir; }
     const DirectoryLayout& Layout() const { return layout_; }
-    const ChunkViewRef& Chunk() const { return chunk_; }
+    const storage::ChunkViewRef& Chunk() const { return chunk_; }
     uint64_t Position() const { return PositionOf(chunk_); }
     // Drops the mapping; the parsed layout stays for comparing with a later mapping.
     void Unmap() { chunk_.Reset(); }
@@ -141,7 +142,7 @@ class DirectoryView {
   private:
     const uint8_t* Entry(uint32_t index) const;
 
-    ChunkViewRef chunk_;
+    storage::ChunkViewRef chunk_;
     DirectoryLayout layout_;
 };
 
@@ -152,14 +153,14 @@ class FileView {
   public:
     FileView() = default;
     // The chunk taken as long as its view.
-    explicit FileView(ChunkViewRef chunk);
+    explicit FileView(storage::ChunkViewRef chunk);
     // Only the fixed fields of the file chunk at position, read through a view of their own,
     // with the chunk taken as length bytes long: Name() and Data() are not to be read then.
-    static FileView MapFields(ChunkStorage& storage, uint64_t position, uint32_t length);
+    static FileView MapFields(storage::ChunkStorage& storage, uint64_t position, uint32_t length);
 
     bool Fits() const { return layout_.ok; }
     const FileLayout& Layout() const { return layout_; }
-    const ChunkViewRef& Chunk() const { return chunk_; }
+    const storage::ChunkViewRef& Chunk() const { return chunk_; }
     uint64_t Position() const { return PositionOf(chunk_); }
 
     // REQUIRES for all below: Fits(); Name() and Data() also a view of the whole chunk (a
@@ -172,16 +173,16 @@ class FileView {
     Digest ContentHash() const;
 
   private:
-    FileView(ChunkViewRef chunk, uint32_t length);
+    FileView(storage::ChunkViewRef chunk, uint32_t length);
 
-    ChunkViewRef chunk_;
+    storage::ChunkViewRef chunk_;
     FileLayout layout_;
 };
 
 // Rewrites the stored hash of the file or directory chunk at position through a writable view
 // of its fixed fields. Nothing is flushed: the write reaches the file when the views are
 // unmapped or the file is closed.
-void RewriteFileHash(ChunkStorage& storage, uint64_t position, const Digest& hash);
-void RewriteDirectoryHash(ChunkStorage& storage, uint64_t position, const Digest& hash);
+void RewriteFileHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash);
+void RewriteDirectoryHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash);
 
 }  // namespace pack

@@ -29,8 +29,8 @@ constexpr int kMurmurShift = 24;
 
 // The UTF-16LE bytes of a lower-cased unit pair, read as one little-endian u32.
 uint32_t LoweredPair(const char16_t* units) {
-    return static_cast<uint32_t>(ToLowerUnit(units[0])) |
-           static_cast<uint32_t>(ToLowerUnit(units[1])) << 16;
+    return static_cast<uint32_t>(storage::ToLowerUnit(units[0])) |
+           static_cast<uint32_t>(storage::ToLowerUnit(units[1])) << 16;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ uint32_t EntryNameHash(const char16_t* name) {
     }
     if (i < units) {
         // The two tail bytes (high byte shifted left by 8, then the low byte) are the unit.
-        h ^= static_cast<uint32_t>(ToLowerUnit(name[i]));
+        h ^= static_cast<uint32_t>(storage::ToLowerUnit(name[i]));
         h *= kMurmurMultiplier;
     }
     h ^= h >> 13;
@@ -170,7 +170,7 @@ std::u16string ReadStoredName(const uint8_t* at, uint32_t nameLength) {
 }
 
 void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize]) {
-    Sha256Digest(data, size, out);
+    storage::Sha256Digest(data, size, out);
 }
 
 }  // namespace pack

@@ -148,7 +148,7 @@ class DirectoryHasher {
     void Final(uint8_t out[kHashSize]) { sha_.Final(out); }
 
   private:
-    Sha256 sha_;
+    storage::Sha256 sha_;
 };
 
 }  // namespace pack

@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+namespace storage {
 class ChunkStorage;
+}
 
 namespace pack {
 
@@ -112,7 +114,7 @@ class FreeIndex {
     // Compares the index with the chain the file holds (read through storage from
     // firstFreeOffset on, bounded and guarded against loops) and with its own invariants.
     // Only reads; every problem comes back as one line, none when all agree.
-    std::vector<std::string> Check(ChunkStorage& storage, uint64_t firstFreeOffset) const;
+    std::vector<std::string> Check(storage::ChunkStorage& storage, uint64_t firstFreeOffset) const;
 
   private:
     friend struct FreeIndexPeer;
@@ -128,7 +130,8 @@ class FreeIndex {
         uint64_t offset;
         uint32_t length;
     };
-    static std::vector<OnDisk> WalkFileChain(ChunkStorage& storage, uint64_t firstFreeOffset,
+    static std::vector<OnDisk> WalkFileChain(storage::ChunkStorage& storage,
+                                             uint64_t firstFreeOffset,
                                              std::vector<std::string>& problems);
     void CompareChainWithList(const std::vector<OnDisk>& chain,
                               std::vector<std::string>& problems) const;

@@ -19,7 +19,7 @@ using pack::kMaxChunkLength;
 using pack::LogAndThrowCorrupt;
 
 // Rewrites the nextFreeOffset of the free chunk at offset through a 16-byte view.
-void WriteNextFreeOffset(ChunkStorage& storage, uint64_t offset, uint64_t next) {
+void WriteNextFreeOffset(storage::ChunkStorage& storage, uint64_t offset, uint64_t next) {
     FreePrefixView prefix = FreePrefixView::Map(storage, offset);
     prefix.SetNextFreeOffset(next);
     prefix.Flush();
@@ -33,8 +33,8 @@ void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes)
         LogAndThrowCorrupt(L"Tried to create free chunk at location " + Decimal(offset) +
                            L" of size " + Decimal(length) + L" which is too small");
     if (freeIndex_.Contains(offset)) {
-        Log(L"Tried to create free chunk at location " + Decimal(offset) + L" of size " +
-            Decimal(length) + L" which is already in the free chain");
+        storage::Log(L"Tried to create free chunk at location " + Decimal(offset) + L" of size " +
+                     Decimal(length) + L" which is already in the free chain");
         throw File::RunReclamation(offset);
     }
     pack::WriteFreePrefix(bytes, length, FirstFreeOffset());
@@ -91,12 +91,12 @@ void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
     const uint32_t total = static_cast<uint32_t>(end - begin);
     freeIndex_.Resize(begin, total);
 
-    ChunkViewRef view = MapRegionAt(*storage_, begin, pack::kPrefixSize, true);
+    storage::ChunkViewRef view = MapRegionAt(*storage_, begin, pack::kPrefixSize, true);
     bytes::Store32(view.data() + pack::prefix::kLength, total);
     view.Flush(0, 4);
 }
 
-void PackFile::FreeChunk(ChunkViewRef chunk) {
+void PackFile::FreeChunk(storage::ChunkViewRef chunk) {
     if (!writable_) throw File::TriedToWriteReadOnly();
     if (!chunk) LogAndThrowCorrupt(L"Tried to free a chunk that is not mapped");
     const uint64_t offset = PositionOf(chunk);
@@ -104,7 +104,7 @@ void PackFile::FreeChunk(ChunkViewRef chunk) {
     // The free prefix needs 16 writable_ bytes; a read-only or shorter view gets a fresh one
     // (a chunk too short for a prefix is refused by CreateFreeChunk before anything is
     // written).
-    ChunkViewRef prefixView = chunk;
+    storage::ChunkViewRef prefixView = chunk;
     if ((!chunk->writable || chunk.size() < pack::free_chunk::kPrefixSize) &&
         length >= pack::free_chunk::kPrefixSize)
         prefixView = MapRegionAt(*storage_, offset, pack::free_chunk::kPrefixSize, true);

@@ -19,7 +19,7 @@ std::string At(uint64_t offset) { return std::to_string(offset); }
 
 // The chain as the file holds it, from the header on. Stops at the first link it cannot
 // follow and at the first chunk seen twice.
-std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(ChunkStorage& storage,
+std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(storage::ChunkStorage& storage,
                                                         uint64_t firstFreeOffset,
                                                         std::vector<std::string>& problems) {
     std::vector<OnDisk> chain;
@@ -32,7 +32,7 @@ std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(ChunkStorage& storage,
                                " links back to " + At(next));
             break;
         }
-        ChunkViewRef chunk;
+        storage::ChunkViewRef chunk;
         try {
             chunk = MapChunkAt(storage, next, false);
         } catch (const std::exception& error) {
@@ -137,7 +137,8 @@ void FreeIndex::CheckContainers(uint64_t firstFreeOffset,
     }
 }
 
-std::vector<std::string> FreeIndex::Check(ChunkStorage& storage, uint64_t firstFreeOffset) const {
+std::vector<std::string> FreeIndex::Check(storage::ChunkStorage& storage,
+                                          uint64_t firstFreeOffset) const {
     std::vector<std::string> problems;
     const std::vector<OnDisk> chain = WalkFileChain(storage, firstFreeOffset, problems);
     CompareChainWithList(chain, problems);

@@ -14,7 +14,7 @@ namespace pack {
 inline std::wstring Decimal(uint64_t value) { return std::to_wstring(value); }
 
 [[noreturn]] inline void LogAndThrowCorrupt(const std::wstring& message) {
-    Log(message);
+    storage::Log(message);
     throw File::CorruptPackFile();
 }
 

@@ -15,8 +15,9 @@ namespace {
 // Maps the free chunk a link names, or throws RunReclamation with the offset of the chunk
 // that holds the link (0 for the header). A "FREE" chunk shorter than its own 16-byte prefix
 // is no free chunk: its link would be read from the bytes of the chunk after it.
-ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t linkHolder) {
-    ChunkViewRef chunk;
+storage::ChunkViewRef MapLinkedFreeChunk(storage::ChunkStorage& storage, uint64_t offset,
+                                         uint64_t linkHolder) {
+    storage::ChunkViewRef chunk;
     try {
         chunk = MapChunkAt(storage, offset, false);
     } catch (const File::RunReclamation&) {
@@ -33,9 +34,9 @@ ChunkViewRef MapLinkedFreeChunk(ChunkStorage& storage, uint64_t offset, uint64_t
 
 // Whether the first chunk's length field is 0. Such a chunk has no bytes to map, so MapChunk
 // refuses it (a zeroed header); it is no pack header either, and that is what the user hears.
-bool FirstChunkHasNoLength(ChunkStorage& storage) {
+bool FirstChunkHasNoLength(storage::ChunkStorage& storage) {
     try {
-        const ChunkViewRef prefix(storage.MapRegion(0, pack::kPrefixSize, false));
+        const storage::ChunkViewRef prefix(storage.MapRegion(0, pack::kPrefixSize, false));
         return pack::ChunkLength(prefix.data()) == 0;
     } catch (const std::exception&) {
         return false;
@@ -91,7 +92,7 @@ bool AllZero(const uint8_t* begin, const uint8_t* end) {
 //  - the header does not name a complete root: a rootOffset of 28 with the whole empty root
 //    (length 50, "PDIR", name length 1) at 28 is a finished new pack, opened as it is.
 // A file holding any byte of content fails the third rule, so it is never taken for one.
-bool IsUnfinishedNewPack(ChunkStorage& storage) {
+bool IsUnfinishedNewPack(storage::ChunkStorage& storage) {
     const int64_t size = storage.FileSize();
     if (size < pack::header_chunk::kSize || size > kNewPackSize) return false;
     try {
@@ -99,7 +100,7 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
             static_cast<uint32_t>(std::min<int64_t>(size, int64_t{kNewPackWritten}));
         uint8_t head[kNewPackWritten] = {};  // the bytes beyond a short file read as zero
         {
-            const ChunkViewRef view(storage.MapRegion(0, headLength, false));
+            const storage::ChunkViewRef view(storage.MapRegion(0, headLength, false));
             std::memcpy(head, view.data(), headLength);
         }
         const bool namesCompleteRoot =
@@ -117,7 +118,7 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
         }
         if (!AllZero(head, head + kNewPackWritten)) return false;
         if (size <= kNewPackWritten) return true;
-        const ChunkViewRef rest(storage.MapRegion(
+        const storage::ChunkViewRef rest(storage.MapRegion(
             kNewPackWritten, static_cast<uint32_t>(size - kNewPackWritten), false));
         return AllZero(rest.data(), rest.data() + rest.size());
     } catch (const std::exception&) {
@@ -126,15 +127,15 @@ bool IsUnfinishedNewPack(ChunkStorage& storage) {
     }
 }
 
-std::unique_ptr<ChunkStorage> OpenStorage(const std::wstring& path,
-                                          const PackFileOptions& options) {
+std::unique_ptr<storage::ChunkStorage> OpenStorage(const std::wstring& path,
+                                                   const PackFileOptions& options) {
     if (options.openStorage) return options.openStorage(path, true, options.nativePath);
-    return CreateChunkStorage(path, true, options.nativePath);
+    return storage::CreateChunkStorage(path, true, options.nativePath);
 }
 
 // Cuts the file back to no bytes. The storage reports that an empty file has no mapping;
 // that is the expected outcome here, not a failure.
-void TruncateToEmpty(ChunkStorage& storage) {
+void TruncateToEmpty(storage::ChunkStorage& storage) {
     try {
         storage.TruncateFile(0);
     } catch (const File::CannotMapFile&) {
@@ -144,7 +145,8 @@ void TruncateToEmpty(ChunkStorage& storage) {
 
 }  // namespace
 
-FreeChainCursor::FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header)
+FreeChainCursor::FreeChainCursor(storage::ChunkStorage& storage,
+                                 const storage::ChunkViewRef& header)
     : storage_(storage) {
     if (!header || header.size() < pack::header_chunk::kSize) throw File::RunReclamation(0);
     const uint64_t first = HeaderView(header).FirstFreeOffset();
@@ -182,7 +184,7 @@ void PackFile::Open(const std::wstring& path, const PackFileOptions& options) {
         if (storage_->FileSize() != 0 && IsUnfinishedNewPack(*storage_)) TruncateToEmpty(*storage_);
         if (storage_->FileSize() == 0) CreateEmptyPack();
     } catch (const File::FileNotFound& error) {
-        if (!options.createAndReopen || !IsMissingFile(error)) throw;
+        if (!options.createAndReopen || !storage::IsMissingFile(error)) throw;
         header_.Reset();
         storage_.reset();
         PackFileOptions nested = options;
@@ -214,11 +216,11 @@ void PackFile::CreateEmptyPack() {
 // free tail), the root, and last the root's offset in the header: until that final write the
 // file is recognisably an unfinished new pack.
 void PackFile::WriteEmptyPack() {
-    header_ = ChunkViewRef(
+    header_ = storage::ChunkViewRef(
         storage_->AllocateSpaceForChunk(pack::header_chunk::kSize, 0, pack::header_chunk::kSize));
     HeaderView(header_).WriteEmpty();
 
-    ChunkViewRef root = Allocate(pack::directory_chunk::kMinimumSize);
+    storage::ChunkViewRef root = Allocate(pack::directory_chunk::kMinimumSize);
     pack::BuildDirectoryChunk(root.data(), u"", {});
     root.Flush(0, pack::directory_chunk::kMinimumSize);
     SetRootOffset(PositionOf(root));
@@ -227,7 +229,7 @@ void PackFile::WriteEmptyPack() {
 
 void PackFile::LoadHeader(bool buildFreeIndex) {
     try {
-        header_ = ChunkViewRef(storage_->MapChunk(0, writable_));
+        header_ = storage::ChunkViewRef(storage_->MapChunk(0, writable_));
     } catch (const File::CannotMapFile&) {
         if (FirstChunkHasNoLength(*storage_)) throw File::InvalidPackFormat(0);
         throw;
@@ -265,8 +267,8 @@ void PackFile::SetFirstFreeOffset(uint64_t offset) {
 
 void PackFile::FlushHeader() { header_.Flush(); }
 
-void PackFile::WrapStorage(
-    const std::function<std::unique_ptr<ChunkStorage>(std::unique_ptr<ChunkStorage>)>& wrap) {
+void PackFile::WrapStorage(const std::function<std::unique_ptr<storage::ChunkStorage>(
+                               std::unique_ptr<storage::ChunkStorage>)>& wrap) {
     storage_ = wrap(std::move(storage_));
 }
 

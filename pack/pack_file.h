@@ -22,7 +22,7 @@ namespace pack {
 struct PackFileOptions {
     std::string nativePath;  // the exact bytes handed to the system; empty: UTF-8 of the path
     // Opens the storage; empty: CreateChunkStorage over the machine's file system.
-    ChunkStorageFactory openStorage;
+    storage::ChunkStorageFactory openStorage;
     // When the open reports a missing file, build the pack in a nested construction and open
     // again. The nested construction runs with this false, so it never recurses.
     bool createAndReopen = true;
@@ -34,7 +34,7 @@ class FreeChainCursor {
   public:
     // On failure (the header is not mapped or too short, or its link leads to no free chunk)
     // throws File::RunReclamation(0).
-    FreeChainCursor(ChunkStorage& storage, const ChunkViewRef& header);
+    FreeChainCursor(storage::ChunkStorage& storage, const storage::ChunkViewRef& header);
     bool AtEnd() const { return !current_; }
     // REQUIRES for these three: !AtEnd().
     uint64_t Offset() const { return PositionOf(current_); }
@@ -46,8 +46,8 @@ class FreeChainCursor {
     void Advance();
 
   private:
-    ChunkStorage& storage_;
-    ChunkViewRef current_;
+    storage::ChunkStorage& storage_;
+    storage::ChunkViewRef current_;
 };
 
 // Unless said otherwise, a slot that writes throws File::TriedToWriteReadOnly on a read-only
@@ -108,7 +108,7 @@ class PackFile {
     // header pointed at the chain's head; the reference is released. On failure throws
     // File::CorruptPackFile (not mapped, or shorter than a free prefix, logged at Crit) or
     // File::RunReclamation (already free).
-    void FreeChunk(ChunkViewRef chunk);
+    void FreeChunk(storage::ChunkViewRef chunk);
     // Removes the run of free chunks that ends at end and returns where it starts (end when no
     // free chunk ends there). On failure throws File::CorruptPackFile (the index names a chunk
     // that does not end there, logged at Crit).
@@ -123,11 +123,11 @@ class PackFile {
     // reuseOnly and nothing fits. On failure throws std::runtime_error (the file cannot grow
     // that far, logged) or File::CorruptPackFile (logged at Crit); a growth or mapping that
     // fails leaves file, header and chain as they were.
-    ChunkViewRef Allocate(uint32_t length, bool reuseOnly = false);
+    storage::ChunkViewRef Allocate(uint32_t length, bool reuseOnly = false);
 
-    ChunkStorage& Storage() const { return *storage_; }
+    storage::ChunkStorage& Storage() const { return *storage_; }
     // The header's view, mapped for the pack's life once LoadHeader has run.
-    const ChunkViewRef& Header() const { return header_; }
+    const storage::ChunkViewRef& Header() const { return header_; }
     // Whether the pack may be written; a writable pack can be made read-only (and back) to
     // see every writing slot refuse.
     bool Writable() const { return writable_; }
@@ -139,8 +139,8 @@ class PackFile {
     // Hands the storage to wrap and keeps what it returns, so that a test can record what the
     // pack does with its storage. REQUIRES: the result serves the same file and every view
     // the old storage handed out, the header's among them.
-    void WrapStorage(
-        const std::function<std::unique_ptr<ChunkStorage>(std::unique_ptr<ChunkStorage>)>& wrap);
+    void WrapStorage(const std::function<std::unique_ptr<storage::ChunkStorage>(
+                         std::unique_ptr<storage::ChunkStorage>)>& wrap);
 
   private:
     void Open(const std::wstring& path, const PackFileOptions& options);
@@ -148,8 +148,8 @@ class PackFile {
 
     // Declared in this order so that they go in reverse: the index, the header's view, and the
     // storage last, once no view of it is left.
-    std::unique_ptr<ChunkStorage> storage_;
-    ChunkViewRef header_;
+    std::unique_ptr<storage::ChunkStorage> storage_;
+    storage::ChunkViewRef header_;
     bool writable_ = true;
     FreeIndex freeIndex_;
 };

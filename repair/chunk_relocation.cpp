@@ -12,7 +12,8 @@
 
 namespace repair {
 
-void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t from, uint64_t to) {
+void RecordDirectoryMove(RepairState& state, const storage::ChunkViewRef& copy, uint64_t from,
+                         uint64_t to) {
     if (pack::TagOf(copy) != pack::kTagPdir) return;
     const RepairState::Location cell = state.LocationAt(from);
     state.directoryLocations[to] = cell;
@@ -31,7 +32,7 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
         pack.FlushHeader();
         return location;
     }
-    const ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
+    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
     if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine(state);
         progress.WriteLine(Format(Messages::ParentNotDirectory, oldOffset, parent), false);

@@ -7,7 +7,9 @@
 
 #include "repair/repair_state.h"
 
+namespace storage {
 class ChunkViewRef;
+}
 namespace pack {
 class PackFile;
 }
@@ -17,7 +19,8 @@ namespace repair {
 class RepairProgress;
 
 // When the copy at to is a directory, every offset it has had now leads to to.
-void RecordDirectoryMove(RepairState& state, const ChunkViewRef& copy, uint64_t from, uint64_t to);
+void RecordDirectoryMove(RepairState& state, const storage::ChunkViewRef& copy, uint64_t from,
+                         uint64_t to);
 
 // Points the parent of the chunk that was at oldOffset at newOffset and flushes it; returns
 // the parent's location, for the chunk's new key. A parent that is no directory ends the run

@@ -113,7 +113,7 @@ class ChunkScanner {
             fileSize > pack::kFirstChunkOffset ? WindowAt(pack::kFirstChunkOffset, fileSize) : 0;
         progress_.SetStage(true);
         while (position_ + pack::kPrefixSize <= (fileSize = FileSize())) {
-            const ChunkViewRef view(pack::MapRegionAt(storage_, position_, window, false));
+            const storage::ChunkViewRef view(pack::MapRegionAt(storage_, position_, window, false));
             const uint64_t windowStart = position_;
             const uint64_t windowEnd = position_ + window;
             foundF_ = foundP_ = Found{};
@@ -254,7 +254,7 @@ class ChunkScanner {
         if (run < kFixedFields || run > pack::kMaxChunkLength) return false;
         uint8_t fields[kFixedFields];
         {
-            const ChunkViewRef view =
+            const storage::ChunkViewRef view =
                 pack::MapRegionAt(storage_, damageStart_, kFixedFields, false);
             std::copy_n(view.data(), kFixedFields, fields);
         }
@@ -307,12 +307,12 @@ class ChunkScanner {
             stored = fields.StoredHash();
         }
         if (!layout.ok) return false;
-        Sha256 sha;
+        storage::Sha256 sha;
         uint64_t at = offset + layout.dataOffset;
         const uint64_t end = offset + length;
         while (at < end) {
             const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
-            const ChunkViewRef data = pack::MapRegionAt(storage_, at, piece, false);
+            const storage::ChunkViewRef data = pack::MapRegionAt(storage_, at, piece, false);
             sha.Update(data.data(), piece);
             at += piece;
         }
@@ -367,7 +367,8 @@ class ChunkScanner {
     const uint8_t* FieldsOf(uint32_t tag, uint32_t length, const uint8_t* at, uint64_t windowEnd) {
         if (tag == pack::kTagFree || length < kFixedFields) return at;
         if (position_ + kFixedFields <= windowEnd) return at;
-        const ChunkViewRef fields = pack::MapRegionAt(storage_, position_, kFixedFields, false);
+        const storage::ChunkViewRef fields =
+            pack::MapRegionAt(storage_, position_, kFixedFields, false);
         std::copy_n(fields.data(), kFixedFields, fields_);
         return fields_;
     }
@@ -390,7 +391,7 @@ class ChunkScanner {
     };
 
     pack::PackFile& pack_;
-    ChunkStorage& storage_;
+    storage::ChunkStorage& storage_;
     RepairState& state_;
     RepairProgress& progress_;
     uint64_t position_ = pack::kFirstChunkOffset;

@@ -19,7 +19,7 @@
 namespace repair {
 
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = pack.Storage();
+    storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Format(Messages::FastCompaction, state.newPackSize), false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
@@ -30,12 +30,12 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             progress.WriteStatus(Format(Messages::CompactingNewSize, state.newPackSize));
         }
         const uint64_t highest = std::prev(state.parentOf.end())->first;
-        const ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
+        const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
         const uint32_t length = pack::LengthOf(chunk);
 
         // Only free space below the highest chunk is left in the index (the tail behind it has
         // been trimmed), so a chunk only ever moves downwards.
-        ChunkViewRef copy = pack.Allocate(length, true);
+        storage::ChunkViewRef copy = pack.Allocate(length, true);
         if (!copy) {
             state.newPackSize = highest + length;
             break;

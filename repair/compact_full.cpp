@@ -97,9 +97,10 @@ bool RemainderOverlapsPrefix(const std::vector<FreePiece>& consumed, uint64_t re
 
 // Split: the chunk of length n goes to the front of the run and the rest of the consumed free
 // chunks becomes a free remainder behind it. Returns the destination view of n bytes.
-ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state, RepairProgress& progress,
-                      const FreeRun& run, uint64_t blockingOffset, uint32_t n) {
-    ChunkStorage& storage = pack.Storage();
+storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
+                               RepairProgress& progress, const FreeRun& run,
+                               uint64_t blockingOffset, uint32_t n) {
+    storage::ChunkStorage& storage = pack.Storage();
     const uint64_t f0 = run.begin;
 
     // Take free chunks off the front of the run until they leave room for a remainder. Until
@@ -117,7 +118,7 @@ ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state, RepairProg
     const uint64_t remainderAt = f0 + n;
     uint64_t remainderEnd = f0 + sum;
 
-    ChunkViewRef destination;
+    storage::ChunkViewRef destination;
     if (RemainderOverlapsPrefix(consumed, remainderAt)) {
         if (sum <= kMaxChunkLength) {
             // The consumed chunks first read as one free chunk, which hides the prefix that the
@@ -167,7 +168,8 @@ ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state, RepairProg
 
 // Moves the blocking chunk into the destination and points its parent (or the header) there.
 void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
-               ChunkViewRef chunk, const ChunkViewRef& destination, uint64_t runBegin) {
+               storage::ChunkViewRef chunk, const storage::ChunkViewRef& destination,
+               uint64_t runBegin) {
     const uint64_t from = pack::PositionOf(chunk);
     const uint64_t to = pack::PositionOf(destination);
     const uint32_t n = destination.size();
@@ -195,7 +197,7 @@ bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n)
 }  // namespace
 
 void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    ChunkStorage& storage = pack.Storage();
+    storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Format(Messages::FullCompaction, state.newPackSize), false);
     progress.WriteLine(Messages::FullCompactionNote, false);
     // The compaction takes free chunks in file order; a caller that did not ask the index to
@@ -227,7 +229,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             continue;
         }
 
-        ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
+        storage::ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
         if (chunk.size() < pack::kPrefixSize) FailCorruptPack(state);
         const uint32_t n = pack::LengthOf(chunk);
         if (state.parentOf.count(run.end) == 0) {
@@ -237,7 +239,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             continue;
         }
 
-        ChunkViewRef destination;
+        storage::ChunkViewRef destination;
         const uint64_t runLength = run.Length();
         if (n == runLength) {
             ++counters.chunksDone;

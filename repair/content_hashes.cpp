@@ -56,13 +56,13 @@ bool LoadFrame(const pack::DirectoryView& directory, uint64_t offset, size_t pat
 // here, once, for every reporter; nothing looks a chunk up by it.
 void AppendChildName(std::wstring& path, const std::u16string& name) {
     path += L'/';
-    path += ForDisplay(Utf16ToWide(name));
+    path += storage::ForDisplay(storage::Utf16ToWide(name));
 }
 
 }  // namespace
 
-std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                 ChunkStorage& storage, uint64_t offset,
+std::optional<pack::Digest> CheckDirectoryHashes(const storage::ChunkViewRef& directory,
+                                                 storage::ChunkStorage& storage, uint64_t offset,
                                                  const std::wstring& path, const HashVisit& visit) {
     std::wstring pathBuffer = path;
     std::vector<DirectoryFrame> stack(1);
@@ -78,7 +78,7 @@ std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
         DirectoryFrame& frame = stack.back();
         if (frame.nextChild < frame.children.size()) {
             const uint64_t childOffset = frame.children[frame.nextChild++];
-            ChunkViewRef child = pack::MapChunkAt(storage, childOffset, false);
+            storage::ChunkViewRef child = pack::MapChunkAt(storage, childOffset, false);
             const uint32_t tag = pack::TagOf(child);
             if (tag == pack::kTagFile) {
                 const pack::FileView file(std::move(child));
@@ -132,9 +132,9 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     progress.SetStage(true);
     progress.SetProgress(Fraction(visited, total));
 
-    ChunkStorage& storage = pack.Storage();
+    storage::ChunkStorage& storage = pack.Storage();
     const uint64_t rootOffset = pack.RootOffset();
-    const ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
+    const storage::ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
     const HashVisit visit = [&](const std::wstring& path, bool repaired) {
         ++visited;
         if (repaired) {

@@ -30,8 +30,8 @@ using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
 
 // Verifies the hashes below one directory and its own; returns the new digest when the
 // directory's stored hash was wrong and has been rewritten.
-std::optional<pack::Digest> CheckDirectoryHashes(const ChunkViewRef& directory,
-                                                 ChunkStorage& storage, uint64_t offset,
+std::optional<pack::Digest> CheckDirectoryHashes(const storage::ChunkViewRef& directory,
+                                                 storage::ChunkStorage& storage, uint64_t offset,
                                                  const std::wstring& path, const HashVisit& visit);
 
 }  // namespace repair

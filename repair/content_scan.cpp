@@ -65,7 +65,7 @@ class DirectoryWalk {
   public:
     DirectoryWalk(pack::PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
 
-    uint64_t Run(const ChunkViewRef& top) {
+    uint64_t Run(const storage::ChunkViewRef& top) {
         pack::DirectoryView directory(top);
         if (!directory.IsDirectory()) FailCorruptPack(state_);
         Push(std::move(directory));
@@ -178,7 +178,7 @@ class DirectoryWalk {
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
         // it spans, which a file left sparse by a crash may not find on a full disk.
-        ChunkViewRef view = pack::MapChunkAt(pack_.Storage(), offset, false);
+        storage::ChunkViewRef view = pack::MapChunkAt(pack_.Storage(), offset, false);
         const uint32_t tag = pack::TagOf(view);
         if (tag == pack::kTagFile) {
             const pack::FileView file(std::move(view));
@@ -233,7 +233,8 @@ class DirectoryWalk {
             const std::u16string name = level.directory.Name();
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
-            const ChunkViewRef rebuilt = pack_.Allocate(static_cast<uint32_t>(size), false);
+            const storage::ChunkViewRef rebuilt =
+                pack_.Allocate(static_cast<uint32_t>(size), false);
             pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), level.kept);
             rebuilt.Flush();
             result = pack::PositionOf(rebuilt);
@@ -257,14 +258,15 @@ class DirectoryWalk {
 
 }  // namespace
 
-uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory) {
+uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
+                         const storage::ChunkViewRef& directory) {
     return DirectoryWalk(pack, state).Run(directory);
 }
 
 void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     const uint64_t root = pack.RootOffset();
     if (state.chunkStarts.count(root) == 0) FailCorruptPack(state);
-    ChunkViewRef rootView;
+    storage::ChunkViewRef rootView;
     try {
         rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {

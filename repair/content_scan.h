@@ -11,7 +11,9 @@
 
 #include <cstdint>
 
+namespace storage {
 class ChunkViewRef;
+}
 namespace pack {
 class PackFile;
 }
@@ -25,6 +27,7 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
 // Repairs the directory held by the view and everything below it; returns the offset at
 // which the directory now lives (its own, or that of its rebuilt copy).
-uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state, const ChunkViewRef& directory);
+uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
+                         const storage::ChunkViewRef& directory);
 
 }  // namespace repair

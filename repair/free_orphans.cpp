@@ -16,7 +16,7 @@ namespace repair {
 
 void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::FreeingOrphans);
-    ChunkStorage& storage = pack.Storage();
+    storage::ChunkStorage& storage = pack.Storage();
     for (const uint64_t offset : state.chunkStarts) {
         // Only the prefix is written, so only the prefix is mapped for writing: a writable view
         // gets real blocks for all it spans, and an orphaned file left sparse by a crash may

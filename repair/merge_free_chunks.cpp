@@ -30,8 +30,8 @@ constexpr uint64_t kWindowSize = 4u << 20;
 
 void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
-    ChunkStorage& storage = pack.Storage();
-    ChunkViewRef window;
+    storage::ChunkStorage& storage = pack.Storage();
+    storage::ChunkViewRef window;
     uint64_t windowStart = 0;
     uint64_t windowEnd = 0;
     uint64_t position = 0;
@@ -55,8 +55,8 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
             // an unsound one. A walk that cannot step over the chunk would stand still.
             window.Reset();
             EndConsoleLine(state);
-            Log(L"Chunk at location " + std::to_wstring(position) + L" has length " +
-                std::to_wstring(length) + L", cannot walk the pack to merge free chunks");
+            storage::Log(L"Chunk at location " + std::to_wstring(position) + L" has length " +
+                         std::to_wstring(length) + L", cannot walk the pack to merge free chunks");
             throw File::CorruptPackFile();
         }
         position += length;

@@ -11,6 +11,8 @@ namespace platform {
 class FileSystem;
 }
 
+namespace storage {
+
 class ChunkStorage;
 
 // One mapped view, made by the storage and freed by ReleaseChunk. While the storage is being
@@ -116,3 +118,5 @@ class ChunkViewRef {
 std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool writable,
                                                  const std::string& nativePath = {},
                                                  platform::FileSystem* fileSystem = nullptr);
+
+}  // namespace storage

@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "storage/text.h"
 
+namespace storage {
+
 namespace {
 
 // Constant-initialised, so it is usable from any static initialiser.
@@ -225,3 +227,5 @@ std::wstring FormatLocalTime(int64_t time) {
 }
 
 void FormatLocalTime(std::wostream& stream, int64_t time) { stream << FormatLocalTime(time); }
+
+}  // namespace storage

@@ -11,6 +11,8 @@ namespace platform {
 class Console;
 }
 
+namespace storage {
+
 enum class LogLevel : uint8_t { Info = 0, Warn = 1, Crit = 2, Debug = 3 };
 
 class LogSink {
@@ -64,3 +66,5 @@ void LogWithoutAllocating(std::string_view utf8Message);
 // "%04d/%02d/%02d %02d:%02d:%02d" of the time in local time.
 void FormatLocalTime(std::wostream& stream, int64_t time);
 std::wstring FormatLocalTime(int64_t time);
+
+}  // namespace storage

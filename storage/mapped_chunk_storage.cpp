@@ -9,6 +9,8 @@
 #include "storage/errors.h"
 #include "storage/text.h"
 
+namespace storage {
+
 namespace {
 
 constexpr char kCreateMapping[] = "Unable to CreateFileMapping in MapFile.";
@@ -371,3 +373,5 @@ std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool 
         fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
     return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system);
 }
+
+}  // namespace storage

@@ -12,6 +12,8 @@
 #include "platform/file_system.h"
 #include "storage/chunk_storage.h"
 
+namespace storage {
+
 class MappedChunkStorage final : public ChunkStorage {
   public:
     // Opens (writable: creates if missing) and locks the file named by nativePath; path is
@@ -83,3 +85,5 @@ class MappedChunkStorage final : public ChunkStorage {
     size_t mappedViewCount = 0;
     size_t peakMappedViewCount = 0;
 };
+
+}  // namespace storage

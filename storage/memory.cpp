@@ -12,6 +12,8 @@
 #include "platform/process.h"
 #include "storage/log.h"
 
+namespace storage {
+
 namespace {
 
 constexpr uint64_t kSizeMask = 0xFFFFFFFFu;
@@ -112,3 +114,5 @@ void FatalOutOfMemory() {
     LogWithoutAllocating("Out-of-memory");
     platform::AbortProcess();
 }
+
+}  // namespace storage

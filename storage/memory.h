@@ -5,7 +5,11 @@
 
 #include <cstddef>
 
+namespace storage {
+
 // Never returns null: exhaustion logs two Crit lines and ends the process.
 void* AlignedAllocate(size_t size, size_t alignment);
 void AlignedFree(void* address);
 [[noreturn]] void FatalOutOfMemory();
+
+}  // namespace storage

@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+
+namespace storage {
 #endif
 
 namespace {
@@ -275,3 +277,5 @@ void Sha256Digest(const void* bytes, size_t length, uint8_t out[32]) {
     context.Update(in, static_cast<uint32_t>(length));
     context.Final(out);
 }
+
+}  // namespace storage

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace storage {
+
 class Sha256 {
   public:
     // Compresses blockCount consecutive 64-byte blocks into state. blocks may sit at any
@@ -51,3 +53,5 @@ class Sha256 {
 
 // Digest of a whole buffer at once, with the best back end.
 void Sha256Digest(const void* bytes, size_t length, uint8_t out[32]);
+
+}  // namespace storage

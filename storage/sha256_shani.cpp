@@ -8,6 +8,8 @@
 
 #include "storage/sha256_constants.h"
 
+namespace storage {
+
 namespace {
 
 inline __m128i RoundConstants(int first) {
@@ -82,3 +84,5 @@ void Sha256::CompressWithShaExtensions(uint32_t state[8], const uint8_t* blocks,
 #undef SHANI_FOUR_ROUNDS
 
 #endif  // defined(__x86_64__)
+
+}  // namespace storage

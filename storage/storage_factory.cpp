@@ -3,6 +3,8 @@
 
 #include "platform/file_system.h"
 
+namespace storage {
+
 ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem) {
     return [fileSystem](const std::wstring& path, bool writable, const std::string& nativePath) {
         return CreateChunkStorage(path, writable, nativePath, fileSystem);
@@ -12,3 +14,5 @@ ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem) {
 bool IsMissingFile(const File::FileNotFound& error) {
     return error.errorCode == platform::ErrorFileNotFound();
 }
+
+}  // namespace storage

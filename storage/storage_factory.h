@@ -14,6 +14,8 @@ namespace platform {
 class FileSystem;
 }
 
+namespace storage {
+
 // Makes the storage of the pack at path (shown in messages), writable or not, opening
 // nativePath when it is not empty and the UTF-8 form of path otherwise. On failure throws what
 // CreateChunkStorage throws (File::FileNotFound when the open fails).
@@ -26,3 +28,5 @@ ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem);
 
 // Whether a failed open says that the file does not exist, as opposed to any other refusal.
 bool IsMissingFile(const File::FileNotFound& error);
+
+}  // namespace storage

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace storage {
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -300,3 +302,5 @@ std::wstring FitColumns(const std::wstring& text, size_t columns) {
     });
     return text.substr(0, units);
 }
+
+}  // namespace storage

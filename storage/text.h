@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace storage {
+
 // Malformed UTF-8 becomes U+FFFD; absent (nullptr) or empty text gives an empty string.
 std::wstring Utf8ToWide(const char* text);
 std::wstring Utf8ToWide(const std::string& text);
@@ -41,3 +43,5 @@ size_t DisplayColumns(const std::wstring& text);
 // The longest prefix of the text that takes at most this many columns; never splits a
 // surrogate pair.
 std::wstring FitColumns(const std::wstring& text, size_t columns);
+
+}  // namespace storage

@@ -162,7 +162,7 @@ TEST(ProgramCommandLineTest, DeclarationsAndUsageText) {
     ASSERT_EQ(parser.positionalArguments.size(), 1u);
     EXPECT_EQ(parser.positionalArguments[0]->longName, L"pack_file");
 
-    EXPECT_EQ(WideToUtf8(parser.Usage()),
+    EXPECT_EQ(storage::WideToUtf8(parser.Usage()),
               "Usage:\n"
               "    Trovemend [options] {pack_file}\n"
               "\n"
@@ -263,7 +263,7 @@ TEST(CommandLineParserTest, FlagIsTrueWhenGiven) {
 }
 
 TEST(CommandLineParserTest, UsageOfEveryKind) {
-    EXPECT_EQ(WideToUtf8(ToolParser().Usage()),
+    EXPECT_EQ(storage::WideToUtf8(ToolParser().Usage()),
               "Usage:\n"
               "    Tool [options] --out {value} {input}\n"
               "\n"
@@ -282,7 +282,7 @@ TEST(CommandLineParserTest, UsageWithoutOptionalSection) {
     parser.AddPositionalArgument(
         MakeOption(L"file", L"", L"File", CommandLineOptionKind::Argument));
     EXPECT_FALSE(parser.hasOptionalArguments);
-    EXPECT_EQ(WideToUtf8(parser.Usage()),
+    EXPECT_EQ(storage::WideToUtf8(parser.Usage()),
               "Usage:\n"
               "    P -k {value} {file}\n"
               "\n"
@@ -298,7 +298,7 @@ TEST(CommandLineParserTest, NameLengthsCountUtf16Units) {
     parser.AddPositionalArgument(MakeOption(L"f", L"", L"F", CommandLineOptionKind::Argument));
     EXPECT_EQ(parser.maxLongNameLength, 4u);
     EXPECT_EQ(parser.maxShortNameLength, 2u);
-    EXPECT_EQ(WideToUtf8(parser.Usage()),
+    EXPECT_EQ(storage::WideToUtf8(parser.Usage()),
               "Usage:\n"
               "    P [options] {f}\n"
               "\n"

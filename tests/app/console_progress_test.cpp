@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kPinnedTime = 1700000000;
 
-std::string Stamp() { return WideToUtf8(FormatLocalTime(kPinnedTime)); }
+std::string Stamp() { return storage::WideToUtf8(storage::FormatLocalTime(kPinnedTime)); }
 
 LocalisedMessage Message(const std::wstring& text) {
     return LocalisedMessage(text, {{1, text.c_str()}});

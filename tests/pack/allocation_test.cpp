@@ -38,7 +38,7 @@ struct OpenPack : packbytes::IndexedPack {
 };
 
 // What a caller gets: length bytes at the chunk's place, its length field set.
-void ExpectChunk(const ChunkViewRef& chunk, uint64_t offset, uint32_t length) {
+void ExpectChunk(const storage::ChunkViewRef& chunk, uint64_t offset, uint32_t length) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk.offset(), static_cast<int64_t>(offset));
     EXPECT_EQ(chunk.size(), length);
@@ -80,7 +80,7 @@ TEST(AllocateTest, WorkedExampleOfBestFit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
-        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        storage::ChunkViewRef chunk = open.pack->Allocate(c.request);
         ExpectChunk(chunk, c.offset, c.request);
         open.Expect(c.after);
         EXPECT_EQ(open.FileSize(), c.fileSize);
@@ -94,7 +94,7 @@ TEST(AllocateTest, LowestOffsetAmongEqualLengthsWhateverTheChainOrder) {
         SCOPED_TRACE(order.front());
         OpenPack open(FourFreeChunks(order));
         EXPECT_EQ(*open.pack->FindFreeChunk(100), 3000u);
-        ChunkViewRef chunk = open.pack->Allocate(100);
+        storage::ChunkViewRef chunk = open.pack->Allocate(100);
         ExpectChunk(chunk, 3000, 100);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(*open.pack)), "");
     }
@@ -123,7 +123,7 @@ TEST(AllocateTest, TrailingFreeChunkIsAbsorbedIntoTheGrowth) {
         bytes.AddFree(c.trailing);
         bytes.Chain({970});
         OpenPack open(bytes);
-        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        storage::ChunkViewRef chunk = open.pack->Allocate(c.request);
         ExpectChunk(chunk, 970, c.request);
         open.Expect(c.after);
         EXPECT_EQ(open.FileSize(), c.fileSize);
@@ -145,7 +145,7 @@ TEST(AllocateTest, MinimumRemainderBoundary) {
         bytes.Chain({1000});
         OpenPack open(bytes);
         EXPECT_EQ(open.pack->FindFreeChunk(c.request).has_value(), c.reused);
-        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        storage::ChunkViewRef chunk = open.pack->Allocate(c.request);
         if (c.reused) {
             ExpectChunk(chunk, 1000, c.request);
             if (c.request == 200) {
@@ -173,7 +173,7 @@ TEST(AllocateTest, GrowthSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         OpenPack open(PackBytes{});  // header and root only: 78 bytes, no free space
-        ChunkViewRef chunk = open.pack->Allocate(c.request);
+        storage::ChunkViewRef chunk = open.pack->Allocate(c.request);
         ExpectChunk(chunk, 78, c.request);
         EXPECT_EQ(open.FileSize(), 78 + c.growth);
         if (c.growth == c.request) {
@@ -191,7 +191,7 @@ TEST(AllocateTest, ReuseOnlyWithoutFitChangesNothing) {
     const std::vector<uint64_t> chain(pack::FreeIndexPeer(pack).freeChain.begin(),
                                       pack::FreeIndexPeer(pack).freeChain.end());
     const auto byBegin = pack::FreeIndexPeer(pack).freeByBegin;
-    ChunkViewRef none = pack.Allocate(160, true);
+    storage::ChunkViewRef none = pack.Allocate(160, true);
     EXPECT_FALSE(none);
     EXPECT_EQ(fixtures::ReadFile(open.path), before);
     EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(pack).freeChain.begin(),
@@ -212,7 +212,7 @@ TEST(AllocateTest, SplitRemainderMergesWithFollowingFreeChunks) {
     bytes.AddFile(46);
     bytes.Chain({1300, 1000});
     OpenPack open(bytes);
-    ChunkViewRef chunk = open.pack->Allocate(100);
+    storage::ChunkViewRef chunk = open.pack->Allocate(100);
     ExpectChunk(chunk, 1000, 100);
     open.Expect({{1100, 240}});
 }
@@ -246,7 +246,7 @@ TEST(AllocateTest, RequestsNearTheChunkLimitAreRefusedBeforeAnyChange) {
         prefix.Set32(4, pack::kTagFree);
         const uint64_t size = 78 + uint64_t{huge};
         packbytes::WriteSparse(path, size, {{0, head.bytes}, {78, prefix.bytes}});
-        pack::PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(storage::Utf8ToWide(path), true);
         const auto start = packbytes::ReadAt(path, 0, 94);
         fixtures::LogCapture log;
         try {
@@ -352,11 +352,11 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
 
         fixtures::FaultFileSystem faults;
         pack::PackFileOptions options;
-        options.openStorage = ChunkStorageOver(&faults);
-        pack::PackFile pack(Utf8ToWide(path), true, options);
+        options.openStorage = storage::ChunkStorageOver(&faults);
+        pack::PackFile pack(storage::Utf8ToWide(path), true, options);
         const std::vector<uint64_t> indexed(pack::FreeIndexPeer(pack).freeChain.begin(),
                                             pack::FreeIndexPeer(pack).freeChain.end());
-        auto& storage = static_cast<MappedChunkStorage&>(pack.Storage());
+        auto& storage = static_cast<storage::MappedChunkStorage&>(pack.Storage());
         switch (c.fault) {
             case Fault::kDiskFull:
                 faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
@@ -396,7 +396,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
         // Once there is room, the same request is served.
         faults.SetDiskLimit(-1);
         faults.FailReservations(0);
-        ChunkViewRef chunk = pack.Allocate(c.request);
+        storage::ChunkViewRef chunk = pack.Allocate(c.request);
         ExpectChunk(chunk, c.servedAt, c.request);
         EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
     }

@@ -213,7 +213,7 @@ TEST(ChunkViewsTest, StorageSeamKeepsPositionsAndTheirSignedForm) {
     EXPECT_LT(pack::StorageOffset(beyond), 0);
     PackBytes bytes;
     packbytes::IndexedPack open(bytes);
-    const ChunkViewRef root = pack::MapChunkAt(open.pack->Storage(), 28, false);
+    const storage::ChunkViewRef root = pack::MapChunkAt(open.pack->Storage(), 28, false);
     EXPECT_EQ(pack::PositionOf(root), 28u);
     EXPECT_EQ(pack::TagOf(root), pack::kTagPdir);
     EXPECT_EQ(pack::FileSizeOf(open.pack->Storage()), open.FileSize());

@@ -44,7 +44,7 @@ TEST(FreeIndexTest, WorkedExampleStepByStep) {
 
     // Step 1: X linked in ahead of the header's head; the header still names A.
     {
-        ChunkViewRef x = open.Chunk(1100);
+        storage::ChunkViewRef x = open.Chunk(1100);
         pack.CreateFreeChunk(1100, 100, x.data());
         x.Flush(0, 16);
     }
@@ -153,7 +153,7 @@ TEST(FreeIndexTest, FreeChunkNeighbourCases) {
 
 TEST(FreeIndexTest, FreeChunkAcceptsAReadOnlyView) {
     OpenPack open(WorkedExample());
-    open.pack->FreeChunk(ChunkViewRef(open.pack->Storage().MapChunk(1100, false)));
+    open.pack->FreeChunk(storage::ChunkViewRef(open.pack->Storage().MapChunk(1100, false)));
     open.Expect({{1000, 250}});
 }
 
@@ -197,8 +197,9 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
                                 {hugeAt, hugePrefix.bytes},
                                 {freedAt, freed.bytes},
                                 {size - 46, tail.bytes}});
-        pack::PackFile pack(Utf8ToWide(path), true);
-        pack.FreeChunk(ChunkViewRef(pack.Storage().MapChunk(static_cast<int64_t>(freedAt), true)));
+        pack::PackFile pack(storage::Utf8ToWide(path), true);
+        pack.FreeChunk(
+            storage::ChunkViewRef(pack.Storage().MapChunk(static_cast<int64_t>(freedAt), true)));
         const bool merged = uint64_t{huge} + c.freedLength <= 0xFFFFFFFFu;
         std::vector<FreeOnDisk> expected;
         if (merged) {
@@ -214,7 +215,7 @@ TEST(FreeIndexTest, MergeNeverOutgrowsAChunkLength) {
 TEST(FreeIndexTest, CreateFreeChunkLimits) {
     OpenPack open(WorkedExample());
     pack::PackFile& pack = *open.pack;
-    ChunkViewRef x = open.Chunk(1100);
+    storage::ChunkViewRef x = open.Chunk(1100);
     {
         fixtures::LogCapture log;
         EXPECT_THROW(pack.CreateFreeChunk(1100, 15, x.data()), File::CorruptPackFile);
@@ -224,7 +225,7 @@ TEST(FreeIndexTest, CreateFreeChunkLimits) {
     }
     {
         fixtures::LogCapture log;
-        ChunkViewRef a = open.Chunk(1000);
+        storage::ChunkViewRef a = open.Chunk(1000);
         try {
             pack.CreateFreeChunk(1000, 100, a.data());
             ADD_FAILURE() << "accepted";
@@ -262,7 +263,7 @@ TEST(FreeIndexTest, RemoveFreeChunkUnlinkCases) {
         OpenPack open(WorkedExample());
         pack::PackFile& pack = *open.pack;
         if (c.linkAhead) {
-            ChunkViewRef x = open.Chunk(1100);
+            storage::ChunkViewRef x = open.Chunk(1100);
             pack.CreateFreeChunk(1100, 100, x.data());
             x.Flush(0, 16);
         }
@@ -364,7 +365,7 @@ TEST(FreeIndexTest, ReadOnlyPackRefusesEveryWriteSilently) {
     const auto before = fixtures::ReadFile(open.path);
     pack.SetWritable(false);
     fixtures::LogCapture log;
-    ChunkViewRef x = open.Chunk(1100);
+    storage::ChunkViewRef x = open.Chunk(1100);
     EXPECT_THROW(pack.CreateFreeChunk(1100, 100, x.data()), File::TriedToWriteReadOnly);
     EXPECT_THROW(pack.RemoveFreeChunk(1000, L"test"), File::TriedToWriteReadOnly);
     EXPECT_THROW(pack.MergeFreeChunk(1000, 100), File::TriedToWriteReadOnly);
@@ -385,7 +386,7 @@ TEST(FreeIndexTest, OrderedOffsetsFollowEveryChange) {
     pack.FreeChunk(open.Chunk(1100));
     EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1000}));
     open.Expect({{1000, 250}});
-    ChunkViewRef chunk = pack.Allocate(100);
+    storage::ChunkViewRef chunk = pack.Allocate(100);
     EXPECT_EQ(pack::FreeIndexPeer(pack).orderedFreeOffsets, (std::set<uint64_t>{1100}));
     open.Expect({{1100, 150}});
 }

@@ -62,7 +62,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         const std::string path = dir.File("Content.vrac");
         c.prepare(path);
         {
-            pack::PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(storage::Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(pack.FirstFreeOffset(), 78u);
             EXPECT_EQ(pack.Storage().FileSize(), 16777244);
@@ -72,7 +72,7 @@ TEST(PackFileTest, MissingOrEmptyFileBecomesTheEmptyPack) {
         }
         ExpectEmptyPackFile(path);
         // Reopening with the index gives the same single free chunk.
-        pack::PackFile again(Utf8ToWide(path), true);
+        pack::PackFile again(storage::Utf8ToWide(path), true);
         EXPECT_EQ(ChainOf(again), std::vector<uint64_t>{78});
         EXPECT_EQ(pack::FreeIndexPeer(again).freeByBegin.at(78), 16777166u);
     }
@@ -106,13 +106,13 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
     uint64_t flushes = 0;
     {
         fixtures::TempDir dir;
-        const std::wstring path = Utf8ToWide(dir.File("Content.vrac"));
+        const std::wstring path = storage::Utf8ToWide(dir.File("Content.vrac"));
         fixtures::FaultFileSystem creating;
         fixtures::FaultFileSystem opening;
         pack::PackFileOptions options;
-        options.openStorage = ChunkStorageOver(&creating);
+        options.openStorage = storage::ChunkStorageOver(&creating);
         { pack::PackFile created(path, false, options); }
-        options.openStorage = ChunkStorageOver(&opening);
+        options.openStorage = storage::ChunkStorageOver(&opening);
         { pack::PackFile opened(path, false, options); }
         maps = creating.counters().maps - opening.counters().maps;
         flushes = creating.counters().flushes - opening.counters().flushes;
@@ -138,9 +138,9 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         fixtures::FaultFileSystem faulty;
         fault.arm(faulty);
         pack::PackFileOptions options;
-        options.openStorage = ChunkStorageOver(&faulty);
+        options.openStorage = storage::ChunkStorageOver(&faulty);
         try {
-            pack::PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(storage::Utf8ToWide(path), false, options);
             ADD_FAILURE() << "created";
         } catch (const std::exception& error) {
             if (!fault.error.empty()) {
@@ -150,7 +150,7 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
         ASSERT_TRUE(std::filesystem::exists(path));
         EXPECT_EQ(std::filesystem::file_size(path), 0u);
         {
-            pack::PackFile later(Utf8ToWide(path), false);
+            pack::PackFile later(storage::Utf8ToWide(path), false);
             EXPECT_EQ(ChainOf(later), std::vector<uint64_t>{78});
         }
         ExpectEmptyPackFile(path);
@@ -225,7 +225,7 @@ TEST(PackFileTest, UnfinishedNewPackIsCreatedAfresh) {
         const std::string path = dir.File("Content.vrac");
         packbytes::WriteSparse(path, c.size, c.pieces);
         try {
-            pack::PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(storage::Utf8ToWide(path), false);
             EXPECT_EQ(pack.RootOffset(), 28u);
             EXPECT_EQ(ChainOf(pack), std::vector<uint64_t>{78});
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
@@ -277,9 +277,9 @@ TEST(PackFileTest, FileThatMayHoldMoreThanAnUnfinishedNewPackIsNotRecreated) {
         const packbytes::Bytes before = fixtures::ReadFile(path);
         fixtures::FaultFileSystem counting;
         pack::PackFileOptions options;
-        options.openStorage = ChunkStorageOver(&counting);
+        options.openStorage = storage::ChunkStorageOver(&counting);
         try {
-            pack::PackFile pack(Utf8ToWide(path), false, options);
+            pack::PackFile pack(storage::Utf8ToWide(path), false, options);
             EXPECT_FALSE(c.invalid) << "opened";
         } catch (const File::InvalidPackFormat&) {
             EXPECT_TRUE(c.invalid) << "refused";
@@ -295,7 +295,7 @@ TEST(PackFileTest, MissingDirectoryFailsWithoutEndlessRetry) {
     fixtures::TempDir dir;
     const std::string path = dir.File("no/such/dir/Content.vrac");
     try {
-        pack::PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
         ADD_FAILURE() << "opened";
     } catch (const File::FileNotFound& error) {
         EXPECT_EQ(error.errorCode, 2u);
@@ -310,7 +310,7 @@ void ExpectConstructionFails(const packbytes::Bytes& bytes,
     const std::string path = dir.File("Content.vrac");
     fixtures::WriteFile(path, bytes);
     try {
-        pack::PackFile pack(Utf8ToWide(path), true);
+        pack::PackFile pack(storage::Utf8ToWide(path), true);
         ADD_FAILURE() << "opened";
     } catch (const Error& error) {
         check(error);
@@ -384,7 +384,7 @@ TEST(PackFileTest, BuildFreeIndexFollowsTheChain) {
     bytes.Chain({c, a, b});
     bytes.WriteTo(path);
 
-    pack::PackFile pack(Utf8ToWide(path), true);
+    pack::PackFile pack(storage::Utf8ToWide(path), true);
     EXPECT_EQ(ChainOf(pack), (std::vector<uint64_t>{c, a, b}));
     EXPECT_EQ(pack::FreeIndexPeer(pack).freeByBegin.at(a), 100u);
     EXPECT_EQ(*pack::FreeIndexPeer(pack).freeByEnd.at(b + 40), b);
@@ -474,19 +474,19 @@ TEST(PackFileTest, BrokenChainsFailWithTheLinkHoldersOffset) {
         const uint64_t expected = c.build(bytes);
         bytes.WriteTo(path);
         if (c.ok) {
-            pack::PackFile pack(Utf8ToWide(path), true);
+            pack::PackFile pack(storage::Utf8ToWide(path), true);
             EXPECT_TRUE(pack::FreeIndexPeer(pack).freeChain.empty());
             EXPECT_EQ(Joined(pack::CheckFreeIndex(pack)), "");
             continue;
         }
         try {
-            pack::PackFile pack(Utf8ToWide(path), true);
+            pack::PackFile pack(storage::Utf8ToWide(path), true);
             ADD_FAILURE() << "opened";
         } catch (const File::RunReclamation& error) {
             EXPECT_EQ(error.offset, expected);
         }
         // Without the index the same pack opens; the walk fails when asked for.
-        pack::PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
         EXPECT_THROW(pack.BuildFreeIndex(), File::RunReclamation);
         EXPECT_FALSE(pack::CheckFreeIndex(pack).empty());
     }
@@ -499,7 +499,7 @@ TEST(PackFileTest, HeaderAccessWritesTheMappedHeader) {
     bytes.AddFree(50);
     bytes.WriteTo(path);
     {
-        pack::PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
         pack.SetRootOffset(0x0102030405060708ull);
         pack.SetFirstFreeOffset(78);
         pack.FlushHeader();

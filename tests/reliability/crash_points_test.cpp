@@ -215,7 +215,7 @@ int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
         try {
             pack::PackFileOptions options;
             options.nativePath = plan.packPath;
-            options.openStorage = ChunkStorageOver(&faults);
+            options.openStorage = storage::ChunkStorageOver(&faults);
             pack::PackFile pack(Wide(plan.packPath), false, options);
             RecordingProgress progress;
             repair::PackRepair(pack, fullCompaction, progress);
@@ -233,7 +233,7 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     FaultFileSystem faults;
     pack::PackFileOptions options;
     options.nativePath = path;
-    options.openStorage = ChunkStorageOver(&faults);
+    options.openStorage = storage::ChunkStorageOver(&faults);
     pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
     repair::PackRepair(pack, fullCompaction, progress);

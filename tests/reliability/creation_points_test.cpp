@@ -67,7 +67,7 @@ int RunStoppedCreation(const std::string& path, const std::string& shadowPath,
         try {
             pack::PackFileOptions options;
             options.nativePath = path;
-            options.openStorage = ChunkStorageOver(&faults);
+            options.openStorage = storage::ChunkStorageOver(&faults);
             pack::PackFile pack(Wide(path), false, options);
         } catch (...) {
             std::_Exit(kCreationThrew);
@@ -126,7 +126,7 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
         TempDir dir;
         FaultFileSystem counting;
         pack::PackFileOptions options;
-        options.openStorage = ChunkStorageOver(&counting);
+        options.openStorage = storage::ChunkStorageOver(&counting);
         pack::PackFile pack(Wide(dir.File("Content.vrac")), false, options);
         growths = counting.counters().grows;
         flushes = counting.counters().flushes;

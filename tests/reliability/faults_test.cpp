@@ -67,7 +67,7 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
     try {
         pack::PackFileOptions options;
         options.nativePath = path;
-        options.openStorage = ChunkStorageOver(fileSystem);
+        options.openStorage = storage::ChunkStorageOver(fileSystem);
         pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         repair::PackRepair(pack, fullCompaction, progress);

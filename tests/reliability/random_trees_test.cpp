@@ -152,7 +152,7 @@ RunResult Repair(const std::string& path, bool fullCompaction) {
     RunResult result;
     RecordingProgress progress;
     try {
-        pack::PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
         FakeClock clock;
         clock.SetStepPerRead(1);
         repair::PackRepair(pack, fullCompaction, progress, clock);

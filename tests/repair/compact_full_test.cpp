@@ -78,8 +78,8 @@ Result CompactFullOn(const Bytes& image, const Options& options = {}) {
         });
     }
     {
-        pack::PackFile pack(Utf8ToWide(path), false,
-                            pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
+        pack::PackFile pack(storage::Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, storage::ChunkStorageOver(&fs)});
         RunState run;
         RecordingProgress progress;
         run.state.fullCompaction = true;
@@ -354,7 +354,7 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
         fixtures::FakeClock clock;
         RecordingProgress progress;
         {
-            pack::PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(storage::Utf8ToWide(path), false);
             repair::PackRepair(pack, true, progress, clock);
         }
         const Bytes after = fixtures::ReadFile(path);
@@ -380,8 +380,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
     {
         fixtures::FakeClock clock;
         RecordingProgress progress;
-        pack::PackFile pack(Utf8ToWide(path), false,
-                            pack::PackFileOptions{{}, ChunkStorageOver(&counting)});
+        pack::PackFile pack(storage::Utf8ToWide(path), false,
+                            pack::PackFileOptions{{}, storage::ChunkStorageOver(&counting)});
         repair::PackRepair(pack, true, progress, clock);
     }
     const uint64_t flushes = counting.counters().flushes;
@@ -395,8 +395,8 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fs.CallAfterFlush(k, [] { std::_Exit(42); });
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            pack::PackFile pack(Utf8ToWide(path), false,
-                                pack::PackFileOptions{{}, ChunkStorageOver(&fs)});
+            pack::PackFile pack(storage::Utf8ToWide(path), false,
+                                pack::PackFileOptions{{}, storage::ChunkStorageOver(&fs)});
             repair::PackRepair(pack, true, progress, clock);
         });
         ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
@@ -410,7 +410,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
         {
             fixtures::FakeClock clock;
             RecordingProgress progress;
-            pack::PackFile pack(Utf8ToWide(path), false);
+            pack::PackFile pack(storage::Utf8ToWide(path), false);
             repair::PackRepair(pack, true, progress, clock);
         }
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(path));
@@ -455,7 +455,7 @@ TEST(CompactFullTest, OverlapWithASumAboveTheLengthLimitKeepsFileAndIndexInStep)
     fixtures::FakeClock clock;
     RecordingProgress progress;
     {
-        pack::PackFile pack(Utf8ToWide(path), false);
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
         repair::PackRepair(pack, true, progress, clock);
     }
     const Bytes after = fixtures::ReadFile(path);

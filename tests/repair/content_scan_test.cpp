@@ -351,7 +351,7 @@ TEST(ContentScanTest, UnusableRootFailsThePack) {
         repair::ScanChunks(open.pack(), run.state, scratch);
         if (c.how == 2) {
             // Accepted by the scan as it stood, damaged afterwards.
-            const ChunkViewRef view(open.pack().Storage().MapChunk(
+            const storage::ChunkViewRef view(open.pack().Storage().MapChunk(
                 static_cast<int64_t>(builder.OffsetOf(builder.Root())), true));
             bytes::Store32(view.data() + 12, 9);
         }

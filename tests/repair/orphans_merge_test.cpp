@@ -184,7 +184,7 @@ TEST(MergeAllFreeChunksTest, ChunkThatClaimsNoLengthStopsTheWalk) {
     MergeRig rig(builder.Build());
     // Changed under the repair after the scan: a length of 4 would hold the walk in place.
     {
-        ChunkViewRef prefix(
+        storage::ChunkViewRef prefix(
             rig.open.pack().Storage().MapRegion(static_cast<int64_t>(Off(builder, file)), 8, true));
         bytes::Store32(prefix.data(), 4);
     }

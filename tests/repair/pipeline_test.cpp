@@ -109,7 +109,7 @@ TEST(PackRepairTest, SoundPackReportsEveryPhaseInOrder) {
 
         const std::vector<std::wstring> lines = progress.Lines();
         ASSERT_GE(lines.size(), 10u) << progress.Describe();
-        EXPECT_EQ(lines[0], L"Repairing pack file " + Utf8ToWide(open.path()));
+        EXPECT_EQ(lines[0], L"Repairing pack file " + storage::Utf8ToWide(open.path()));
         EXPECT_EQ(lines[1],
                   L"Note: If checking chunks takes more than a few minutes you may need to "
                   L"create a Windows Defender or anti-virus exclusion for Trovemend");

@@ -21,7 +21,7 @@ namespace {
 using platform::Stream;
 
 // What another unit's static initialiser sees: the log must already work then.
-LogSink* const sinkSeenDuringStaticInit = CurrentLogSink();
+storage::LogSink* const sinkSeenDuringStaticInit = storage::CurrentLogSink();
 
 constexpr int64_t kMarch5th = 1709647651;  // 2024/03/05 14:07:31 UTC
 
@@ -53,18 +53,19 @@ class LogTest : public ::testing::Test {
 };
 
 struct LineCase {
-    LogLevel level;
+    storage::LogLevel level;
     std::string plain;     // the level part on a file or pipe
     std::string coloured;  // the rest of the line from " [" on, on a terminal
 };
 
 const std::vector<LineCase>& LineCases() {
     static const std::vector<LineCase> cases = {
-        {LogLevel::Info, "INFO", " [I Trovemend.exe 5128] Failed to find free chunk\n"},
-        {LogLevel::Warn, "WARN",
+        {storage::LogLevel::Info, "INFO", " [I Trovemend.exe 5128] Failed to find free chunk\n"},
+        {storage::LogLevel::Warn, "WARN",
          " [<yellow>W<plain> Trovemend.exe 5128] Failed to find free chunk\n"},
-        {LogLevel::Crit, "CRIT", " [<red>C<plain> Trovemend.exe 5128] Failed to find free chunk\n"},
-        {LogLevel::Debug, "DEBUG",
+        {storage::LogLevel::Crit, "CRIT",
+         " [<red>C<plain> Trovemend.exe 5128] Failed to find free chunk\n"},
+        {storage::LogLevel::Debug, "DEBUG",
          " [<grey>D<plain> Trovemend.exe 5128]<grey> Failed to find free chunk\n<plain>"},
     };
     return cases;
@@ -74,7 +75,7 @@ TEST_F(LogTest, WithoutTerminalLinesCarryLevelNamesAndNoColour) {
     for (const LineCase& c : LineCases()) {
         SCOPED_TRACE(static_cast<int>(c.level));
         RecordingConsole console(/*outIsTerminal=*/false);
-        ConsoleLogSink sink(console, "ignored", 1);
+        storage::ConsoleLogSink sink(console, "ignored", 1);
         EXPECT_FALSE(sink.colour);
         sink.Write(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128,
                    L"Failed to find free chunk");
@@ -90,7 +91,7 @@ TEST_F(LogTest, OnTerminalLinesCarryColouredLettersAndEndAtPlain) {
     for (const LineCase& c : LineCases()) {
         SCOPED_TRACE(static_cast<int>(c.level));
         RecordingConsole console(/*outIsTerminal=*/true);
-        ConsoleLogSink sink(console, "ignored", 1);
+        storage::ConsoleLogSink sink(console, "ignored", 1);
         EXPECT_TRUE(sink.colour);
         sink.Write(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128,
                    L"Failed to find free chunk");
@@ -101,8 +102,8 @@ TEST_F(LogTest, OnTerminalLinesCarryColouredLettersAndEndAtPlain) {
 
 TEST_F(LogTest, FieldsAreUnsignedDecimalAndMessageIsUtf8) {
     RecordingConsole console;
-    ConsoleLogSink sink(console, "x", 0);
-    sink.Write(981173106, 0xFFFFFFFFu, LogLevel::Crit, "Trove m\xC3\xA9nd", 0xFFFFFFFFu,
+    storage::ConsoleLogSink sink(console, "x", 0);
+    sink.Write(981173106, 0xFFFFFFFFu, storage::LogLevel::Crit, "Trove m\xC3\xA9nd", 0xFFFFFFFFu,
                L"size 96 at caf\u00E9 \u4E2D");
     EXPECT_EQ(console.Out(),
               "2001/02/03 04:05:06 4294967295 [CRIT Trove m\xC3\xA9nd 4294967295] size 96 at "
@@ -115,8 +116,8 @@ TEST_F(LogTest, ControlCharactersInTheMessageAreShownAsReplacement) {
     for (const bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "terminal" : "file");
         RecordingConsole console(terminal);
-        ConsoleLogSink sink(console, "x", 0);
-        sink.Write(kMarch5th, 1, LogLevel::Crit, "Trovemend", 7,
+        storage::ConsoleLogSink sink(console, "x", 0);
+        sink.Write(kMarch5th, 1, storage::LogLevel::Crit, "Trovemend", 7,
                    L"name \x1b]0;title\x07 \r\n\x7f\x9b end");
         const std::string level = terminal ? "<red>C<plain>" : "CRIT";
         EXPECT_EQ(console.Out(), "2024/03/05 14:07:31 1 [" + level +
@@ -142,10 +143,10 @@ TEST_F(LogTest, FormatLocalTimeZeroPadsLocalFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone + std::string(" ") + std::to_string(c.time));
         SetZone(c.zone);
-        EXPECT_EQ(FormatLocalTime(c.time), c.expected);
+        EXPECT_EQ(storage::FormatLocalTime(c.time), c.expected);
         std::wostringstream stream;
         stream << L"at ";
-        FormatLocalTime(stream, c.time);
+        storage::FormatLocalTime(stream, c.time);
         EXPECT_EQ(stream.str(), L"at " + c.expected);
     }
 }
@@ -166,31 +167,33 @@ TEST(ProgramNameFromTest, TakesThePartAfterTheLastSeparator) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.invocation);
-        EXPECT_EQ(ProgramNameFrom(c.invocation), c.expected);
+        EXPECT_EQ(storage::ProgramNameFrom(c.invocation), c.expected);
     }
 }
 
 // Puts a sink in place of this thread's for one test.
 class SinkSwap {
   public:
-    explicit SinkSwap(LogSink* sink) : saved_(CurrentLogSink()) { CurrentLogSink() = sink; }
-    ~SinkSwap() { CurrentLogSink() = saved_; }
+    explicit SinkSwap(storage::LogSink* sink) : saved_(storage::CurrentLogSink()) {
+        storage::CurrentLogSink() = sink;
+    }
+    ~SinkSwap() { storage::CurrentLogSink() = saved_; }
 
   private:
-    LogSink* saved_;
+    storage::LogSink* saved_;
 };
 
 TEST(LogFunctionTest, WritesOneCritLineWithTheSinksOwnNameAndTimes) {
     fixtures::LogCapture capture("capture.exe", 4242);
     const int64_t before = platform::WallClockSeconds();
     const uint32_t tickBefore = platform::DefaultClock().TickCount();
-    Log(L"Allocate: free chunk at 1048576 is not in the index");
+    storage::Log(L"Allocate: free chunk at 1048576 is not in the index");
     const uint32_t tickAfter = platform::DefaultClock().TickCount();
     const int64_t after = platform::WallClockSeconds();
 
     ASSERT_EQ(capture.records.size(), 1u);
     const fixtures::LoggedLine& line = capture.records[0];
-    EXPECT_EQ(line.level, LogLevel::Crit);
+    EXPECT_EQ(line.level, storage::LogLevel::Crit);
     EXPECT_EQ(line.name, "capture.exe");
     EXPECT_EQ(line.processId, 4242u);
     EXPECT_EQ(line.message, L"Allocate: free chunk at 1048576 is not in the index");
@@ -203,19 +206,19 @@ TEST(LogFunctionTest, WritesOneCritLineWithTheSinksOwnNameAndTimes) {
 
 TEST(LogFunctionTest, NoSinkOnThisThreadMeansNoLine) {
     SinkSwap swap(nullptr);
-    Log(L"dropped");  // must simply return
-    LogWithoutAllocating("dropped");
-    EXPECT_EQ(CurrentLogSink(), nullptr);
+    storage::Log(L"dropped");  // must simply return
+    storage::LogWithoutAllocating("dropped");
+    EXPECT_EQ(storage::CurrentLogSink(), nullptr);
 }
 
 // A sink that is no console sink gets the line through its own Write, the text as wide text.
 TEST(LogFunctionTest, WithoutAllocatingReachesAnySinkAsOneCritLine) {
     fixtures::LogCapture capture("capture.exe", 4242);
     const int64_t before = platform::WallClockSeconds();
-    LogWithoutAllocating("Failed to allocate 64 bytes (with alignment 16) caf\xC3\xA9");
+    storage::LogWithoutAllocating("Failed to allocate 64 bytes (with alignment 16) caf\xC3\xA9");
     ASSERT_EQ(capture.records.size(), 1u);
     const fixtures::LoggedLine& line = capture.records[0];
-    EXPECT_EQ(line.level, LogLevel::Crit);
+    EXPECT_EQ(line.level, storage::LogLevel::Crit);
     EXPECT_EQ(line.name, "capture.exe");
     EXPECT_EQ(line.processId, 4242u);
     EXPECT_EQ(line.message, L"Failed to allocate 64 bytes (with alignment 16) caf\u00E9");
@@ -228,10 +231,10 @@ TEST_F(LogTest, ConsoleLineWithoutAllocatingIsTheLineOfWrite) {
         for (const LineCase& c : LineCases()) {
             SCOPED_TRACE(std::to_string(static_cast<int>(c.level)) + (terminal ? " terminal" : ""));
             RecordingConsole written(terminal);
-            ConsoleLogSink(written, "ignored", 1)
+            storage::ConsoleLogSink(written, "ignored", 1)
                 .Write(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128, L"Out-of-memory");
             RecordingConsole direct(terminal);
-            ConsoleLogSink(direct, "ignored", 1)
+            storage::ConsoleLogSink(direct, "ignored", 1)
                 .WriteWithoutAllocating(kMarch5th, 40218750, c.level, "Trovemend.exe", 5128,
                                         "Out-of-memory");
             EXPECT_EQ(direct.Out(), written.Out());
@@ -242,10 +245,10 @@ TEST_F(LogTest, ConsoleLineWithoutAllocatingIsTheLineOfWrite) {
 }
 
 TEST(ProcessSinkTest, IsTheConsoleSinkNamedAfterTheProgram) {
-    LogSink* sink = CurrentLogSink();
+    storage::LogSink* sink = storage::CurrentLogSink();
     ASSERT_NE(sink, nullptr);
     EXPECT_EQ(sinkSeenDuringStaticInit, sink);
-    auto* console = dynamic_cast<ConsoleLogSink*>(sink);
+    auto* console = dynamic_cast<storage::ConsoleLogSink*>(sink);
     ASSERT_NE(console, nullptr);
     EXPECT_EQ(sink->name, "storage_tests");
     EXPECT_EQ(sink->processId, platform::ProcessId());
@@ -253,25 +256,25 @@ TEST(ProcessSinkTest, IsTheConsoleSinkNamedAfterTheProgram) {
 }
 
 TEST(ProcessSinkTest, EveryThreadStartsAtTheProcessSink) {
-    LogSink* const processSink = CurrentLogSink();
+    storage::LogSink* const processSink = storage::CurrentLogSink();
     fixtures::LogCapture mine;
-    LogSink* seenByOtherThread = nullptr;
-    std::thread([&] { seenByOtherThread = CurrentLogSink(); }).join();
+    storage::LogSink* seenByOtherThread = nullptr;
+    std::thread([&] { seenByOtherThread = storage::CurrentLogSink(); }).join();
     EXPECT_EQ(seenByOtherThread, processSink);
-    EXPECT_EQ(CurrentLogSink(), &mine);
+    EXPECT_EQ(storage::CurrentLogSink(), &mine);
 }
 
 TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
     RecordingConsole console(/*outIsTerminal=*/true);
-    ConsoleLogSink sink(console, "Trovemend", 7);
+    storage::ConsoleLogSink sink(console, "Trovemend", 7);
     constexpr int kThreads = 8;
     constexpr int kLines = 300;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&sink, t] {
             for (int i = 0; i < kLines; ++i) {
-                sink.Write(0, static_cast<uint32_t>(t), LogLevel::Debug, sink.name, sink.processId,
-                           L"thread " + std::to_wstring(t) + L" line");
+                sink.Write(0, static_cast<uint32_t>(t), storage::LogLevel::Debug, sink.name,
+                           sink.processId, L"thread " + std::to_wstring(t) + L" line");
             }
         });
     }
@@ -302,8 +305,8 @@ TEST_F(LogTest, LinesFromManyThreadsNeverMix) {
 // The real console sink, built in a child whose standard output is a pipe or a terminal.
 TEST(ConsoleLogSinkProcessTest, ColoursOnlyReachATerminal) {
     auto logOneLine = [] {
-        ConsoleLogSink sink(platform::DefaultConsole(), "Trovemend.exe", 5128);
-        sink.Write(0, 1, LogLevel::Crit, sink.name, sink.processId, L"boom");
+        storage::ConsoleLogSink sink(platform::DefaultConsole(), "Trovemend.exe", 5128);
+        sink.Write(0, 1, storage::LogLevel::Crit, sink.name, sink.processId, L"boom");
     };
     const fixtures::ChildResult piped = fixtures::RunInChild(logOneLine);
     EXPECT_TRUE(piped.exited);

@@ -102,13 +102,13 @@ TEST_F(StorageOpenTest, PathsGoToTheSystemAsGivenAndAppearInErrorsAsPassed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto storage = CreateChunkStorage(Utf8ToWide(c.path), false);
+        auto storage = storage::CreateChunkStorage(storage::Utf8ToWide(c.path), false);
         EXPECT_EQ(storage->FileSize(), static_cast<int64_t>(c.expectedSize));
     }
 
     const std::string missing = dir.path() + "//no/such\\dir/Content.vrac";
-    auto error =
-        Thrown<File::FileNotFound>([&] { CreateChunkStorage(Utf8ToWide(missing), false); });
+    auto error = Thrown<File::FileNotFound>(
+        [&] { storage::CreateChunkStorage(storage::Utf8ToWide(missing), false); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->path, missing);
 }
@@ -118,12 +118,12 @@ TEST_F(StorageOpenTest, NativePathIsOpenedAndTheWidePathShown) {
     // Bytes that are not UTF-8 still open the file they name.
     const std::string odd = dir.File("pack\xFF.vrac");
     WriteFile(odd, Pattern(12));
-    auto storage = CreateChunkStorage(L"shown.vrac", false, odd);
+    auto storage = storage::CreateChunkStorage(L"shown.vrac", false, odd);
     EXPECT_EQ(storage->FileSize(), 12);
     EXPECT_EQ(storage->path, L"shown.vrac");
 
     auto error = Thrown<File::FileNotFound>(
-        [&] { CreateChunkStorage(L"shown.vrac", false, dir.File("absent")); });
+        [&] { storage::CreateChunkStorage(L"shown.vrac", false, dir.File("absent")); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->path, "shown.vrac");
 }
@@ -133,7 +133,7 @@ TEST_F(StorageOpenTest, WritableOpenGivesTheOwnerWritePermissionBack) {
     ASSERT_EQ(chmod(PackPath().c_str(), 0444), 0);
     {
         auto storage = Open(true);
-        ChunkViewRef view(storage->MapRegion(0, 4, true));
+        storage::ChunkViewRef view(storage->MapRegion(0, 4, true));
         std::memcpy(view.data(), "WXYZ", 4);
         view.Flush();
     }
@@ -169,7 +169,7 @@ TEST_F(StorageOpenTest, OnlyRegularFilesAreOpened) {
         for (bool writable : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + (writable ? " writable" : " read-only"));
             auto error = Thrown<File::FileNotFound>(
-                [&] { CreateChunkStorage(Utf8ToWide(c.path), writable); });
+                [&] { storage::CreateChunkStorage(storage::Utf8ToWide(c.path), writable); });
             ASSERT_TRUE(error);
             EXPECT_EQ(error->errorCode, c.code);
         }
@@ -187,7 +187,7 @@ TEST_F(StorageOpenTest, EveryWriteOnAReadOnlyStorageIsRefusedBeforeTheFileIsTouc
 
     fixtures::FaultFileSystem faults;
     auto storage = Open(false, &faults);
-    ChunkViewRef view(storage->MapChunk(0, false));
+    storage::ChunkViewRef view(storage->MapChunk(0, false));
     const auto before = faults.counters();
 
     struct Case {
@@ -237,10 +237,10 @@ TEST_F(StorageOpenTest, FullDiskDuringGrowthIsOutOfDiskSpaceAndTheStorageStaysUs
         fixtures::FaultFileSystem faults;
         c.arrange(faults);
         auto storage = Open(true, &faults);
-        ChunkViewRef held(storage->MapChunk(100, true));
+        storage::ChunkViewRef held(storage->MapChunk(100, true));
 
         EXPECT_TRUE(Thrown<File::OutOfDiskSpace>(
-            [&] { ChunkViewRef grown(storage->AllocateSpaceForChunk(16 << 20, 0, 64)); }));
+            [&] { storage::ChunkViewRef grown(storage->AllocateSpaceForChunk(16 << 20, 0, 64)); }));
         EXPECT_EQ(storage->FileSize(), 5000);
         EXPECT_EQ(std::filesystem::file_size(PackPath()), 5000u);
         ASSERT_NE(held.data(), nullptr) << "earlier views are mapped again";
@@ -250,7 +250,7 @@ TEST_F(StorageOpenTest, FullDiskDuringGrowthIsOutOfDiskSpaceAndTheStorageStaysUs
         EXPECT_EQ(ReadFile(PackPath())[108], 0x5A);
 
         // A later, smaller growth succeeds.
-        ChunkViewRef small(storage->AllocateSpaceForChunk(1000, 0, 1000));
+        storage::ChunkViewRef small(storage->AllocateSpaceForChunk(1000, 0, 1000));
         EXPECT_EQ(storage->FileSize(), 6000);
         EXPECT_EQ(ViewBytes(small), Bytes(1000, 0));
         EXPECT_EQ(ViewBytes(held).at(8), 0x5A);
@@ -279,23 +279,24 @@ TEST_F(StorageOpenTest, FailedMapsComposeTheirMessageFromStepCodeAlignedStartAnd
 
     struct Case {
         const char* label;
-        std::function<void(MappedChunkStorage&)> call;
+        std::function<void(storage::MappedChunkStorage&)> call;
         std::string message;
         uint64_t offset;
     };
     const std::vector<Case> cases = {
-        {"chunk view", [&](MappedChunkStorage& s) { s.MapChunk(chunkAt, false); },
+        {"chunk view", [&](storage::MappedChunkStorage& s) { s.MapChunk(chunkAt, false); },
          "Unable to MapViewOfFile in MapChunk. Error Code: 12 Offset: " + aligned + " Size: 4104",
          page},
-        {"region view", [&](MappedChunkStorage& s) { s.MapRegion(chunkAt + 2, 30, true); },
+        {"region view", [&](storage::MappedChunkStorage& s) { s.MapRegion(chunkAt + 2, 30, true); },
          "Unable to MapViewOfFile for chunk header.. Error Code: 12 Offset: " + aligned +
              " Size: 40",
          page},
-        {"allocated view", [&](MappedChunkStorage& s) { s.AllocateSpaceForChunk(100, -10, 20); },
+        {"allocated view",
+         [&](storage::MappedChunkStorage& s) { s.AllocateSpaceForChunk(100, -10, 20); },
          "Unable to MapViewOfFile in AllocateSpaceForChunk. Error Code: 12 Offset: " +
              std::to_string(2 * page) + " Size: " + std::to_string(page + 10),
          2 * page},
-        {"whole file", [&](MappedChunkStorage& s) { s.MapEntireFile(); },
+        {"whole file", [&](storage::MappedChunkStorage& s) { s.MapEntireFile(); },
          "MapViewOfFile failed in MapEntireFile. Error Code: 12 Offset: 0 Size: 0", 0},
     };
     for (const Case& c : cases) {
@@ -316,8 +317,8 @@ TEST_F(StorageOpenTest, FailedRemapDuringGrowthPutsTheFileAndTheViewsBack) {
     WriteFile(PackPath(), content);
     fixtures::FaultFileSystem faults;
     auto storage = Open(true, &faults);
-    ChunkViewRef first(storage->MapRegion(0, 100, true));
-    ChunkViewRef second(storage->MapRegion(5000, 100, true));
+    storage::ChunkViewRef first(storage->MapRegion(0, 100, true));
+    storage::ChunkViewRef second(storage->MapRegion(5000, 100, true));
     faults.FailMap(faults.counters().maps + 2, ENOMEM);  // the second remap of the growth
 
     auto error = Thrown<File::CannotMapFile>([&] { storage->AllocateSpaceForChunk(4096, 0, 64); });
@@ -337,7 +338,7 @@ TEST_F(StorageOpenTest, AGrowthWhoseViewCannotBeMadeLeavesFileAndStorageAsTheyWe
     WriteFile(PackPath(), content);
     fixtures::FaultFileSystem faults;
     auto storage = Open(true, &faults);
-    ChunkViewRef held(storage->MapRegion(100, 100, true));
+    storage::ChunkViewRef held(storage->MapRegion(100, 100, true));
     // After the growth and the remap of the held view comes the new view's own map.
     faults.FailMap(faults.counters().maps + 2, ENOMEM);
 
@@ -355,7 +356,7 @@ TEST_F(StorageOpenTest, AGrowthWhoseViewCannotBeMadeLeavesFileAndStorageAsTheyWe
     EXPECT_EQ(ViewBytes(held), Slice(content, 100, 100));
 
     // The storage goes on growing from where it was.
-    ChunkViewRef grown(storage->AllocateSpaceForChunk(4096, -16, 4112));
+    storage::ChunkViewRef grown(storage->AllocateSpaceForChunk(4096, -16, 4112));
     EXPECT_EQ(grown.offset(), 8192 - 16);
     EXPECT_EQ(storage->FileSize(), 8192 + 4096);
 }
@@ -371,26 +372,31 @@ TEST_F(StorageOpenTest, NoRoomForTheBlocksOfAWritableViewIsOutOfDiskSpaceWithNot
     WriteFile(PackPath(), content);
     struct Case {
         const char* label;
-        std::function<void(MappedChunkStorage&, ChunkViewRef&)> call;
+        std::function<void(storage::MappedChunkStorage&, storage::ChunkViewRef&)> call;
     };
     const std::vector<Case> cases = {
         {"MapChunk for writing",
-         [](MappedChunkStorage& s, ChunkViewRef&) { s.MapChunk(40, true); }},
+         [](storage::MappedChunkStorage& s, storage::ChunkViewRef&) { s.MapChunk(40, true); }},
         {"MapRegion for writing",
-         [&](MappedChunkStorage& s, ChunkViewRef&) { s.MapRegion(page - 10, 20, true); }},
-        {"ResizeChunk growing",
-         [&](MappedChunkStorage& s, ChunkViewRef& held) { s.ResizeChunk(held.get(), page); }},
-        {"AllocateSpaceForChunk over the old end",
-         [&](MappedChunkStorage& s, ChunkViewRef&) {
-             ChunkViewRef view(s.AllocateSpaceForChunk(1 << 20, -100, 200));
+         [&](storage::MappedChunkStorage& s, storage::ChunkViewRef&) {
+             s.MapRegion(page - 10, 20, true);
          }},
-        {"MapEntireFile", [](MappedChunkStorage& s, ChunkViewRef&) { s.MapEntireFile(); }},
+        {"ResizeChunk growing",
+         [&](storage::MappedChunkStorage& s, storage::ChunkViewRef& held) {
+             s.ResizeChunk(held.get(), page);
+         }},
+        {"AllocateSpaceForChunk over the old end",
+         [&](storage::MappedChunkStorage& s, storage::ChunkViewRef&) {
+             storage::ChunkViewRef view(s.AllocateSpaceForChunk(1 << 20, -100, 200));
+         }},
+        {"MapEntireFile",
+         [](storage::MappedChunkStorage& s, storage::ChunkViewRef&) { s.MapEntireFile(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fixtures::FaultFileSystem faults;
         auto storage = Open(true, &faults);
-        ChunkViewRef held(storage->MapChunk(2 * page + 8, true));  // a free chunk's prefix
+        storage::ChunkViewRef held(storage->MapChunk(2 * page + 8, true));  // a free chunk's prefix
         faults.FailReservations(ENOSPC);
         const auto before = faults.counters();
 
@@ -406,8 +412,8 @@ TEST_F(StorageOpenTest, NoRoomForTheBlocksOfAWritableViewIsOutOfDiskSpaceWithNot
         EXPECT_EQ(ReadFile(PackPath()), content);
 
         // Reading needs no blocks.
-        ChunkViewRef chunk(storage->MapChunk(40, false));
-        ChunkViewRef region(storage->MapRegion(page - 10, 20, false));
+        storage::ChunkViewRef chunk(storage->MapChunk(40, false));
+        storage::ChunkViewRef region(storage->MapRegion(page - 10, 20, false));
         EXPECT_EQ(ViewBytes(chunk), Slice(content, 40, 200));
         EXPECT_EQ(faults.counters().reserves, before.reserves + 1);
     }
@@ -421,14 +427,14 @@ TEST_F(StorageOpenTest, OtherReservationFailuresAreCannotMapFileOfTheStep) {
     const std::string code = std::to_string(EIO);
     struct Case {
         const char* label;
-        std::function<void(MappedChunkStorage&)> call;
+        std::function<void(storage::MappedChunkStorage&)> call;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"chunk view", [&](MappedChunkStorage& s) { s.MapChunk(page + 8, true); },
+        {"chunk view", [&](storage::MappedChunkStorage& s) { s.MapChunk(page + 8, true); },
          "Unable to MapViewOfFile in MapChunk. Error Code: " + code +
              " Offset: " + std::to_string(page) + " Size: 4104"},
-        {"region view", [&](MappedChunkStorage& s) { s.MapRegion(page + 10, 30, true); },
+        {"region view", [&](storage::MappedChunkStorage& s) { s.MapRegion(page + 10, 30, true); },
          "Unable to MapViewOfFile for chunk header.. Error Code: " + code +
              " Offset: " + std::to_string(page) + " Size: 40"},
     };
@@ -460,7 +466,7 @@ TEST_F(StorageOpenTest, AFileShortenedBehindTheStorageEndsTheRunWithAFatalError)
         SCOPED_TRACE(c.label);
         const fixtures::ChildResult result = fixtures::RunInChild([&] {
             auto storage = Open(true);
-            ChunkViewRef view(storage->MapChunk(2 * page + 100, c.write));
+            storage::ChunkViewRef view(storage->MapChunk(2 * page + 100, c.write));
             if (truncate(PackPath().c_str(), page) != 0) _exit(3);
             volatile uint8_t* bytes = view.data();
             if (c.write) {
@@ -486,7 +492,7 @@ TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {
     fixtures::FaultFileSystem faults;
     faults.KeepShadowImages(true);
     auto storage = Open(true, &faults);
-    ChunkViewRef view(storage->MapRegion(4000, 200, true));
+    storage::ChunkViewRef view(storage->MapRegion(4000, 200, true));
     std::memset(view.data(), 0xAB, 200);
 
     struct Case {
@@ -513,7 +519,7 @@ TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {
         EXPECT_EQ(shadow[4200], 0);
     }
 
-    ChunkViewRef other(storage->MapRegion(100, 16, true));
+    storage::ChunkViewRef other(storage->MapRegion(100, 16, true));
     std::memset(other.data(), 0xCD, 16);
     const uint64_t flushesBefore = faults.counters().flushes;
     storage->FlushAll();
@@ -526,8 +532,8 @@ TEST_F(StorageOpenTest, DestroyingTheStorageUnmapsItsViewsAndReleasesTheLock) {
     fixtures::FaultFileSystem faults;
     {
         auto storage = Open(true, &faults);
-        ChunkViewRef a(storage->MapRegion(0, 10, true));
-        ChunkViewRef b(storage->MapRegion(50, 10, false));
+        storage::ChunkViewRef a(storage->MapRegion(0, 10, true));
+        storage::ChunkViewRef b(storage->MapRegion(50, 10, false));
         EXPECT_EQ(storage->MappedViewCount(), 2u);
         a.Reset();
         b.Reset();

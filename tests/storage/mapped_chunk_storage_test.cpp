@@ -72,7 +72,7 @@ TEST_F(StorageTest, MapChunkChecksTheProbeAndTheChunkAgainstTheFile) {
             auto storage = Open(writable);
             switch (c.outcome) {
                 case Outcome::kView: {
-                    ChunkViewRef view(storage->MapChunk(c.offset, writable));
+                    storage::ChunkViewRef view(storage->MapChunk(c.offset, writable));
                     EXPECT_EQ(view.offset(), c.offset);
                     EXPECT_EQ(view.size(), c.expectedSize);
                     EXPECT_EQ(view->writable, writable);
@@ -84,14 +84,14 @@ TEST_F(StorageTest, MapChunkChecksTheProbeAndTheChunkAgainstTheFile) {
                 }
                 case Outcome::kRunReclamation: {
                     auto error = Thrown<File::RunReclamation>(
-                        [&] { ChunkViewRef view(storage->MapChunk(c.offset, false)); });
+                        [&] { storage::ChunkViewRef view(storage->MapChunk(c.offset, false)); });
                     ASSERT_TRUE(error);
                     EXPECT_EQ(error->offset, static_cast<uint64_t>(c.offset));
                     break;
                 }
                 case Outcome::kCannotMap: {
                     auto error = Thrown<File::CannotMapFile>(
-                        [&] { ChunkViewRef view(storage->MapChunk(c.offset, false)); });
+                        [&] { storage::ChunkViewRef view(storage->MapChunk(c.offset, false)); });
                     ASSERT_TRUE(error);
                     EXPECT_EQ(
                         std::string(error->what()).rfind("Unable to MapViewOfFile in MapChunk.", 0),
@@ -128,7 +128,7 @@ TEST_F(StorageTest, ReadOnlyChunkViewCoversFourMoreBytesOnlyWhenTheFileHasThem) 
         SCOPED_TRACE(c.label);
         fixtures::FaultFileSystem faults;
         auto storage = Open(c.writable, &faults);
-        ChunkViewRef view(storage->MapChunk(c.offset, false));
+        storage::ChunkViewRef view(storage->MapChunk(c.offset, false));
         EXPECT_EQ(view.size(), c.size);
         EXPECT_EQ(faults.counters().lastMapLength, c.mapped);
         EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(c.offset), c.size));
@@ -143,7 +143,7 @@ TEST_F(StorageTest, ViewsStartAtTheirOffsetWithinAnAlignedMapping) {
     for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{page} - 1, int64_t{page},
                            int64_t{page} + 5, int64_t{2} * page - 3}) {
         SCOPED_TRACE(offset);
-        ChunkViewRef view(storage->MapRegion(offset, 8, false));
+        storage::ChunkViewRef view(storage->MapRegion(offset, 8, false));
         EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(offset), 8));
     }
 }
@@ -173,16 +173,16 @@ TEST_F(StorageTest, MapRegionChecksItsBoundsAndNeverMapsNothing) {
     for (const RegionCase& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.outcome == Outcome::kView) {
-            ChunkViewRef view(storage->MapRegion(c.offset, c.size, true));
+            storage::ChunkViewRef view(storage->MapRegion(c.offset, c.size, true));
             EXPECT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(c.offset), c.size));
         } else if (c.outcome == Outcome::kRunReclamation) {
             auto error = Thrown<File::RunReclamation>(
-                [&] { ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
+                [&] { storage::ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
             ASSERT_TRUE(error);
             EXPECT_EQ(error->offset, static_cast<uint64_t>(c.offset));
         } else {
             auto error = Thrown<File::CannotMapFile>(
-                [&] { ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
+                [&] { storage::ChunkViewRef view(storage->MapRegion(c.offset, c.size, true)); });
             ASSERT_TRUE(error);
             EXPECT_EQ(
                 std::string(error->what()).rfind("Unable to MapViewOfFile for chunk header.", 0),
@@ -196,7 +196,7 @@ TEST_F(StorageTest, WritesThroughAViewReachTheFile) {
     WriteFile(PackPath(), Bytes(64, 0));
     {
         auto storage = Open(true);
-        ChunkViewRef view(storage->MapRegion(10, 4, true));
+        storage::ChunkViewRef view(storage->MapRegion(10, 4, true));
         std::memcpy(view.data(), "abcd", 4);
         view.Flush();
     }
@@ -217,7 +217,7 @@ TEST_F(StorageTest, EmptyFileHasNoMappingUntilItFirstGrows) {
     EXPECT_EQ(error->offset, 0u);
 
     {
-        ChunkViewRef header(storage->AllocateSpaceForChunk(28, 0, 28));
+        storage::ChunkViewRef header(storage->AllocateSpaceForChunk(28, 0, 28));
         EXPECT_TRUE(storage->HasMapping());
         EXPECT_EQ(header.offset(), 0);
         EXPECT_EQ(header.size(), 28u);
@@ -226,7 +226,7 @@ TEST_F(StorageTest, EmptyFileHasNoMappingUntilItFirstGrows) {
         header.Flush();
     }
     EXPECT_EQ(storage->FileSize(), 28);
-    ChunkViewRef whole(storage->MapEntireFile());
+    storage::ChunkViewRef whole(storage->MapEntireFile());
     EXPECT_EQ(whole.size(), 28u);
     EXPECT_EQ(Bytes(whole.data(), whole.data() + 8), (Bytes{0x1c, 0, 0, 0, 'V', 'R', 'A', 'C'}));
 }
@@ -243,7 +243,7 @@ TEST_F(StorageTest, MapEntireFileShowsTheWholeFileInEitherMode) {
     for (bool writable : {false, true}) {
         SCOPED_TRACE(writable);
         auto storage = Open(writable);
-        ChunkViewRef whole(storage->MapEntireFile());
+        storage::ChunkViewRef whole(storage->MapEntireFile());
         EXPECT_EQ(whole.offset(), 0);
         EXPECT_EQ(whole->writable, writable);
         EXPECT_EQ(ViewBytes(whole), content);
@@ -281,7 +281,7 @@ TEST_F(StorageTest, AllocateSpaceForChunkChecksThatTheViewLiesInTheGrownFile) {
         auto storage = Open(true);
         if (!c.fits) {
             auto error = Thrown<File::RunReclamation>([&] {
-                ChunkViewRef view(
+                storage::ChunkViewRef view(
                     storage->AllocateSpaceForChunk(c.growBy, c.startFromEnd, c.length));
             });
             ASSERT_TRUE(error);
@@ -290,7 +290,8 @@ TEST_F(StorageTest, AllocateSpaceForChunkChecksThatTheViewLiesInTheGrownFile) {
             EXPECT_EQ(ReadFile(PackPath()), content);
             continue;
         }
-        ChunkViewRef view(storage->AllocateSpaceForChunk(c.growBy, c.startFromEnd, c.length));
+        storage::ChunkViewRef view(
+            storage->AllocateSpaceForChunk(c.growBy, c.startFromEnd, c.length));
         const int64_t start = 100 + c.startFromEnd;
         EXPECT_EQ(view.offset(), start);
         EXPECT_EQ(view.size(), c.length);
@@ -312,16 +313,16 @@ TEST_F(StorageTest, GrowthKeepsEarlierViewsValidWithTheSameBytes) {
     WriteFile(PackPath(), content);
     auto storage = Open(true);
 
-    ChunkViewRef header(storage->MapChunk(0, true));
-    ChunkViewRef file(storage->MapChunk(100, false));
-    ChunkViewRef copy = file;  // two holders of one record
-    ChunkViewRef free(storage->MapChunk(4100, true));
+    storage::ChunkViewRef header(storage->MapChunk(0, true));
+    storage::ChunkViewRef file(storage->MapChunk(100, false));
+    storage::ChunkViewRef copy = file;  // two holders of one record
+    storage::ChunkViewRef free(storage->MapChunk(4100, true));
     std::memcpy(header.data() + 8, "changed!", 8);  // unflushed: still visible after remap
-    ChunkView* const records[] = {header.get(), file.get(), free.get()};
+    storage::ChunkView* const records[] = {header.get(), file.get(), free.get()};
 
     for (uint32_t step = 1; step <= 3; ++step) {
         SCOPED_TRACE(step);
-        ChunkViewRef grown(storage->AllocateSpaceForChunk(1 << 20, 0, 64));
+        storage::ChunkViewRef grown(storage->AllocateSpaceForChunk(1 << 20, 0, 64));
         EXPECT_EQ(storage->FileSize(), 9000 + int64_t{step} * (1 << 20));
         EXPECT_EQ(header.get(), records[0]);
         EXPECT_EQ(file.get(), records[1]);
@@ -365,8 +366,8 @@ TEST_F(StorageTest, ResizeChunkRewritesTheLengthAndRemapsWhenItGrows) {
         PutHeader(content, 200, 64, "FREE");
         WriteFile(PackPath(), content);
         auto storage = Open(true);
-        ChunkViewRef view(storage->MapRegion(200, 64, true));
-        ChunkView* const record = view.get();
+        storage::ChunkViewRef view(storage->MapRegion(200, 64, true));
+        storage::ChunkView* const record = view.get();
         if (c.refused) {
             auto error = Thrown<File::RunReclamation>(
                 [&] { storage->ResizeChunk(view.get(), c.newLength); });
@@ -395,7 +396,7 @@ TEST_F(StorageTest, ResizeChunkFlushesTheLengthField) {
     fixtures::FaultFileSystem faults;
     faults.KeepShadowImages(true);
     auto storage = Open(true, &faults);
-    ChunkViewRef view(storage->MapRegion(32, 64, true));
+    storage::ChunkViewRef view(storage->MapRegion(32, 64, true));
     storage->ResizeChunk(view.get(), 48);
     EXPECT_EQ(faults.counters().flushes, 1u);
     EXPECT_EQ(bytes::Load32(faults.ShadowImage(PackPath()).data() + 32), 48u);
@@ -406,7 +407,7 @@ TEST_F(StorageTest, ResizeChunkRefusesAViewMappedForReading) {
     PutHeader(content, 32, 64, "FREE");
     WriteFile(PackPath(), content);
     auto storage = Open(true);
-    ChunkViewRef view(storage->MapRegion(32, 64, false));
+    storage::ChunkViewRef view(storage->MapRegion(32, 64, false));
     EXPECT_TRUE(Thrown<File::TriedToWriteReadOnly>([&] { storage->ResizeChunk(view.get(), 48); }));
     EXPECT_EQ(ReadFile(PackPath()), content);
 }
@@ -417,7 +418,7 @@ TEST_F(StorageTest, TruncateFileCutsTheFileAndRemapsTheViewsInside) {
     const Bytes content = Pattern(20000);
     WriteFile(PackPath(), content);
     auto storage = Open(true);
-    ChunkViewRef kept(storage->MapRegion(4000, 100, true));
+    storage::ChunkViewRef kept(storage->MapRegion(4000, 100, true));
     storage->TruncateFile(5000);
     EXPECT_EQ(storage->FileSize(), 5000);
     EXPECT_EQ(std::filesystem::file_size(PackPath()), 5000u);
@@ -448,7 +449,7 @@ TEST_F(StorageTest, TruncationToZeroReportsTheEmptyMappingAndLeavesAUsableStorag
     EXPECT_TRUE(Thrown<File::RunReclamation>([&] { storage->MapChunk(0, false); }));
     EXPECT_TRUE(Thrown<File::ZeroByteFileMap>([&] { storage->MapEntireFile(); }));
     storage->FlushAll();
-    ChunkViewRef view(storage->AllocateSpaceForChunk(16, 0, 16));
+    storage::ChunkViewRef view(storage->AllocateSpaceForChunk(16, 0, 16));
     EXPECT_EQ(ViewBytes(view), Bytes(16, 0));
     EXPECT_EQ(std::filesystem::file_size(PackPath()), 16u);
 }
@@ -456,8 +457,8 @@ TEST_F(StorageTest, TruncationToZeroReportsTheEmptyMappingAndLeavesAUsableStorag
 TEST_F(StorageTest, TruncationBelowAHeldViewFailsItsRemapButReleasesCleanly) {
     WriteFile(PackPath(), Pattern(20000));
     auto storage = Open(true);
-    ChunkViewRef inside(storage->MapRegion(100, 100, true));
-    ChunkViewRef beyond(storage->MapRegion(15000, 100, true));
+    storage::ChunkViewRef inside(storage->MapRegion(100, 100, true));
+    storage::ChunkViewRef beyond(storage->MapRegion(15000, 100, true));
     auto error = Thrown<File::CannotMapFile>([&] { storage->TruncateFile(10000); });
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()).rfind("Unable to MapViewOfFile in MapFile.", 0), 0u);
@@ -476,7 +477,7 @@ TEST_F(StorageTest, FailedTruncationKeepsTheLengthAndRemapsTheViews) {
     fixtures::FaultFileSystem faults;
     faults.SetDiskLimit(4000);
     auto storage = Open(true, &faults);
-    ChunkViewRef view(storage->MapRegion(10, 20, true));
+    storage::ChunkViewRef view(storage->MapRegion(10, 20, true));
 
     struct Case {
         const char* label;
@@ -541,32 +542,38 @@ TEST_F(StorageTest, WritableViewsOfAHoleGetTheirBlocksAndViewsForReadingDoNot) {
     }
     struct Case {
         const char* label;
-        std::function<ChunkViewRef(MappedChunkStorage&)> map;
+        std::function<storage::ChunkViewRef(storage::MappedChunkStorage&)> map;
         int64_t pages;  // the pages the view spans, which must have blocks afterwards
     };
     const std::vector<Case> cases = {
         {"region for reading",
-         [&](MappedChunkStorage& s) {
-             return ChunkViewRef(
+         [&](storage::MappedChunkStorage& s) {
+             return storage::ChunkViewRef(
                  s.MapRegion(100 * page + 5, static_cast<uint32_t>(3 * page), false));
          },
          0},
         {"chunk for reading",
-         [&](MappedChunkStorage& s) { return ChunkViewRef(s.MapChunk(10 * page + 8, false)); }, 0},
+         [&](storage::MappedChunkStorage& s) {
+             return storage::ChunkViewRef(s.MapChunk(10 * page + 8, false));
+         },
+         0},
         {"region for writing",
-         [&](MappedChunkStorage& s) {
-             return ChunkViewRef(
+         [&](storage::MappedChunkStorage& s) {
+             return storage::ChunkViewRef(
                  s.MapRegion(100 * page + 5, static_cast<uint32_t>(3 * page), true));
          },
          4},
         {"chunk for writing",
-         [&](MappedChunkStorage& s) { return ChunkViewRef(s.MapChunk(10 * page + 8, true)); }, 65},
+         [&](storage::MappedChunkStorage& s) {
+             return storage::ChunkViewRef(s.MapChunk(10 * page + 8, true));
+         },
+         65},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const int64_t before = AllocatedBytes(PackPath());
         auto storage = Open(true);
-        ChunkViewRef view = c.map(*storage);
+        storage::ChunkViewRef view = c.map(*storage);
         const int64_t after = AllocatedBytes(PackPath());
         if (c.pages == 0) {
             EXPECT_EQ(after, before);
@@ -606,8 +613,8 @@ TEST_F(StorageTest, AChunkOfNearly4GiBMapsAtAnOffsetThatIsNotPageAligned) {
                    Case{"region, writable storage", true, true}}) {
         SCOPED_TRACE(c.label);
         auto storage = Open(c.writableStorage);
-        ChunkViewRef view(c.region ? storage->MapRegion(offset, length, false)
-                                   : storage->MapChunk(offset, false));
+        storage::ChunkViewRef view(c.region ? storage->MapRegion(offset, length, false)
+                                            : storage->MapChunk(offset, false));
         EXPECT_EQ(view.offset(), offset);
         EXPECT_EQ(view.size(), length);
         EXPECT_EQ(Bytes(view.data(), view.data() + 8), header);

@@ -48,25 +48,25 @@ TEST(AlignedAllocateTest, HeaderWordHoldsSizeAndLogOfTheHeaderArea) {
         for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{4096}}) {
             SCOPED_TRACE("alignment " + std::to_string(c.alignment) + " size " +
                          std::to_string(size));
-            void* block = AlignedAllocate(size, c.alignment);
+            void* block = storage::AlignedAllocate(size, c.alignment);
             ASSERT_NE(block, nullptr);
             EXPECT_TRUE(AlignedTo(block, c.effective));
             EXPECT_EQ(HeaderWord(block), Word(size, c.log));
             if (size > 0) std::memset(block, 0xA5, size);  // the whole size is usable
-            AlignedFree(block);
+            storage::AlignedFree(block);
         }
     }
 }
 
 TEST(AlignedAllocateTest, AlignmentThatIsNoPowerOfTwoUsesTheNextLowerOne) {
-    void* block = AlignedAllocate(10, 24);
+    void* block = storage::AlignedAllocate(10, 24);
     EXPECT_TRUE(AlignedTo(block, 16));
     EXPECT_EQ(HeaderWord(block), Word(10, 4));
-    AlignedFree(block);
+    storage::AlignedFree(block);
 }
 
 TEST(AlignedAllocateTest, FreeOfNullDoesNothing) {
-    AlignedFree(nullptr);
+    storage::AlignedFree(nullptr);
     ::operator delete(nullptr);
     SUCCEED();
 }
@@ -147,20 +147,21 @@ TEST(OperatorNewTest, NewExpressionsUseTheFront) {
 
 TEST(AlignedAllocateTest, FourGibibytesAndMoreAreHandedOutWhole) {
     constexpr size_t kSize = (size_t{1} << 32) + 5;
-    void* block = AlignedAllocate(kSize, 16);
+    void* block = storage::AlignedAllocate(kSize, 16);
     auto* bytes = static_cast<volatile unsigned char*>(block);
     bytes[0] = 1;
     bytes[kSize - 1] = 2;  // the last byte asked for is there
     EXPECT_EQ(bytes[kSize - 1], 2);
     EXPECT_EQ(HeaderWord(block), Word(5, 4));  // the header keeps the low 32 bits
-    AlignedFree(block);
+    storage::AlignedFree(block);
 }
 
 // A child's own sink: the process sink was built in the parent, with the parent's id and
 // the parent's view of whether standard output is a terminal.
 void UseFreshSinkInChild() {
-    static ConsoleLogSink sink(platform::DefaultConsole(), "memory_child", platform::ProcessId());
-    CurrentLogSink() = &sink;
+    static storage::ConsoleLogSink sink(platform::DefaultConsole(), "memory_child",
+                                        platform::ProcessId());
+    storage::CurrentLogSink() = &sink;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -214,7 +215,7 @@ TEST(ExhaustionTest, UnservableRequestLogsTwoLinesAndEndsTheProcess) {
         const char* failure;
     };
     const std::vector<Case> cases = {
-        {"AlignedAllocate", [] { AlignedAllocate(SIZE_MAX - 8, 16); },
+        {"storage::AlignedAllocate", [] { storage::AlignedAllocate(SIZE_MAX - 8, 16); },
          "Failed to allocate 18446744073709551607 bytes (with alignment 16)"},
         {"operator new",
          [] {
@@ -234,7 +235,7 @@ TEST(ExhaustionTest, UnservableRequestLogsTwoLinesAndEndsTheProcess) {
              (void)p;
          },
          "Failed to allocate 18446744073709551583 bytes (with alignment 64)"},
-        {"small alignment reported as effective", [] { AlignedAllocate(SIZE_MAX - 4, 2); },
+        {"small alignment reported as effective", [] { storage::AlignedAllocate(SIZE_MAX - 4, 2); },
          "Failed to allocate 18446744073709551611 bytes (with alignment 8)"},
     };
     for (const Case& c : cases) {
@@ -313,14 +314,14 @@ TEST(ExhaustionTest, SmallRequestRefusedByTheRuntimeStillGetsBothLines) {
 }
 
 // A sink that itself runs out of memory while the exhaustion is being reported.
-class ExhaustedSink : public LogSink {
+class ExhaustedSink : public storage::LogSink {
   public:
-    ExhaustedSink() : LogSink("memory_child", 0) {}
-    void Write(int64_t, uint32_t, LogLevel, const std::string&, uint32_t,
+    ExhaustedSink() : storage::LogSink("memory_child", 0) {}
+    void Write(int64_t, uint32_t, storage::LogLevel, const std::string&, uint32_t,
                const std::wstring&) override {
         platform::DefaultConsole().Write(platform::Stream::Out, "reporting\n");
         platform::DefaultConsole().Flush(platform::Stream::Out);
-        void* volatile p = AlignedAllocate(SIZE_MAX, 16);
+        void* volatile p = storage::AlignedAllocate(SIZE_MAX, 16);
         (void)p;
     }
 };
@@ -328,8 +329,8 @@ class ExhaustedSink : public LogSink {
 TEST(ExhaustionTest, FailureWhileReportingEndsTheProcessAtOnce) {
     const fixtures::ChildResult child = fixtures::RunInChild([] {
         static ExhaustedSink sink;
-        CurrentLogSink() = &sink;
-        AlignedAllocate(SIZE_MAX, 16);
+        storage::CurrentLogSink() = &sink;
+        storage::AlignedAllocate(SIZE_MAX, 16);
     });
     EXPECT_EQ(child.signal, SIGABRT);
     EXPECT_EQ(child.out, "reporting\n");  // no second report, no recursion
@@ -338,7 +339,7 @@ TEST(ExhaustionTest, FailureWhileReportingEndsTheProcessAtOnce) {
 TEST(FatalOutOfMemoryTest, LogsOneLineAndEndsTheProcess) {
     const fixtures::ChildResult child = fixtures::RunInChild([] {
         UseFreshSinkInChild();
-        FatalOutOfMemory();
+        storage::FatalOutOfMemory();
     });
     EXPECT_EQ(child.signal, SIGABRT);
     const std::vector<std::string> lines = Lines(child.out);

@@ -20,8 +20,8 @@ std::string Hex(const uint8_t* digest) {
     return hex;
 }
 
-std::string DigestInOnePiece(Sha256::Compressor compressor, const std::string& message) {
-    Sha256 context(compressor);
+std::string DigestInOnePiece(storage::Sha256::Compressor compressor, const std::string& message) {
+    storage::Sha256 context(compressor);
     context.Update(message.data(), static_cast<uint32_t>(message.size()));
     uint8_t digest[32];
     context.Final(digest);
@@ -29,9 +29,9 @@ std::string DigestInOnePiece(Sha256::Compressor compressor, const std::string& m
 }
 
 // Feeds message in the given piece sizes; the last piece takes whatever is left.
-std::string DigestInPieces(Sha256::Compressor compressor, const uint8_t* message, size_t length,
-                           const std::vector<size_t>& pieces) {
-    Sha256 context(compressor);
+std::string DigestInPieces(storage::Sha256::Compressor compressor, const uint8_t* message,
+                           size_t length, const std::vector<size_t>& pieces) {
+    storage::Sha256 context(compressor);
     size_t at = 0;
     for (size_t piece : pieces) {
         if (piece > length - at) piece = length - at;
@@ -73,7 +73,7 @@ const char kMillionA[] = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39
 
 struct BackEnd {
     const char* name;
-    Sha256::Compressor (*get)();
+    storage::Sha256::Compressor (*get)();
 };
 
 class Sha256BackEndTest : public ::testing::TestWithParam<BackEnd> {
@@ -82,7 +82,7 @@ class Sha256BackEndTest : public ::testing::TestWithParam<BackEnd> {
         compressor_ = GetParam().get();
         if (compressor_ == nullptr) GTEST_SKIP() << "the processor lacks " << GetParam().name;
     }
-    Sha256::Compressor compressor_ = nullptr;
+    storage::Sha256::Compressor compressor_ = nullptr;
 };
 
 TEST_P(Sha256BackEndTest, KnownDigestsInOnePieceAndByteByByte) {
@@ -119,7 +119,7 @@ TEST_P(Sha256BackEndTest, EverySplitInTwoAndThreeGivesTheSameDigest) {
 }
 
 TEST_P(Sha256BackEndTest, FinalWithoutOutputWritesNothingAndInitStartsAfresh) {
-    Sha256 context(compressor_);
+    storage::Sha256 context(compressor_);
     context.Update("abc", 3);
     context.Final(nullptr);
 
@@ -139,16 +139,16 @@ TEST_P(Sha256BackEndTest, FinalWithoutOutputWritesNothingAndInitStartsAfresh) {
     EXPECT_EQ(Hex(out.data()), KnownDigests()[0].digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, Sha256BackEndTest,
-                         ::testing::Values(BackEnd{"Portable", &Sha256::Portable},
-                                           BackEnd{"PortableBaseline", &Sha256::PortableBaseline},
-                                           BackEnd{"ShaExtensions", &Sha256::ShaExtensions}),
-                         [](const ::testing::TestParamInfo<BackEnd>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, Sha256BackEndTest,
+    ::testing::Values(BackEnd{"Portable", &storage::Sha256::Portable},
+                      BackEnd{"PortableBaseline", &storage::Sha256::PortableBaseline},
+                      BackEnd{"ShaExtensions", &storage::Sha256::ShaExtensions}),
+    [](const ::testing::TestParamInfo<BackEnd>& info) { return std::string(info.param.name); });
 
 TEST(Sha256, BackEndsAgreeOnRandomMessagesInRandomPieces) {
-    if (Sha256::ShaExtensions() == nullptr) GTEST_SKIP() << "the processor lacks SHA extensions";
+    if (storage::Sha256::ShaExtensions() == nullptr)
+        GTEST_SKIP() << "the processor lacks SHA extensions";
     std::mt19937 random(20240611);
     std::vector<uint8_t> message;
     for (int iteration = 0; iteration < 2000; ++iteration) {
@@ -179,12 +179,14 @@ TEST(Sha256, BackEndsAgreeOnRandomMessagesInRandomPieces) {
         SCOPED_TRACE("iteration " + std::to_string(iteration) + ", " + std::to_string(length) +
                      " bytes in " + std::to_string(pieces.size()) + " pieces");
         const std::string portable =
-            DigestInPieces(Sha256::Portable(), message.data(), length, pieces);
-        ASSERT_EQ(DigestInPieces(Sha256::ShaExtensions(), message.data(), length, pieces),
+            DigestInPieces(storage::Sha256::Portable(), message.data(), length, pieces);
+        ASSERT_EQ(DigestInPieces(storage::Sha256::ShaExtensions(), message.data(), length, pieces),
                   portable);
-        ASSERT_EQ(DigestInPieces(Sha256::ShaExtensions(), message.data(), length, {}), portable);
-        ASSERT_EQ(DigestInPieces(Sha256::PortableBaseline(), message.data(), length, pieces),
+        ASSERT_EQ(DigestInPieces(storage::Sha256::ShaExtensions(), message.data(), length, {}),
                   portable);
+        ASSERT_EQ(
+            DigestInPieces(storage::Sha256::PortableBaseline(), message.data(), length, pieces),
+            portable);
     }
 }
 
@@ -193,7 +195,7 @@ TEST(Sha256, BackEndsAgreeOnRandomMessagesInRandomPieces) {
 TEST(Sha256, BitCountCarriesPastThirtyTwoBits) {
     std::vector<uint8_t> piece(size_t{1} << 20);
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7 + 1);
-    Sha256 context;
+    storage::Sha256 context;
     for (int i = 0; i < 512; ++i) context.Update(piece.data(), static_cast<uint32_t>(piece.size()));
     context.Update(piece.data(), 100);
     uint8_t digest[32];
@@ -202,19 +204,19 @@ TEST(Sha256, BitCountCarriesPastThirtyTwoBits) {
 }
 
 TEST(Sha256, DefaultContextAndWholeBufferDigestUseTheBestBackEnd) {
-    EXPECT_NE(Sha256::Best(), nullptr);
-    if (Sha256::ShaExtensions() != nullptr) {
-        EXPECT_EQ(Sha256::Best(), Sha256::ShaExtensions());
+    EXPECT_NE(storage::Sha256::Best(), nullptr);
+    if (storage::Sha256::ShaExtensions() != nullptr) {
+        EXPECT_EQ(storage::Sha256::Best(), storage::Sha256::ShaExtensions());
     } else {
-        EXPECT_EQ(Sha256::Best(), Sha256::Portable());
+        EXPECT_EQ(storage::Sha256::Best(), storage::Sha256::Portable());
     }
     for (const KnownDigest& known : KnownDigests()) {
         SCOPED_TRACE("message of " + std::to_string(known.message.size()) + " bytes");
         uint8_t digest[32];
-        Sha256Digest(known.message.data(), known.message.size(), digest);
+        storage::Sha256Digest(known.message.data(), known.message.size(), digest);
         EXPECT_EQ(Hex(digest), known.digest);
         EXPECT_EQ(DigestInOnePiece(nullptr, known.message), known.digest);
-        Sha256 context;
+        storage::Sha256 context;
         context.Update(known.message.data(), static_cast<uint32_t>(known.message.size()));
         context.Final(digest);
         EXPECT_EQ(Hex(digest), known.digest);

@@ -18,15 +18,15 @@ TEST(StorageFactoryTest, OpensThroughTheFileSystemItWasMadeOver) {
     fixtures::TempDir dir;
     const std::string path = dir.File("Content.vrac");
     fixtures::FaultFileSystem faults;
-    const ChunkStorageFactory open = ChunkStorageOver(&faults);
+    const storage::ChunkStorageFactory open = storage::ChunkStorageOver(&faults);
     {
-        const auto storage = open(Utf8ToWide(path), true, path);
+        const auto storage = open(storage::Utf8ToWide(path), true, path);
         EXPECT_EQ(storage->FileSize(), 0);
-        EXPECT_EQ(storage->path, Utf8ToWide(path));
+        EXPECT_EQ(storage->path, storage::Utf8ToWide(path));
     }
     EXPECT_EQ(faults.counters().opens, 1u);
     // Over no file system at all it opens through the machine's.
-    const auto machine = ChunkStorageOver(nullptr)(Utf8ToWide(path), false, {});
+    const auto machine = storage::ChunkStorageOver(nullptr)(storage::Utf8ToWide(path), false, {});
     EXPECT_EQ(faults.counters().opens, 1u);
     EXPECT_EQ(machine->FileSize(), 0);
 }
@@ -47,10 +47,10 @@ TEST(StorageFactoryTest, AFailedOpenSaysWhetherTheFileIsMissing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            ChunkStorageOver(nullptr)(Utf8ToWide(c.path), false, {});
+            storage::ChunkStorageOver(nullptr)(storage::Utf8ToWide(c.path), false, {});
             ADD_FAILURE() << "opened";
         } catch (const File::FileNotFound& error) {
-            EXPECT_EQ(IsMissingFile(error), c.missing) << error.errorCode;
+            EXPECT_EQ(storage::IsMissingFile(error), c.missing) << error.errorCode;
         }
     }
 }

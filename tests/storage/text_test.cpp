@@ -10,7 +10,7 @@ namespace {
 
 // Expected text is given as UTF-16 units, so the tables say the same on every platform
 // whatever the width of wchar_t.
-std::u16string Units(const std::wstring& wide) { return WideToUtf16(wide); }
+std::u16string Units(const std::wstring& wide) { return storage::WideToUtf16(wide); }
 
 struct Utf8Case {
     const char* label;
@@ -46,12 +46,12 @@ TEST(Utf8ToWideTest, DecodesAndReplacesEachMaximalSubpartOfMalformedInput) {
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Units(Utf8ToWide(c.bytes)), c.expected);
-        EXPECT_EQ(Units(Utf8ToWide(c.bytes.c_str())), c.expected);
+        EXPECT_EQ(Units(storage::Utf8ToWide(c.bytes)), c.expected);
+        EXPECT_EQ(Units(storage::Utf8ToWide(c.bytes.c_str())), c.expected);
     }
 }
 
-TEST(Utf8ToWideTest, AbsentTextIsEmpty) { EXPECT_EQ(Utf8ToWide(nullptr), L""); }
+TEST(Utf8ToWideTest, AbsentTextIsEmpty) { EXPECT_EQ(storage::Utf8ToWide(nullptr), L""); }
 
 // Wide text unit by unit: going through Utf16ToWide would already repair the surrogates.
 std::wstring WideOf(std::initializer_list<uint32_t> values) {
@@ -71,7 +71,7 @@ TEST(WideToUtf8Test, EncodesScalarsAndReplacesLoneSurrogates) {
         {"ascii", L"Trovemend", "Trovemend"},
         {"two-byte", WideOf({0xE9}), "\xC3\xA9"},
         {"three-byte", WideOf({0x4E2D, 0xFFFD}), "\xE4\xB8\xAD\xEF\xBF\xBD"},
-        {"astral", Utf16ToWide(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80"},
+        {"astral", storage::Utf16ToWide(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80"},
         {"lone high surrogate", WideOf({'a', 0xD800, 'z'}), "a\xEF\xBF\xBDz"},
         {"lone low surrogate", WideOf({0xDC00}), "\xEF\xBF\xBD"},
         {"reversed pair", WideOf({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -79,10 +79,10 @@ TEST(WideToUtf8Test, EncodesScalarsAndReplacesLoneSurrogates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(WideToUtf8(c.wide), c.expected);
-        EXPECT_EQ(WideToUtf8(c.wide.c_str()), c.expected);
+        EXPECT_EQ(storage::WideToUtf8(c.wide), c.expected);
+        EXPECT_EQ(storage::WideToUtf8(c.wide.c_str()), c.expected);
     }
-    EXPECT_EQ(WideToUtf8(nullptr), "");
+    EXPECT_EQ(storage::WideToUtf8(nullptr), "");
 }
 
 TEST(WideToUtf8Test, ValuesOutsideUnicodeBecomeReplacement) {
@@ -90,7 +90,7 @@ TEST(WideToUtf8Test, ValuesOutsideUnicodeBecomeReplacement) {
     std::wstring wide;
     wide.push_back(static_cast<wchar_t>(0x110000));
     wide.push_back(static_cast<wchar_t>(-1));
-    EXPECT_EQ(WideToUtf8(wide), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(storage::WideToUtf8(wide), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(Units(wide), u"\uFFFD\uFFFD");
 }
 
@@ -104,10 +104,11 @@ TEST(TextRoundTripTest, EveryScalarSurvivesUtf8AndUtf16) {
         } else {
             units = {static_cast<char16_t>(scalar)};
         }
-        const std::wstring wide = Utf16ToWide(units);
-        ASSERT_EQ(WideToUtf16(wide), units) << static_cast<uint32_t>(scalar);
-        ASSERT_EQ(Utf8ToWide(WideToUtf8(wide)), wide) << static_cast<uint32_t>(scalar);
-        ASSERT_EQ(Utf16Length(wide), units.size()) << static_cast<uint32_t>(scalar);
+        const std::wstring wide = storage::Utf16ToWide(units);
+        ASSERT_EQ(storage::WideToUtf16(wide), units) << static_cast<uint32_t>(scalar);
+        ASSERT_EQ(storage::Utf8ToWide(storage::WideToUtf8(wide)), wide)
+            << static_cast<uint32_t>(scalar);
+        ASSERT_EQ(storage::Utf16Length(wide), units.size()) << static_cast<uint32_t>(scalar);
     }
 }
 
@@ -127,12 +128,13 @@ TEST(Utf16ToWideTest, CombinesPairsAndReplacesLoneSurrogates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::wstring wide = Utf16ToWide(c.units);
-        EXPECT_EQ(WideToUtf16(wide), c.expected);
-        EXPECT_EQ(Utf16Length(wide), c.expected.size());
+        const std::wstring wide = storage::Utf16ToWide(c.units);
+        EXPECT_EQ(storage::WideToUtf16(wide), c.expected);
+        EXPECT_EQ(storage::Utf16Length(wide), c.expected.size());
     }
     if (sizeof(wchar_t) == 4) {
-        EXPECT_EQ(Utf16ToWide(u"\xD83D\xDE00"), std::wstring(1, static_cast<wchar_t>(0x1F600)));
+        EXPECT_EQ(storage::Utf16ToWide(u"\xD83D\xDE00"),
+                  std::wstring(1, static_cast<wchar_t>(0x1F600)));
     }
 }
 
@@ -153,28 +155,30 @@ TEST(WideToNarrowTest, KeepsUnitsUpTo255AndDropsTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(WideToNarrow(Utf16ToWide(c.units)), c.expected);
+        EXPECT_EQ(storage::WideToNarrow(storage::Utf16ToWide(c.units)), c.expected);
     }
 }
 
 TEST(LowerCaseTest, OnlyAsciiCapitalsAreLowered) {
-    EXPECT_EQ(Units(ToLowerWide(Utf16ToWide(u"ABC\u00C4"))), u"abc\u00C4");
-    EXPECT_EQ(ToLowerUtf16(u"ABC\u00C4"), u"abc\u00C4");
-    EXPECT_EQ(ToLowerWide(L"Data/Maps/Zone_01.MAP"), L"data/maps/zone_01.map");
-    EXPECT_EQ(ToLowerUtf16(u"\xD83D\xDE00Z"), u"\xD83D\xDE00z");
+    EXPECT_EQ(Units(storage::ToLowerWide(storage::Utf16ToWide(u"ABC\u00C4"))), u"abc\u00C4");
+    EXPECT_EQ(storage::ToLowerUtf16(u"ABC\u00C4"), u"abc\u00C4");
+    EXPECT_EQ(storage::ToLowerWide(L"Data/Maps/Zone_01.MAP"), L"data/maps/zone_01.map");
+    EXPECT_EQ(storage::ToLowerUtf16(u"\xD83D\xDE00Z"), u"\xD83D\xDE00z");
     // Every unit: the neighbours of the range and everything beyond ASCII stay put.
     for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
         const auto u16 = static_cast<char16_t>(unit);
         const bool capital = unit >= 'A' && unit <= 'Z';
-        ASSERT_EQ(ToLowerUnit(u16), capital ? static_cast<char16_t>(unit + 32) : u16) << unit;
+        ASSERT_EQ(storage::ToLowerUnit(u16), capital ? static_cast<char16_t>(unit + 32) : u16)
+            << unit;
     }
 }
 
 TEST(ToBackslashPathTest, TurnsOnlySlashes) {
-    EXPECT_EQ(ToBackslashPath(L"packs/sub dir/Content.vrac"), L"packs\\sub dir\\Content.vrac");
-    EXPECT_EQ(ToBackslashPath(L"C:\\a\\b"), L"C:\\a\\b");
-    EXPECT_EQ(ToBackslashPath(L"//"), L"\\\\");
-    EXPECT_EQ(ToBackslashPath(L""), L"");
+    EXPECT_EQ(storage::ToBackslashPath(L"packs/sub dir/Content.vrac"),
+              L"packs\\sub dir\\Content.vrac");
+    EXPECT_EQ(storage::ToBackslashPath(L"C:\\a\\b"), L"C:\\a\\b");
+    EXPECT_EQ(storage::ToBackslashPath(L"//"), L"\\\\");
+    EXPECT_EQ(storage::ToBackslashPath(L""), L"");
 }
 
 TEST(ForDisplayTest, ControlCharactersBecomeReplacementAndNothingElseChanges) {
@@ -194,12 +198,12 @@ TEST(ForDisplayTest, ControlCharactersBecomeReplacementAndNothingElseChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Units(ForDisplay(Utf16ToWide(c.text))), c.expected);
+        EXPECT_EQ(Units(storage::ForDisplay(storage::Utf16ToWide(c.text))), c.expected);
     }
     // Every unit up to U+00FF: exactly the 65 controls are replaced.
     for (uint32_t unit = 0; unit <= 0xFF; ++unit) {
         const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
-        const std::wstring shown = ForDisplay(std::wstring(1, static_cast<wchar_t>(unit)));
+        const std::wstring shown = storage::ForDisplay(std::wstring(1, static_cast<wchar_t>(unit)));
         ASSERT_EQ(shown, std::wstring(1, control ? L'\uFFFD' : static_cast<wchar_t>(unit))) << unit;
     }
 }
@@ -221,7 +225,7 @@ TEST(DisplayColumnsTest, WideCharactersTakeTwoColumnsAndFittingKeepsWholeCharact
     };
     for (const auto& c : widths) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(DisplayColumns(Utf16ToWide(c.text)), c.columns);
+        EXPECT_EQ(storage::DisplayColumns(storage::Utf16ToWide(c.text)), c.columns);
     }
 
     const struct {
@@ -246,9 +250,9 @@ TEST(DisplayColumnsTest, WideCharactersTakeTwoColumnsAndFittingKeepsWholeCharact
     };
     for (const auto& c : fits) {
         SCOPED_TRACE(c.label);
-        const std::wstring fitted = FitColumns(Utf16ToWide(c.text), c.columns);
+        const std::wstring fitted = storage::FitColumns(storage::Utf16ToWide(c.text), c.columns);
         EXPECT_EQ(Units(fitted), c.expected);
-        EXPECT_LE(DisplayColumns(fitted), c.columns);
+        EXPECT_LE(storage::DisplayColumns(fitted), c.columns);
     }
 }
 

@@ -4,40 +4,40 @@
 
 namespace fixtures {
 
-ForwardingStorage::ForwardingStorage(std::unique_ptr<ChunkStorage> inner)
-    : ChunkStorage(inner->path), inner_(std::move(inner)) {}
+ForwardingStorage::ForwardingStorage(std::unique_ptr<storage::ChunkStorage> inner)
+    : storage::ChunkStorage(inner->path), inner_(std::move(inner)) {}
 
-ChunkView* ForwardingStorage::Adopt(ChunkView* view) {
+storage::ChunkView* ForwardingStorage::Adopt(storage::ChunkView* view) {
     view->storage = this;
     return view;
 }
 
-ChunkView* ForwardingStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
-                                                    uint32_t length) {
+storage::ChunkView* ForwardingStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                                             uint32_t length) {
     return Adopt(inner_->AllocateSpaceForChunk(growBy, startFromEnd, length));
 }
 
-ChunkView* ForwardingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
+storage::ChunkView* ForwardingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
     return Adopt(inner_->MapRegion(offset, size, forWriting));
 }
 
-ChunkView* ForwardingStorage::MapChunk(int64_t offset, bool forWriting) {
+storage::ChunkView* ForwardingStorage::MapChunk(int64_t offset, bool forWriting) {
     return Adopt(inner_->MapChunk(offset, forWriting));
 }
 
-void ForwardingStorage::ReleaseChunk(ChunkView* view) { inner_->ReleaseChunk(view); }
+void ForwardingStorage::ReleaseChunk(storage::ChunkView* view) { inner_->ReleaseChunk(view); }
 
-void ForwardingStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
+void ForwardingStorage::ResizeChunk(storage::ChunkView* view, uint32_t newLength) {
     inner_->ResizeChunk(view, newLength);
 }
 
-void ForwardingStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
+void ForwardingStorage::FlushChunk(storage::ChunkView* view, uint32_t from, uint32_t length) {
     inner_->FlushChunk(view, from, length);
 }
 
 void ForwardingStorage::FlushAll() { inner_->FlushAll(); }
 int64_t ForwardingStorage::FileSize() { return inner_->FileSize(); }
-ChunkView* ForwardingStorage::MapEntireFile() { return Adopt(inner_->MapEntireFile()); }
+storage::ChunkView* ForwardingStorage::MapEntireFile() { return Adopt(inner_->MapEntireFile()); }
 void ForwardingStorage::TruncateFile(uint64_t newLength) { inner_->TruncateFile(newLength); }
 
 }  // namespace fixtures

@@ -11,30 +11,30 @@
 
 namespace fixtures {
 
-class ForwardingStorage : public ChunkStorage {
+class ForwardingStorage : public storage::ChunkStorage {
   public:
-    explicit ForwardingStorage(std::unique_ptr<ChunkStorage> inner);
+    explicit ForwardingStorage(std::unique_ptr<storage::ChunkStorage> inner);
 
-    ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
-                                     uint32_t length) override;
-    ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
-    ChunkView* MapChunk(int64_t offset, bool forWriting) override;
-    void ReleaseChunk(ChunkView* view) override;
-    void ResizeChunk(ChunkView* view, uint32_t newLength) override;
-    void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) override;
+    storage::ChunkView* AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
+                                              uint32_t length) override;
+    storage::ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
+    storage::ChunkView* MapChunk(int64_t offset, bool forWriting) override;
+    void ReleaseChunk(storage::ChunkView* view) override;
+    void ResizeChunk(storage::ChunkView* view, uint32_t newLength) override;
+    void FlushChunk(storage::ChunkView* view, uint32_t from, uint32_t length) override;
     void FlushAll() override;
     int64_t FileSize() override;
-    ChunkView* MapEntireFile() override;
+    storage::ChunkView* MapEntireFile() override;
     void TruncateFile(uint64_t newLength) override;
 
     // Makes a view of the inner storage go through this one: every view the slots above hand
     // out passes here, and so must one the inner storage handed out before the wrap.
-    virtual ChunkView* Adopt(ChunkView* view);
+    virtual storage::ChunkView* Adopt(storage::ChunkView* view);
 
-    ChunkStorage& inner() { return *inner_; }
+    storage::ChunkStorage& inner() { return *inner_; }
 
   private:
-    std::unique_ptr<ChunkStorage> inner_;
+    std::unique_ptr<storage::ChunkStorage> inner_;
 };
 
 }  // namespace fixtures

@@ -7,16 +7,16 @@
 namespace fixtures {
 
 LogCapture::LogCapture(std::string name, uint32_t processId)
-    : LogSink(std::move(name), processId), previous_(CurrentLogSink()) {
-    CurrentLogSink() = this;
+    : storage::LogSink(std::move(name), processId), previous_(storage::CurrentLogSink()) {
+    storage::CurrentLogSink() = this;
 }
 
-LogCapture::~LogCapture() { CurrentLogSink() = previous_; }
+LogCapture::~LogCapture() { storage::CurrentLogSink() = previous_; }
 
-void LogCapture::Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
-                       uint32_t processId, const std::wstring& message) {
+void LogCapture::Write(int64_t time, uint32_t tickCount, storage::LogLevel level,
+                       const std::string& name, uint32_t processId, const std::wstring& message) {
     records.push_back({time, tickCount, level, name, processId, message});
-    lines.push_back(WideToUtf8(message));
+    lines.push_back(storage::WideToUtf8(message));
 }
 
 }  // namespace fixtures

@@ -15,13 +15,13 @@ namespace fixtures {
 struct LoggedLine {
     int64_t time = 0;
     uint32_t tickCount = 0;
-    LogLevel level = LogLevel::Info;
+    storage::LogLevel level = storage::LogLevel::Info;
     std::string name;
     uint32_t processId = 0;
     std::wstring message;
 };
 
-class LogCapture : public LogSink {
+class LogCapture : public storage::LogSink {
   public:
     // name and processId are the sink's own, which Log passes back to Write.
     explicit LogCapture(std::string name = "tests", uint32_t processId = 0);
@@ -29,14 +29,14 @@ class LogCapture : public LogSink {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
+    void Write(int64_t time, uint32_t tickCount, storage::LogLevel level, const std::string& name,
                uint32_t processId, const std::wstring& message) override;
 
     std::vector<LoggedLine> records;
     std::vector<std::string> lines;  // each record's message as UTF-8
 
   private:
-    LogSink* previous_;
+    storage::LogSink* previous_;
 };
 
 }  // namespace fixtures

@@ -181,7 +181,7 @@ std::vector<PackBuilder::StoredEntry> PackBuilder::EntriesOf(ChunkId id) const {
 void PackBuilder::ComputeHashes() {
     for (Chunk& chunk : chunks_) {
         if (chunk.kind == Kind::File) {
-            Sha256Digest(chunk.data.data(), chunk.data.size(), chunk.correctHash);
+            storage::Sha256Digest(chunk.data.data(), chunk.data.size(), chunk.correctHash);
         }
     }
     // Directories in post order, iteratively: a crafted tree may be very deep. An entry that
@@ -192,12 +192,12 @@ void PackBuilder::ComputeHashes() {
         ChunkId dir;
         std::vector<StoredEntry> entries;
         size_t next;
-        Sha256 sha;
+        storage::Sha256 sha;
     };
     for (ChunkId start = 0; start < chunks_.size(); ++start) {
         if (Get(start).kind != Kind::Directory || state[start] != kUnvisited) continue;
         std::vector<Frame> stack;
-        stack.push_back(Frame{start, EntriesOf(start), 0, Sha256()});
+        stack.push_back(Frame{start, EntriesOf(start), 0, storage::Sha256()});
         state[start] = kActive;
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -220,7 +220,7 @@ void PackBuilder::ComputeHashes() {
                     // Revisit this entry once the child is done.
                     --top.next;
                     state[child] = kActive;
-                    stack.push_back(Frame{child, EntriesOf(child), 0, Sha256()});
+                    stack.push_back(Frame{child, EntriesOf(child), 0, storage::Sha256()});
                 }
             }
         }
@@ -436,7 +436,7 @@ std::string HexDigest(const uint8_t digest[32]) {
 
 std::string Sha256Hex(const std::string& text) {
     uint8_t digest[32];
-    Sha256Digest(text.data(), text.size(), digest);
+    storage::Sha256Digest(text.data(), text.size(), digest);
     return HexDigest(digest);
 }
 

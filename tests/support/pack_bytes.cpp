@@ -150,11 +150,11 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 IndexedPack::IndexedPack(const PackBytes& bytes) : path(dir.File("Content.vrac")) {
     bytes.WriteTo(path);
-    pack = std::make_unique<pack::PackFile>(Utf8ToWide(path), true);
+    pack = std::make_unique<pack::PackFile>(storage::Utf8ToWide(path), true);
 }
 
-ChunkViewRef IndexedPack::Chunk(uint64_t offset) {
-    return ChunkViewRef(pack->Storage().MapChunk(static_cast<int64_t>(offset), true));
+storage::ChunkViewRef IndexedPack::Chunk(uint64_t offset) {
+    return storage::ChunkViewRef(pack->Storage().MapChunk(static_cast<int64_t>(offset), true));
 }
 
 void IndexedPack::Expect(const std::vector<FreeOnDisk>& chain) const {

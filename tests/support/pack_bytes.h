@@ -69,7 +69,7 @@ std::string Joined(const std::vector<std::string>& lines);
 struct IndexedPack {
     explicit IndexedPack(const PackBytes& bytes);
 
-    ChunkViewRef Chunk(uint64_t offset);
+    storage::ChunkViewRef Chunk(uint64_t offset);
     // The file's chain (read back from disk), the index's chain and CheckFreeIndex all agree
     // with the expected chain.
     void Expect(const std::vector<FreeOnDisk>& chain) const;

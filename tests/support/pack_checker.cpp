@@ -256,7 +256,7 @@ struct Walk {
             uint32_t next = 0;
             uint32_t previousHash = 0;
             bool unsortedReported = false;
-            Sha256 sha;
+            storage::Sha256 sha;
         };
         std::map<uint64_t, std::string> doneHashes;  // raw digest of finished directories
         std::vector<Frame> stack;
@@ -264,7 +264,7 @@ struct Walk {
         if (!rootChunk.ok || rootChunk.tag != pack::kTagPdir) return;
         reached[root] = 1;
         current.clear();
-        stack.push_back(Frame{root, rootChunk, 0, 0, 0, false, Sha256()});
+        stack.push_back(Frame{root, rootChunk, 0, 0, 0, false, storage::Sha256()});
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next >= top.chunk.entryCount) {
@@ -318,7 +318,7 @@ struct Walk {
                 // Hash it as the repair would see it, but never walk into it again.
                 if (child.tag == pack::kTagFile) {
                     uint8_t digest[32];
-                    Sha256Digest(image.At(child.dataOffset), child.dataSize, digest);
+                    storage::Sha256Digest(image.At(child.dataOffset), child.dataSize, digest);
                     top.sha.Update(digest, 32);
                 } else if (auto done = doneHashes.find(target); done != doneHashes.end()) {
                     top.sha.Update(done->second.data(), 32);
@@ -329,7 +329,7 @@ struct Walk {
             }
             if (child.tag == pack::kTagFile) {
                 uint8_t digest[32];
-                Sha256Digest(image.At(child.dataOffset), child.dataSize, digest);
+                storage::Sha256Digest(image.At(child.dataOffset), child.dataSize, digest);
                 top.sha.Update(digest, 32);
                 TreeEntry entry{false, HexDigest(digest), child.dataSize};
                 if (recordTree) tree[childPath()] = entry;
@@ -346,7 +346,7 @@ struct Walk {
                 Report("directory at " + Decimal(target) + " (" + childPath() + ") is empty");
             }
             current += "/" + name;
-            stack.push_back(Frame{target, child, current.size(), 0, 0, false, Sha256()});
+            stack.push_back(Frame{target, child, current.size(), 0, 0, false, storage::Sha256()});
         }
     }
 

@@ -102,7 +102,7 @@ std::string RecordingProgress::Describe() const {
     std::string result;
     for (const Call& call : calls_) {
         result += Name(call.kind);
-        if (!call.text.empty()) result += " " + WideToUtf8(call.text);
+        if (!call.text.empty()) result += " " + storage::WideToUtf8(call.text);
         if (call.kind == Kind::SetStage) result += call.flag ? " true" : " false";
         if (call.kind == Kind::PendingRequest) result += " -> " + std::to_string(call.answer);
         result += "\n";

@@ -7,23 +7,23 @@
 
 namespace fixtures {
 
-ChunkView* RecordingStorage::Adopt(ChunkView* view) {
+storage::ChunkView* RecordingStorage::Adopt(storage::ChunkView* view) {
     ++liveViews;
     mostLiveViews = std::max(mostLiveViews, liveViews);
     return ForwardingStorage::Adopt(view);
 }
 
-ChunkView* RecordingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
+storage::ChunkView* RecordingStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
     largestRegion = std::max(largestRegion, size);
     return ForwardingStorage::MapRegion(offset, size, forWriting);
 }
 
-void RecordingStorage::ReleaseChunk(ChunkView* view) {
+void RecordingStorage::ReleaseChunk(storage::ChunkView* view) {
     --liveViews;
     ForwardingStorage::ReleaseChunk(view);
 }
 
-void RecordingStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
+void RecordingStorage::FlushChunk(storage::ChunkView* view, uint32_t from, uint32_t length) {
     flushes.push_back({view->offset, from, length});
     ForwardingStorage::FlushChunk(view, from, length);
 }
@@ -51,8 +51,8 @@ OpenPack::OpenPack(const std::string& existingPath) : path_(existingPath) { Open
 OpenPack::~OpenPack() { Close(); }
 
 void OpenPack::Open() {
-    pack_ = std::make_unique<pack::PackFile>(Utf8ToWide(path_), false);
-    pack_->WrapStorage([this](std::unique_ptr<ChunkStorage> inner) {
+    pack_ = std::make_unique<pack::PackFile>(storage::Utf8ToWide(path_), false);
+    pack_->WrapStorage([this](std::unique_ptr<storage::ChunkStorage> inner) {
         auto recording = std::make_unique<RecordingStorage>(std::move(inner));
         storage_ = recording.get();
         return recording;

@@ -31,11 +31,11 @@ class RecordingStorage : public ForwardingStorage {
 
     using ForwardingStorage::ForwardingStorage;
 
-    ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
-    void ReleaseChunk(ChunkView* view) override;
-    void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) override;
+    storage::ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override;
+    void ReleaseChunk(storage::ChunkView* view) override;
+    void FlushChunk(storage::ChunkView* view, uint32_t from, uint32_t length) override;
     void TruncateFile(uint64_t newLength) override;
-    ChunkView* Adopt(ChunkView* view) override;
+    storage::ChunkView* Adopt(storage::ChunkView* view) override;
 
     // Whether a flush covered [offset, offset + length) of the file.
     bool Flushed(uint64_t offset, uint32_t length) const;

@@ -23,13 +23,16 @@ Bytes Slice(const Bytes& content, size_t from, size_t count) {
                  content.begin() + static_cast<std::ptrdiff_t>(from + count));
 }
 
-Bytes ViewBytes(const ChunkViewRef& view) { return Bytes(view.data(), view.data() + view.size()); }
+Bytes ViewBytes(const storage::ChunkViewRef& view) {
+    return Bytes(view.data(), view.data() + view.size());
+}
 
-std::unique_ptr<MappedChunkStorage> StorageFileTest::Open(bool writable,
-                                                          platform::FileSystem* fileSystem) {
-    std::unique_ptr<ChunkStorage> storage =
-        CreateChunkStorage(Utf8ToWide(PackPath()), writable, {}, fileSystem);
-    return std::unique_ptr<MappedChunkStorage>(static_cast<MappedChunkStorage*>(storage.release()));
+std::unique_ptr<storage::MappedChunkStorage> StorageFileTest::Open(
+    bool writable, platform::FileSystem* fileSystem) {
+    std::unique_ptr<storage::ChunkStorage> storage =
+        storage::CreateChunkStorage(storage::Utf8ToWide(PackPath()), writable, {}, fileSystem);
+    return std::unique_ptr<storage::MappedChunkStorage>(
+        static_cast<storage::MappedChunkStorage*>(storage.release()));
 }
 
 }  // namespace fixtures

@@ -26,7 +26,7 @@ Bytes Pattern(size_t size);
 void PutHeader(Bytes& content, size_t at, uint32_t length, const char tag[4]);
 Bytes Slice(const Bytes& content, size_t from, size_t count);
 // The size bytes a view shows from its data.
-Bytes ViewBytes(const ChunkViewRef& view);
+Bytes ViewBytes(const storage::ChunkViewRef& view);
 
 // The exception a call throws, if it is of type E; any other outcome is a test failure.
 template <class E, class F>
@@ -47,8 +47,8 @@ class StorageFileTest : public ::testing::Test {
     std::string PackPath() const { return dir.File("Content.vrac"); }
 
     // Opens PackPath() through CreateChunkStorage (fileSystem: the machine's when null).
-    std::unique_ptr<MappedChunkStorage> Open(bool writable,
-                                             platform::FileSystem* fileSystem = nullptr);
+    std::unique_ptr<storage::MappedChunkStorage> Open(bool writable,
+                                                      platform::FileSystem* fileSystem = nullptr);
 
     TempDir dir;
 };
