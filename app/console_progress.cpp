@@ -90,7 +90,7 @@ std::wstring FitLine(const std::wstring& stamp, const std::wstring& text,
 ConsoleRepairProgress::ConsoleRepairProgress(platform::Console& console, TimeSource now)
     : console_(console), now_(now ? std::move(now) : TimeSource(&platform::WallClockSeconds)) {}
 
-void ConsoleRepairProgress::WriteLine(const LocalisedMessage& message, bool /*perItem*/) {
+void ConsoleRepairProgress::WriteLine(const Messages::LocalisedMessage& message, bool /*perItem*/) {
     finishing_ = true;
     try {
         WriteStatus(message);
@@ -107,7 +107,7 @@ void ConsoleRepairProgress::WriteLine(const LocalisedMessage& message, bool /*pe
     shown_.clear();
 }
 
-void ConsoleRepairProgress::WriteStatus(const LocalisedMessage& message) {
+void ConsoleRepairProgress::WriteStatus(const Messages::LocalisedMessage& message) {
     stamp_ = storage::FormatLocalTime(now_());
     text_ = storage::ForDisplay(message.DefaultText());
     bars_.clear();

@@ -26,8 +26,8 @@ class ConsoleRepairProgress : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const LocalisedMessage& message, bool perItem) override;
-    void WriteStatus(const LocalisedMessage& message) override;
+    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override;
+    void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool) override {}
     void SetProgress(double fraction) override;
 

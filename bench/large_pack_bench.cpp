@@ -133,7 +133,7 @@ class PhaseClock : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const LocalisedMessage& message, bool perItem) override {
+    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
         const std::string text = storage::WideToUtf8(message.DefaultText());
         if (perItem) {
             ++perItemLines;
@@ -146,7 +146,7 @@ class PhaseClock : public repair::RepairProgress {
         seconds[phase] += std::chrono::duration<double>(now - last_).count();
         last_ = now;
     }
-    void WriteStatus(const LocalisedMessage&) override { ++statuses; }
+    void WriteStatus(const Messages::LocalisedMessage&) override { ++statuses; }
     void SetStage(bool) override {}
     void SetProgress(double) override {}
 

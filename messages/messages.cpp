@@ -3,6 +3,8 @@
 
 #include <map>
 
+namespace Messages {
+
 namespace {
 
 constexpr wchar_t kReplacementCharacter = L'\uFFFD';
@@ -149,6 +151,8 @@ LocalisedMessage Catalogue(const wchar_t* text) {
 
 // Built during static initialisation, before main. Code in other translation units must not
 // read them from its own static initialisers: their relative order is unspecified.
+}  // namespace Messages
+
 namespace Messages {
 
 const LocalisedMessage RepairingPackFile(L"Repairing pack file {}",

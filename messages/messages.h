@@ -1,5 +1,6 @@
 // Every message the repair shows: a default text packed with one text per language id, and
-// the catalogue of 30 messages. Format fills the placeholders of every text alike.
+// the catalogue of 30 messages, all in namespace Messages. Format fills the placeholders of
+// every text alike.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+
+namespace Messages {
 
 class LocalisedMessage {
   public:
@@ -52,6 +55,8 @@ LocalisedMessage Format(const LocalisedMessage& message, const Args&... args) {
     std::wstring formattedDefault = fmt::format(fmt::runtime(message.DefaultText()), args...);
     return detail::BuildFormatted(formattedDefault, formatted);
 }
+
+}  // namespace Messages
 
 // The catalogue. Built during static initialisation, before main; code in another translation
 // unit must not read these from its own static initialisers (the order between units is

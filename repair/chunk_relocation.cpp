@@ -35,7 +35,8 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
     const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
     if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine(state);
-        progress.WriteLine(Format(Messages::ParentNotDirectory, oldOffset, parent), false);
+        progress.WriteLine(Messages::Format(Messages::ParentNotDirectory, oldOffset, parent),
+                           false);
         throw File::CorruptPackFile();
     }
     pack::SetDirectoryEntryOffset(directory.data(), directory.size(), oldOffset, newOffset);

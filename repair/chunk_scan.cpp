@@ -93,7 +93,8 @@ class ChunkScanner {
             Scan();
         } catch (const File::RunReclamation& error) {
             if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
-            progress_.WriteLine(Format(Messages::ChunksValidTruncating, error.offset), false);
+            progress_.WriteLine(Messages::Format(Messages::ChunksValidTruncating, error.offset),
+                                false);
             storage_.TruncateFile(error.offset);
         }
     }
@@ -140,7 +141,8 @@ class ChunkScanner {
         if (damageStart_ != 0) throw File::RunReclamation(damageStart_);
         CutTrailingBytes(fileSize);
         if (reclaimed_ != 0) {
-            progress_.WriteLine(Format(Messages::ChunksValidReclaimed, reclaimed_), false);
+            progress_.WriteLine(Messages::Format(Messages::ChunksValidReclaimed, reclaimed_),
+                                false);
         } else {
             progress_.WriteLine(Messages::ChunksValidDone, false);
         }

@@ -20,14 +20,14 @@ namespace repair {
 
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
     // Every pass removes one key and adds one, so the loop ends only when nothing fits.
     while (!state.parentOf.empty()) {
         if (state.StatusDue()) {
-            progress.WriteStatus(Format(Messages::CompactingNewSize, state.newPackSize));
+            progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
         const uint64_t highest = std::prev(state.parentOf.end())->first;
         const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);

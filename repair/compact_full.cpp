@@ -50,9 +50,9 @@ struct Counters {
 };
 
 void SendStatus(pack::PackFile& pack, RepairProgress& progress, const Counters& counters) {
-    progress.WriteStatus(Format(Messages::CompactingProgress, counters.chunksDone,
-                                counters.chunksTotal, counters.bytesDone,
-                                pack::FileSizeOf(pack.Storage()), counters.shuffles));
+    progress.WriteStatus(Messages::Format(Messages::CompactingProgress, counters.chunksDone,
+                                          counters.chunksTotal, counters.bytesDone,
+                                          pack::FileSizeOf(pack.Storage()), counters.shuffles));
 }
 
 // The run of free chunks from the lowest free offset, as far as the file goes.
@@ -68,7 +68,7 @@ FreeRun CollectRun(pack::PackFile& pack, const RepairState& state) {
 [[noreturn]] void FailTooLarge(const RepairState& state, RepairProgress& progress, uint64_t offset,
                                uint32_t length) {
     EndConsoleLine(state);
-    progress.WriteLine(Format(Messages::ChunkTooLarge, offset, length), false);
+    progress.WriteLine(Messages::Format(Messages::ChunkTooLarge, offset, length), false);
     throw std::runtime_error("Full pack compaction failed.");
 }
 
@@ -198,7 +198,7 @@ bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n)
 
 void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Format(Messages::FullCompaction, state.newPackSize), false);
+    progress.WriteLine(Messages::Format(Messages::FullCompaction, state.newPackSize), false);
     progress.WriteLine(Messages::FullCompactionNote, false);
     // The compaction takes free chunks in file order; a caller that did not ask the index to
     // keep that order gets it built here from the index itself.

@@ -128,7 +128,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     const uint64_t total = state.entriesFound;
     state.lastStatusTick = state.clock.TickCount();
 
-    progress.WriteStatus(Format(Messages::CheckingHashesProgress, visited, total));
+    progress.WriteStatus(Messages::Format(Messages::CheckingHashesProgress, visited, total));
     progress.SetStage(true);
     progress.SetProgress(Fraction(visited, total));
 
@@ -139,10 +139,11 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
         ++visited;
         if (repaired) {
             hashesInSync = false;
-            progress.WriteLine(Format(Messages::HashRepaired, path), true);
+            progress.WriteLine(Messages::Format(Messages::HashRepaired, path), true);
         }
         if (state.StatusDueStrict()) {
-            progress.WriteStatus(Format(Messages::CheckingHashesProgress, visited, total));
+            progress.WriteStatus(
+                Messages::Format(Messages::CheckingHashesProgress, visited, total));
             progress.SetProgress(Fraction(visited, total));
             // Taken after the update, so the time it took to show is not counted as waited.
             state.lastStatusTick = state.clock.TickCount();

@@ -290,11 +290,11 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     rootView.Reset();
 
     state.entriesFound = state.parentOf.size();
-    progress.WriteLine(Format(Messages::ScanFoundEntries, state.entriesFound), false);
+    progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
     if (state.brokenDirectories != 0) {
-        progress.WriteLine(
-            Format(Messages::RepairedDirectories, state.brokenDirectories, state.brokenEntries),
-            false);
+        progress.WriteLine(Messages::Format(Messages::RepairedDirectories, state.brokenDirectories,
+                                            state.brokenEntries),
+                           false);
     }
 }
 

@@ -53,7 +53,7 @@ void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         WalkChain(pack, state);
         progress.WriteLine(Messages::FreeChainDone, false);
     } catch (const File::RunReclamation& error) {
-        progress.WriteLine(Format(Messages::FreeChainError, error.offset), false);
+        progress.WriteLine(Messages::Format(Messages::FreeChainError, error.offset), false);
         CutChainAt(pack, error.offset);
     }
 }

@@ -32,8 +32,9 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     if (state.chunkStarts.empty()) {
         progress.WriteLine(Messages::OrphansNoneFound, false);
     } else {
-        progress.WriteLine(
-            Format(Messages::OrphansFreed, static_cast<uint64_t>(state.chunkStarts.size())), false);
+        progress.WriteLine(Messages::Format(Messages::OrphansFreed,
+                                            static_cast<uint64_t>(state.chunkStarts.size())),
+                           false);
     }
 }
 

@@ -24,9 +24,9 @@ class RepairProgress {
     virtual int32_t PendingRequest() = 0;
     virtual void AcknowledgeRequest() = 0;
     // A finished line; perItem only for the per-chunk lines of the content-hash check.
-    virtual void WriteLine(const LocalisedMessage& message, bool perItem) = 0;
+    virtual void WriteLine(const Messages::LocalisedMessage& message, bool perItem) = 0;
     // A transient status line that replaces the previous one.
-    virtual void WriteStatus(const LocalisedMessage& message) = 0;
+    virtual void WriteStatus(const Messages::LocalisedMessage& message) = 0;
     virtual void SetStage(bool active) = 0;
     virtual void SetProgress(double fraction) = 0;
 };

@@ -19,8 +19,8 @@ constexpr int64_t kPinnedTime = 1700000000;
 
 std::string Stamp() { return storage::WideToUtf8(storage::FormatLocalTime(kPinnedTime)); }
 
-LocalisedMessage Message(const std::wstring& text) {
-    return LocalisedMessage(text, {{1, text.c_str()}});
+Messages::LocalisedMessage Message(const std::wstring& text) {
+    return Messages::LocalisedMessage(text, {{1, text.c_str()}});
 }
 
 // What a terminal shows after the text: rows as they stand, "\r" returning to column 0 of the
@@ -137,7 +137,7 @@ TEST_F(ConsoleProgressTest, LineLengthCountsUtf16UnitsAndTextIsUtf8) {
 }
 
 TEST_F(ConsoleProgressTest, ShowsOnlyTheDefaultText) {
-    const LocalisedMessage message(L"default", {{1, L"one"}, {4, L"four"}});
+    const Messages::LocalisedMessage message(L"default", {{1, L"one"}, {4, L"four"}});
     progress.WriteStatus(message);
     EXPECT_EQ(console.Out(), "\r \r" + Stamp() + " default");
 }
@@ -189,7 +189,7 @@ TEST_F(ConsoleProgressTest, TwoBarsOnOneLineAdd120) {
 
 TEST_F(ConsoleProgressTest, WriteLineEndsAndFlushesTheLine) {
     progress.WriteLine(Messages::FreeChainDone, false);
-    progress.WriteLine(Format(Messages::HashRepaired, std::wstring(L"/a")), true);
+    progress.WriteLine(Messages::Format(Messages::HashRepaired, std::wstring(L"/a")), true);
     progress.WriteStatus(Messages::MergingFreeChunks);
     EXPECT_EQ(Screen(console.Out()),
               (std::vector<std::string>{Stamp() + " Checking free chain... done",

@@ -12,7 +12,7 @@ namespace {
 constexpr int kCatalogueIds[] = {1, 2, 3, 4, 5, 6, 8, 9};
 
 // The language segments of a packed text, read independently of Lookup: (id unit, text).
-std::vector<std::pair<int, std::wstring>> Segments(const LocalisedMessage& message) {
+std::vector<std::pair<int, std::wstring>> Segments(const Messages::LocalisedMessage& message) {
     std::vector<std::pair<int, std::wstring>> segments;
     const std::wstring packed(message.data, message.length);
     size_t nul = packed.find(L'\0');
@@ -26,27 +26,28 @@ std::vector<std::pair<int, std::wstring>> Segments(const LocalisedMessage& messa
     return segments;
 }
 
-std::vector<int> Ids(const LocalisedMessage& message) {
+std::vector<int> Ids(const Messages::LocalisedMessage& message) {
     std::vector<int> ids;
     for (const auto& segment : Segments(message)) ids.push_back(segment.first);
     return ids;
 }
 
-LocalisedMessage Differing() {
-    return LocalisedMessage(L"base {}", {{3, L"three {}"},
-                                         {1, L"one {}"},
-                                         {8, L"eight {}"},
-                                         {2, L"two {}"},
-                                         {7, L"seven {}"},
-                                         {5, L"five {}"},
-                                         {4, L"four {}"},
-                                         {6, L"six {}"}});
+Messages::LocalisedMessage Differing() {
+    return Messages::LocalisedMessage(L"base {}", {{3, L"three {}"},
+                                                   {1, L"one {}"},
+                                                   {8, L"eight {}"},
+                                                   {2, L"two {}"},
+                                                   {7, L"seven {}"},
+                                                   {5, L"five {}"},
+                                                   {4, L"four {}"},
+                                                   {6, L"six {}"}});
 }
 
 TEST(LocalisedMessageTest, PacksDefaultThenLanguagesInAscendingIdOrder) {
-    const LocalisedMessage message(L"Merging free chunks...", {{3, L"Merging free chunks..."},
-                                                               {1, L"Merging free chunks..."},
-                                                               {2, L"Merging free chunks..."}});
+    const Messages::LocalisedMessage message(L"Merging free chunks...",
+                                             {{3, L"Merging free chunks..."},
+                                              {1, L"Merging free chunks..."},
+                                              {2, L"Merging free chunks..."}});
     EXPECT_EQ(message.length, 94u);
     std::wstring expected = L"Merging free chunks...";
     for (wchar_t id : {L'\1', L'\2', L'\3'}) {
@@ -60,7 +61,8 @@ TEST(LocalisedMessageTest, PacksDefaultThenLanguagesInAscendingIdOrder) {
 }
 
 TEST(LocalisedMessageTest, LaterPairWinsAndNullTextIsSkipped) {
-    const LocalisedMessage message(L"d", {{2, L"first"}, {5, nullptr}, {2, L"second"}, {1, L"x"}});
+    const Messages::LocalisedMessage message(
+        L"d", {{2, L"first"}, {5, nullptr}, {2, L"second"}, {1, L"x"}});
     EXPECT_EQ(Ids(message), (std::vector<int>{1, 2}));
     EXPECT_EQ(message.Lookup(2), L"second");
     EXPECT_EQ(message.Lookup(5), L"d");
@@ -68,13 +70,13 @@ TEST(LocalisedMessageTest, LaterPairWinsAndNullTextIsSkipped) {
 
 TEST(LocalisedMessageTest, PairListConstructorSortsAndReplaces) {
     const std::pair<int, std::wstring> pairs[] = {{9, L"nine"}, {4, L"four"}, {9, L"NINE"}};
-    const LocalisedMessage message(L"d", pairs, 3);
+    const Messages::LocalisedMessage message(L"d", pairs, 3);
     EXPECT_EQ(Ids(message), (std::vector<int>{4, 9}));
     EXPECT_EQ(message.Lookup(9), L"NINE");
 }
 
 TEST(LocalisedMessageTest, LookupFindsCarriedIdsAndFallsBackToDefault) {
-    const LocalisedMessage message = Differing();
+    const Messages::LocalisedMessage message = Differing();
     EXPECT_EQ(message.DefaultText(), L"base {}");
     const struct {
         int id;
@@ -93,44 +95,45 @@ TEST(LocalisedMessageTest, LookupFindsCarriedIdsAndFallsBackToDefault) {
 }
 
 TEST(LocalisedMessageTest, IdIsStoredAsItsLow16Bits) {
-    const LocalisedMessage message(L"d", {{65536 + 2, L"two"}, {65536, L"unstorable"}});
+    const Messages::LocalisedMessage message(L"d", {{65536 + 2, L"two"}, {65536, L"unstorable"}});
     EXPECT_EQ(Ids(message), (std::vector<int>{2}));
     EXPECT_EQ(message.Lookup(2), L"two");
     EXPECT_EQ(message.Lookup(65536 + 2), L"two");
 }
 
 TEST(LocalisedMessageTest, EmptyLanguageTextStaysEmpty) {
-    const LocalisedMessage message(L"default {}", {{1, L"one {}"}, {2, L""}, {3, L"three {}"}});
+    const Messages::LocalisedMessage message(L"default {}",
+                                             {{1, L"one {}"}, {2, L""}, {3, L"three {}"}});
     EXPECT_EQ(message.Lookup(2), L"");
     EXPECT_EQ(message.Lookup(3), L"three {}");
 
-    const LocalisedMessage formatted = Format(message, 42);
+    const Messages::LocalisedMessage formatted = Messages::Format(message, 42);
     EXPECT_EQ(formatted.Lookup(2), L"");
     EXPECT_EQ(formatted.Lookup(1), L"one 42");
     EXPECT_EQ(formatted.Lookup(3), L"three 42");
     EXPECT_EQ(formatted.DefaultText(), L"default 42");
 
-    const LocalisedMessage lastEmpty(L"d", {{1, L"one"}, {9, L""}});
+    const Messages::LocalisedMessage lastEmpty(L"d", {{1, L"one"}, {9, L""}});
     EXPECT_EQ(lastEmpty.Lookup(9), L"");
     EXPECT_EQ(lastEmpty.Lookup(1), L"one");
 }
 
 TEST(LocalisedMessageTest, EmptyDefaultTextKeepsFirstLanguageReachable) {
-    const LocalisedMessage message(L"", {{1, L"one"}, {2, L"two"}});
+    const Messages::LocalisedMessage message(L"", {{1, L"one"}, {2, L"two"}});
     EXPECT_EQ(message.DefaultText(), L"");
     EXPECT_EQ(message.Lookup(1), L"one");
     EXPECT_EQ(message.Lookup(2), L"two");
     EXPECT_EQ(message.Lookup(3), L"");
 
-    const LocalisedMessage bare(L"", {});
+    const Messages::LocalisedMessage bare(L"", {});
     EXPECT_EQ(bare.length, 0u);
     EXPECT_EQ(bare.Lookup(1), L"");
 }
 
 TEST(LocalisedMessageTest, NulInsideTextCannotForgeASegment) {
     // A name read from a damaged pack may hold U+0000; it must not end its segment early.
-    const LocalisedMessage formatted =
-        Format(Messages::HashRepaired, std::wstring(L"a\0\x05zz", 5) + L"/b");
+    const Messages::LocalisedMessage formatted =
+        Messages::Format(Messages::HashRepaired, std::wstring(L"a\0\x05zz", 5) + L"/b");
     const std::wstring shown = L"a\uFFFD\x05zz/b hash isn't in sync, repaired";
     EXPECT_EQ(formatted.DefaultText(), shown);
     EXPECT_EQ(formatted.Lookup(5), shown);
@@ -138,20 +141,20 @@ TEST(LocalisedMessageTest, NulInsideTextCannotForgeASegment) {
 }
 
 TEST(LocalisedMessageTest, CopyAndMovePointDataAtTheirOwnStorage) {
-    std::vector<LocalisedMessage> messages;
+    std::vector<Messages::LocalisedMessage> messages;
     {
-        LocalisedMessage original = Differing();
-        LocalisedMessage copy(original);
+        Messages::LocalisedMessage original = Differing();
+        Messages::LocalisedMessage copy(original);
         EXPECT_EQ(copy.data, copy.storage.c_str());
         EXPECT_NE(copy.data, original.data);
         messages.push_back(std::move(original));
         messages.push_back(copy);
         // Short texts live inside the string object; the moved-to message must not point
         // back into the moved-from one.
-        messages.push_back(LocalisedMessage(L"x", {}));
+        messages.push_back(Messages::LocalisedMessage(L"x", {}));
     }
     for (int i = 0; i < 50; ++i) messages.push_back(Differing());  // reallocates and moves
-    for (const LocalisedMessage& message : messages) {
+    for (const Messages::LocalisedMessage& message : messages) {
         EXPECT_EQ(message.data, message.storage.c_str());
         EXPECT_EQ(message.length, message.storage.size());
     }
@@ -159,18 +162,18 @@ TEST(LocalisedMessageTest, CopyAndMovePointDataAtTheirOwnStorage) {
     EXPECT_EQ(messages[1].Lookup(6), L"six {}");
     EXPECT_EQ(messages[2].DefaultText(), L"x");
 
-    LocalisedMessage assigned(L"short", {});
+    Messages::LocalisedMessage assigned(L"short", {});
     assigned = messages[0];
     EXPECT_EQ(assigned.data, assigned.storage.c_str());
     EXPECT_EQ(assigned.Lookup(8), L"eight {}");
-    LocalisedMessage moveAssigned(L"", {});
-    moveAssigned = LocalisedMessage(L"y", {{1, L"z"}});
+    Messages::LocalisedMessage moveAssigned(L"", {});
+    moveAssigned = Messages::LocalisedMessage(L"y", {{1, L"z"}});
     EXPECT_EQ(moveAssigned.data, moveAssigned.storage.c_str());
     EXPECT_EQ(moveAssigned.Lookup(1), L"z");
 }
 
 TEST(FormatTest, CarriesExactlyTheCatalogueIdsWithIdNineFromTheDefault) {
-    const LocalisedMessage formatted = Format(Differing(), std::wstring(L"X"));
+    const Messages::LocalisedMessage formatted = Messages::Format(Differing(), std::wstring(L"X"));
     EXPECT_EQ(Ids(formatted), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9}));
     const struct {
         int id;
@@ -185,9 +188,9 @@ TEST(FormatTest, CarriesExactlyTheCatalogueIdsWithIdNineFromTheDefault) {
 }
 
 TEST(FormatTest, CompactingProgressFillsFivePlaceholdersInOrder) {
-    const LocalisedMessage formatted =
-        Format(Messages::CompactingProgress, uint64_t{3}, uint64_t{10}, uint64_t{4096},
-               int64_t{65536}, uint64_t{2});
+    const Messages::LocalisedMessage formatted =
+        Messages::Format(Messages::CompactingProgress, uint64_t{3}, uint64_t{10}, uint64_t{4096},
+                         int64_t{65536}, uint64_t{2});
     const std::wstring expected =
         L"Compacting... chunks 3 ( of 10 ), bytes 4096 ( of 65536 ), shuffles 2";
     EXPECT_EQ(formatted.DefaultText(), expected);
@@ -195,46 +198,46 @@ TEST(FormatTest, CompactingProgressFillsFivePlaceholdersInOrder) {
 }
 
 TEST(FormatTest, FormattingErrorPropagates) {
-    EXPECT_THROW(Format(Messages::RepairedDirectories, uint64_t{1}), fmt::format_error);
-    const LocalisedMessage broken(L"fine {}", {{2, L"broken {"}});
-    EXPECT_THROW(Format(broken, 1), fmt::format_error);
+    EXPECT_THROW(Messages::Format(Messages::RepairedDirectories, uint64_t{1}), fmt::format_error);
+    const Messages::LocalisedMessage broken(L"fine {}", {{2, L"broken {"}});
+    EXPECT_THROW(Messages::Format(broken, 1), fmt::format_error);
 }
 
 TEST(FormatTest, EveryPlaceholderMessageFormatsWithItsArguments) {
     const struct {
-        LocalisedMessage formatted;
+        Messages::LocalisedMessage formatted;
         const wchar_t* expected;
     } cases[] = {
-        {Format(Messages::RepairingPackFile, std::wstring(L"C:\\Games\\Content.vrac")),
+        {Messages::Format(Messages::RepairingPackFile, std::wstring(L"C:\\Games\\Content.vrac")),
          L"Repairing pack file C:\\Games\\Content.vrac"},
-        {Format(Messages::HashRepaired, std::wstring(L"/a/b")),
+        {Messages::Format(Messages::HashRepaired, std::wstring(L"/a/b")),
          L"/a/b hash isn't in sync, repaired"},
-        {Format(Messages::ChunksValidReclaimed, int64_t{100}),
+        {Messages::Format(Messages::ChunksValidReclaimed, int64_t{100}),
          L"Checking all chunks are valid... reclaimed 100 bytes of corrupt space"},
-        {Format(Messages::ChunksValidTruncating, int64_t{4096}),
+        {Messages::Format(Messages::ChunksValidTruncating, int64_t{4096}),
          L"Checking all chunks are valid... found invalid chunk at location 4096, truncating pack "
          L"file"},
-        {Format(Messages::FreeChainError, int64_t{28}),
+        {Messages::Format(Messages::FreeChainError, int64_t{28}),
          L"free chain error at location 28, cutting chain short"},
-        {Format(Messages::FastCompaction, int64_t{-1}),
+        {Messages::Format(Messages::FastCompaction, int64_t{-1}),
          L"Current pack file size is -1, performing fast compaction"},
-        {Format(Messages::FullCompaction, int64_t{9223372036854775807}),
+        {Messages::Format(Messages::FullCompaction, int64_t{9223372036854775807}),
          L"Current pack file size is 9223372036854775807, performing full compaction"},
-        {Format(Messages::CompactionFinished, int64_t{28}),
+        {Messages::Format(Messages::CompactionFinished, int64_t{28}),
          L"New pack file size is 28, compaction finished"},
-        {Format(Messages::CompactingNewSize, int64_t{1048576}),
+        {Messages::Format(Messages::CompactingNewSize, int64_t{1048576}),
          L"Compacting... new pack file size is 1048576"},
-        {Format(Messages::ScanFoundEntries, uint64_t{18446744073709551615u}),
+        {Messages::Format(Messages::ScanFoundEntries, uint64_t{18446744073709551615u}),
          L"Scanning pack contents... found 18446744073709551615 entries"},
-        {Format(Messages::OrphansFreed, uint64_t{7}),
+        {Messages::Format(Messages::OrphansFreed, uint64_t{7}),
          L"Freeing orphaned chunks... freed 7 orphans"},
-        {Format(Messages::RepairedDirectories, uint64_t{2}, uint64_t{5}),
+        {Messages::Format(Messages::RepairedDirectories, uint64_t{2}, uint64_t{5}),
          L"Repaired 2 broken directories containing 5 broken entries"},
-        {Format(Messages::CheckingHashesProgress, uint64_t{1}, uint64_t{2}),
+        {Messages::Format(Messages::CheckingHashesProgress, uint64_t{1}, uint64_t{2}),
          L"Checking content hashes... 1 ( of 2 )"},
-        {Format(Messages::ParentNotDirectory, int64_t{100}, int64_t{28}),
+        {Messages::Format(Messages::ParentNotDirectory, int64_t{100}, int64_t{28}),
          L"Critical failure: Parent for 100 at location 28 is not a directory"},
-        {Format(Messages::ChunkTooLarge, int64_t{64}, uint32_t{4294967295u}),
+        {Messages::Format(Messages::ChunkTooLarge, int64_t{64}, uint32_t{4294967295u}),
          L"Critical failure: Chunk at location 64 is too large (4294967295), cannot compact"},
     };
     for (const auto& c : cases) {
@@ -243,8 +246,8 @@ TEST(FormatTest, EveryPlaceholderMessageFormatsWithItsArguments) {
         EXPECT_EQ(Ids(c.formatted), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9}));
     }
     // The translated id-4 text of RepairingPackFile is formatted too, its placeholder at the end.
-    const LocalisedMessage repairing =
-        Format(Messages::RepairingPackFile, std::wstring(L"Content.vrac"));
+    const Messages::LocalisedMessage repairing =
+        Messages::Format(Messages::RepairingPackFile, std::wstring(L"Content.vrac"));
     const std::wstring translated = repairing.Lookup(4);
     EXPECT_NE(translated, repairing.DefaultText());
     EXPECT_TRUE(translated.ends_with(L" Content.vrac")) << testing::PrintToString(translated);
@@ -252,7 +255,7 @@ TEST(FormatTest, EveryPlaceholderMessageFormatsWithItsArguments) {
 
 TEST(CatalogueTest, TextsAreExactAndCarriedForEveryCatalogueId) {
     const struct {
-        const LocalisedMessage& message;
+        const Messages::LocalisedMessage& message;
         const wchar_t* text;
     } catalogue[] = {
         {Messages::RepairingPackFile, L"Repairing pack file {}"},
@@ -299,7 +302,7 @@ TEST(CatalogueTest, TextsAreExactAndCarriedForEveryCatalogueId) {
     ASSERT_EQ(std::size(catalogue), 30u);
     for (const auto& entry : catalogue) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(entry.text)));
-        const LocalisedMessage& message = entry.message;
+        const Messages::LocalisedMessage& message = entry.message;
         EXPECT_EQ(message.DefaultText(), entry.text);
         EXPECT_EQ(std::wstring(message.data), entry.text);  // a plain NUL-terminated read
         EXPECT_EQ(message.data, message.storage.c_str());

@@ -223,7 +223,7 @@ TEST(ContentHashesTest, StatusIsSentOnlyWhenMoreThan500MsHavePassed) {
 class SlowStatusProgress : public RecordingProgress {
   public:
     SlowStatusProgress(fixtures::FakeClock& clock, uint32_t cost) : clock_(clock), cost_(cost) {}
-    void WriteStatus(const LocalisedMessage& message) override {
+    void WriteStatus(const Messages::LocalisedMessage& message) override {
         RecordingProgress::WriteStatus(message);
         clock_.Advance(cost_);
     }

@@ -188,7 +188,7 @@ class SlowToAsk : public RecordingProgress {
   public:
     SlowToAsk(std::vector<int32_t> answers, FakeClock& clock, uint32_t elapsedByThen)
         : RecordingProgress(std::move(answers)), clock_(clock), elapsed_(elapsedByThen) {}
-    void WriteLine(const LocalisedMessage& message, bool perItem) override {
+    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
         RecordingProgress::WriteLine(message, perItem);
         if (Lines().size() == 1) startTick_ = clock_.Now();
     }

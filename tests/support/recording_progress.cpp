@@ -32,13 +32,13 @@ int32_t RecordingProgress::PendingRequest() {
 
 void RecordingProgress::AcknowledgeRequest() { Record({Kind::AcknowledgeRequest, {}}); }
 
-void RecordingProgress::WriteLine(const LocalisedMessage& message, bool perItem) {
+void RecordingProgress::WriteLine(const Messages::LocalisedMessage& message, bool perItem) {
     Call call{Kind::WriteLine, message.DefaultText()};
     call.flag = perItem;
     Record(std::move(call));
 }
 
-void RecordingProgress::WriteStatus(const LocalisedMessage& message) {
+void RecordingProgress::WriteStatus(const Messages::LocalisedMessage& message) {
     Record({Kind::WriteStatus, message.DefaultText()});
 }
 

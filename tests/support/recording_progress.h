@@ -44,8 +44,8 @@ class RecordingProgress : public repair::RepairProgress {
     void OnRepairEnd() override;
     int32_t PendingRequest() override;
     void AcknowledgeRequest() override;
-    void WriteLine(const LocalisedMessage& message, bool perItem) override;
-    void WriteStatus(const LocalisedMessage& message) override;
+    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override;
+    void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool active) override;
     void SetProgress(double fraction) override;
 
