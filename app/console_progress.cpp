@@ -12,6 +12,8 @@
 #include "storage/log.h"
 #include "storage/text.h"
 
+namespace app {
+
 namespace {
 
 constexpr int kBarCells = 50;
@@ -166,3 +168,5 @@ void ConsoleRepairProgress::ShowFitted(unsigned columns, bool blankFirst) {
 void ConsoleRepairProgress::FlushIfTerminal() {
     if (console_.IsTerminal(platform::Stream::Out)) console_.Flush(platform::Stream::Out);
 }
+
+}  // namespace app

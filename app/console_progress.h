@@ -14,6 +14,8 @@
 #include "platform/console.h"
 #include "repair/repair_progress.h"
 
+namespace app {
+
 class ConsoleRepairProgress : public repair::RepairProgress {
   public:
     // Seconds since the epoch; the time stamp of each status line. Tests pin it.
@@ -60,3 +62,5 @@ class ConsoleRepairProgress : public repair::RepairProgress {
     // What the terminal's current row holds since its last carriage return.
     std::wstring shown_;
 };
+
+}  // namespace app

@@ -19,7 +19,7 @@ namespace {
 // not valid UTF-8 still opens that very file (its wide form, shown to the user, holds U+FFFD).
 std::string NativePathOf(const Utility::ParsedCommandLine& parsed, int argc,
                          const char* const* argv) {
-    const int source = parsed.ValueSource(kPackFileOption);
+    const int source = parsed.ValueSource(app::kPackFileOption);
     if (source <= 0 || source >= argc || argv[source] == nullptr) return std::string();
     return std::string(argv[source]);
 }
@@ -33,17 +33,17 @@ int main(int argc, char** argv) {
         "Repair interrupted. Running Trovemend again on the same pack finishes the repair.");
     platform::Console& console = platform::DefaultConsole();
     // Declared in every run, also when the defaults make it unused.
-    const Utility::CommandLineParser parser = MakeProgramParser();
+    const Utility::CommandLineParser parser = app::MakeProgramParser();
 
     int exitCode = 0;
     try {
         if (argc == 1) {
-            RunRepair(L"Content.vrac", false);
+            app::RunRepair(L"Content.vrac", false);
         } else {
             const Utility::ParsedCommandLine parsed = parser.Parse(argc, argv);
-            const bool fullCompaction = !parsed.Value(kFullOption).empty();
-            const std::wstring packPath = parsed.Value(kPackFileOption);
-            RunRepair(packPath, NativePathOf(parsed, argc, argv), fullCompaction, console);
+            const bool fullCompaction = !parsed.Value(app::kFullOption).empty();
+            const std::wstring packPath = parsed.Value(app::kPackFileOption);
+            app::RunRepair(packPath, NativePathOf(parsed, argc, argv), fullCompaction, console);
         }
     } catch (const Utility::CommandLineFormatIncorrect& error) {
         platform::EndLine(console);
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     if (argc == 1) {
         console.Write(platform::Stream::Out, "Press <ENTER> to quit...\n");
         console.Flush(platform::Stream::Out);
-        WaitForEnter(console);
+        app::WaitForEnter(console);
     }
     return exitCode;
 }

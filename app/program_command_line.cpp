@@ -1,6 +1,8 @@
 // The program's declared options.
 #include "app/program_command_line.h"
 
+namespace app {
+
 Utility::CommandLineParser MakeProgramParser() {
     using Utility::CommandLineOptionKind;
     Utility::CommandLineParser parser(L"Trovemend");
@@ -11,3 +13,5 @@ Utility::CommandLineParser MakeProgramParser() {
         kPackFileOption, L"", L"The pack file to check", CommandLineOptionKind::Argument));
     return parser;
 }
+
+}  // namespace app

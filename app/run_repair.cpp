@@ -8,6 +8,8 @@
 #include "storage/errors.h"
 #include "storage/text.h"
 
+namespace app {
+
 namespace {
 
 void WriteBanner(platform::Console& console) {
@@ -78,3 +80,5 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
 }
 
 void WaitForEnter(platform::Console& console) { console.ReadOneByte(); }
+
+}  // namespace app

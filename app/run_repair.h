@@ -15,6 +15,8 @@ namespace repair {
 class RepairProgress;
 }
 
+namespace app {
+
 // What runs on the open pack; PackRepair unless a test puts something else in its place.
 using RepairFunction =
     std::function<void(pack::PackFile&, bool fullCompaction, repair::RepairProgress&)>;
@@ -34,3 +36,5 @@ void WaitForEnter(platform::Console& console = platform::DefaultConsole());
 
 // Writes the text to standard output as UTF-8, with a line end, and flushes.
 void WriteOutLine(platform::Console& console, const std::wstring& text);
+
+}  // namespace app

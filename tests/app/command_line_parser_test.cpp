@@ -49,7 +49,7 @@ std::string Show(const std::vector<std::string>& arguments) {
 }
 
 TEST(ProgramCommandLineTest, ArgumentVectors) {
-    const CommandLineParser parser = MakeProgramParser();
+    const CommandLineParser parser = app::MakeProgramParser();
     const struct {
         std::vector<std::string> arguments;
         const char* error;  // null: parses
@@ -108,49 +108,49 @@ TEST(ProgramCommandLineTest, ArgumentVectors) {
             continue;
         }
         ASSERT_TRUE(outcome.parsed.has_value()) << outcome.error;
-        EXPECT_EQ(outcome.parsed->Value(kPackFileOption), c.packFile);
-        EXPECT_EQ(outcome.parsed->Value(kFullOption), c.full);
+        EXPECT_EQ(outcome.parsed->Value(app::kPackFileOption), c.packFile);
+        EXPECT_EQ(outcome.parsed->Value(app::kFullOption), c.full);
         EXPECT_EQ(outcome.parsed->Value(L"-f"), c.full);
         EXPECT_TRUE(outcome.parsed->ExtraArguments().empty());
     }
 }
 
 TEST(ProgramCommandLineTest, ValueSourceNamesTheArgumentThatFilledTheSlot) {
-    const CommandLineParser parser = MakeProgramParser();
+    const CommandLineParser parser = app::MakeProgramParser();
     const Outcome outcome = ParseArgs(parser, {"-f", "\xFF.vrac"});
     ASSERT_TRUE(outcome.parsed.has_value());
-    EXPECT_EQ(outcome.parsed->ValueSource(kPackFileOption), 2);
-    EXPECT_EQ(outcome.parsed->ValueSource(kFullOption), 1);
-    EXPECT_EQ(outcome.parsed->Value(kPackFileOption), L"\uFFFD.vrac");
+    EXPECT_EQ(outcome.parsed->ValueSource(app::kPackFileOption), 2);
+    EXPECT_EQ(outcome.parsed->ValueSource(app::kFullOption), 1);
+    EXPECT_EQ(outcome.parsed->Value(app::kPackFileOption), L"\uFFFD.vrac");
     EXPECT_EQ(outcome.parsed->ValueSource(L"--undeclared"), -1);
 
     const Outcome flagLast = ParseArgs(parser, {"x.vrac"});
     ASSERT_TRUE(flagLast.parsed.has_value());
-    EXPECT_EQ(flagLast.parsed->ValueSource(kPackFileOption), 1);
-    EXPECT_EQ(flagLast.parsed->ValueSource(kFullOption), -1);
+    EXPECT_EQ(flagLast.parsed->ValueSource(app::kPackFileOption), 1);
+    EXPECT_EQ(flagLast.parsed->ValueSource(app::kFullOption), -1);
 }
 
 TEST(ProgramCommandLineTest, UndeclaredNameHasNoValue) {
-    const CommandLineParser parser = MakeProgramParser();
+    const CommandLineParser parser = app::MakeProgramParser();
     const Outcome outcome = ParseArgs(parser, {"-f", "x.vrac"});
     ASSERT_TRUE(outcome.parsed.has_value());
     EXPECT_EQ(outcome.parsed->Value(L"--verbose"), L"");
     EXPECT_EQ(outcome.parsed->Value(L""), L"");
     EXPECT_EQ(outcome.parsed->SecondValue(L"--verbose"), L"");
-    EXPECT_EQ(outcome.parsed->SecondValue(kFullOption), L"");
+    EXPECT_EQ(outcome.parsed->SecondValue(app::kFullOption), L"");
 }
 
 TEST(ProgramCommandLineTest, ParsingLeavesTheParserReusable) {
-    const CommandLineParser parser = MakeProgramParser();
+    const CommandLineParser parser = app::MakeProgramParser();
     EXPECT_EQ(ParseArgs(parser, {"a", "b"}).error, kTooMany);
     const Outcome outcome = ParseArgs(parser, {"b"});
     ASSERT_TRUE(outcome.parsed.has_value());
-    EXPECT_EQ(outcome.parsed->Value(kPackFileOption), L"b");
-    EXPECT_EQ(outcome.parsed->Value(kFullOption), L"");
+    EXPECT_EQ(outcome.parsed->Value(app::kPackFileOption), L"b");
+    EXPECT_EQ(outcome.parsed->Value(app::kFullOption), L"");
 }
 
 TEST(ProgramCommandLineTest, DeclarationsAndUsageText) {
-    const CommandLineParser parser = MakeProgramParser();
+    const CommandLineParser parser = app::MakeProgramParser();
     EXPECT_EQ(parser.maxShortNameLength, 2u);
     EXPECT_EQ(parser.maxLongNameLength, 9u);
     EXPECT_TRUE(parser.hasOptionalArguments);

@@ -90,7 +90,7 @@ std::vector<std::string> Wrapped(const std::string& line, size_t columns) {
 class ConsoleProgressTest : public testing::Test {
   protected:
     RecordingConsole console;
-    ConsoleRepairProgress progress{console, [] { return kPinnedTime; }};
+    app::ConsoleRepairProgress progress{console, [] { return kPinnedTime; }};
 };
 
 TEST_F(ConsoleProgressTest, StampIsTheFixedLocalTimeFormat) {
@@ -123,7 +123,7 @@ TEST_F(ConsoleProgressTest, StatusAfterLongerLineBlanksItFully) {
     EXPECT_EQ(console.Out(), "\r" + std::string(longLength + 1, ' ') + "\r" + Stamp() + " short");
 
     RecordingConsole fresh;
-    ConsoleRepairProgress again(fresh, [] { return kPinnedTime; });
+    app::ConsoleRepairProgress again(fresh, [] { return kPinnedTime; });
     again.WriteStatus(Messages::ScanSpeedNote);
     again.SetProgress(0.5);
     again.WriteStatus(Message(L"short"));
@@ -242,7 +242,7 @@ TEST(ConsoleProgressTerminalTest, StatusLinesAreFittedToTheTerminalAndRewriteInP
         SCOPED_TRACE(c.columns);
         RecordingConsole console;
         console.SetColumns(platform::Stream::Out, c.columns);
-        ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
+        app::ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
 
         progress.WriteStatus(Message(L"Checking content hashes... 0 ( of 1234 )"));
         progress.SetProgress(0.0);
@@ -272,10 +272,10 @@ TEST(ConsoleProgressTerminalTest, StatusLinesAreFittedToTheTerminalAndRewriteInP
 // The text is composed exactly as on any other output when the width is unknown.
 TEST(ConsoleProgressTerminalTest, TerminalOfUnknownWidthGetsTheLineAsComposed) {
     RecordingConsole terminal(true);
-    ConsoleRepairProgress onTerminal(terminal, [] { return kPinnedTime; });
+    app::ConsoleRepairProgress onTerminal(terminal, [] { return kPinnedTime; });
     RecordingConsole file(false);
-    ConsoleRepairProgress onFile(file, [] { return kPinnedTime; });
-    for (ConsoleRepairProgress* progress : {&onTerminal, &onFile}) {
+    app::ConsoleRepairProgress onFile(file, [] { return kPinnedTime; });
+    for (app::ConsoleRepairProgress* progress : {&onTerminal, &onFile}) {
         progress->WriteStatus(Messages::ScanSpeedNote);
         progress->SetProgress(0.5);
         progress->WriteLine(Messages::FreeChainDone, false);
@@ -291,7 +291,7 @@ TEST(ConsoleProgressTerminalTest, ControlCharactersOfAMessageAreShownAsReplaceme
         SCOPED_TRACE(columns);
         RecordingConsole console(true);
         console.SetColumns(platform::Stream::Out, columns);
-        ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
+        app::ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
         progress.WriteLine(Message(L"/d\x1b]0;t\x07/f\x9b"
                                    L"2J\x7f\r\n hash isn't in sync, repaired"),
                            true);
@@ -312,13 +312,13 @@ TEST(ConsoleProgressTerminalTest, ControlCharactersOfAMessageAreShownAsReplaceme
 
 TEST(ConsoleProgressTerminalTest, StatusLineIsFlushedOnlyOnATerminal) {
     RecordingConsole terminal(true);
-    ConsoleRepairProgress onTerminal(terminal, [] { return kPinnedTime; });
+    app::ConsoleRepairProgress onTerminal(terminal, [] { return kPinnedTime; });
     onTerminal.WriteStatus(Message(L"a"));
     onTerminal.SetProgress(0.5);
     EXPECT_EQ(terminal.FlushedText(platform::Stream::Out), terminal.Out());
 
     RecordingConsole file(false);
-    ConsoleRepairProgress onFile(file, [] { return kPinnedTime; });
+    app::ConsoleRepairProgress onFile(file, [] { return kPinnedTime; });
     onFile.WriteStatus(Message(L"a"));
     onFile.SetProgress(0.5);
     EXPECT_EQ(file.FlushCount(platform::Stream::Out), 0);
@@ -341,7 +341,7 @@ TEST_F(ConsoleProgressTest, InputSideIsInert) {
 
 TEST(ConsoleProgressClockTest, DefaultTimeSourceIsTheWallClock) {
     RecordingConsole console;
-    ConsoleRepairProgress progress(console);
+    app::ConsoleRepairProgress progress(console);
     progress.WriteStatus(Message(L"now"));
     const std::string out = console.Out();
     ASSERT_EQ(out.size(), 3u + 19u + 4u);

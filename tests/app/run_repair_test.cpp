@@ -62,8 +62,8 @@ class RunRepairTest : public testing::Test {
         fixtures::WriteFile(path, builder.Build());
     }
 
-    void RunWith(const RepairFunction& repair) {
-        RunRepair(L"p.vrac", path, false, console, repair);
+    void RunWith(const app::RepairFunction& repair) {
+        app::RunRepair(L"p.vrac", path, false, console, repair);
     }
 
     fixtures::TempDir dir;
@@ -73,14 +73,14 @@ class RunRepairTest : public testing::Test {
 
 TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
     bool called = false;
-    RunRepair(L"p.vrac", path, true, console,
-              [&](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
-                  called = true;
-                  EXPECT_TRUE(full);
-                  EXPECT_EQ(pack.RootOffset(), 28u);
-                  EXPECT_EQ(progress.PendingRequest(), 0);
-                  progress.WriteLine(Messages::FinishedRepairing, false);
-              });
+    app::RunRepair(L"p.vrac", path, true, console,
+                   [&](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
+                       called = true;
+                       EXPECT_TRUE(full);
+                       EXPECT_EQ(pack.RootOffset(), 28u);
+                       EXPECT_EQ(progress.PendingRequest(), 0);
+                       progress.WriteLine(Messages::FinishedRepairing, false);
+                   });
     EXPECT_TRUE(called);
     EXPECT_TRUE(console.Out().starts_with(kBanner + "\r \r"));
     EXPECT_TRUE(console.Out().ends_with(" Finished repairing pack file\n"));
@@ -146,7 +146,7 @@ TEST_F(RunRepairTest, UnsupportedPackIsAdvisedAfterTheBanner) {
 }
 
 TEST_F(RunRepairTest, PackThatCannotBeOpenedIsAdvised) {
-    RunRepair(
+    app::RunRepair(
         L"p.vrac", dir.File("missing dir/pack.vrac"), false, console,
         [](pack::PackFile&, bool, repair::RepairProgress&) { FAIL() << "no pack to repair"; });
     EXPECT_EQ(console.Out(), kBanner + kUnableToOpen);
