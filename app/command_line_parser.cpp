@@ -34,7 +34,7 @@ CommandLineOptionRef MakeOption(std::wstring longName, std::wstring shortName,
     return option;
 }
 
-ParsedCommandLine::ParsedCommandLine(const CommandLineParser& parser_) : parser(parser_) {}
+ParsedCommandLine::ParsedCommandLine(const CommandLineParser& owner) : parser(owner) {}
 
 const CommandLineOption* ParsedCommandLine::Find(const std::wstring& name) const {
     const auto found = parser.optionsByName.find(name);
@@ -59,8 +59,8 @@ int ParsedCommandLine::ValueSource(const std::wstring& name) const {
     return option ? valueSources[option->index] : -1;
 }
 
-CommandLineParser::CommandLineParser(std::wstring programName_)
-    : programName(std::move(programName_)) {}
+CommandLineParser::CommandLineParser(std::wstring programName)
+    : programName_(std::move(programName)) {}
 
 void CommandLineParser::AddOption(const CommandLineOptionRef& option) {
     option->index = static_cast<uint32_t>(options.size());
@@ -183,7 +183,7 @@ void CommandLineParser::AppendOptionLine(std::wstring& text,
 
 std::wstring CommandLineParser::Usage() const {
     using Kind = CommandLineOptionKind;
-    std::wstring text = L"Usage:\n    " + programName;
+    std::wstring text = L"Usage:\n    " + programName_;
     if (hasOptionalArguments) text += L" [options]";
     for (const CommandLineOptionRef& option : options) {
         if (option->kind != Kind::Setting) continue;

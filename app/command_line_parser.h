@@ -38,7 +38,7 @@ class CommandLineParser;
 // The values of one parse. Refers to its parser, which must outlive it.
 class ParsedCommandLine {
   public:
-    explicit ParsedCommandLine(const CommandLineParser& parser_);
+    explicit ParsedCommandLine(const CommandLineParser& owner);
 
     // The value of the option declared with that long or short name. A name that was never
     // declared has no value: the result is the empty string, as for an option not given.
@@ -62,7 +62,7 @@ class ParsedCommandLine {
 
 class CommandLineParser {
   public:
-    explicit CommandLineParser(std::wstring programName_);
+    explicit CommandLineParser(std::wstring programName);
 
     void AddOption(const CommandLineOptionRef& option);
     void AddOptionalArgument(const CommandLineOptionRef& option);
@@ -74,7 +74,7 @@ class CommandLineParser {
 
     std::wstring Usage() const;
 
-    std::wstring programName;
+    std::wstring programName_;
     uint32_t maxShortNameLength = 0;  // in UTF-16 units
     uint32_t maxLongNameLength = 0;   // in UTF-16 units
     bool hasOptionalArguments = false;

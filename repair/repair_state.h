@@ -19,8 +19,8 @@ namespace repair {
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
 
 struct RepairState {
-    RepairState(platform::Clock& clock_, platform::Console& console_)
-        : clock(clock_), console(console_) {}
+    RepairState(platform::Clock& runClock, platform::Console& runConsole)
+        : clock(runClock), console(runConsole) {}
 
     platform::Clock& clock;
     // Where the line end before a fatal error goes: the console the run's reporter writes to.

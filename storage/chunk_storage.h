@@ -36,7 +36,7 @@ struct ChunkView {
 // gets real blocks for every byte it spans before it is handed out.
 class ChunkStorage {
   public:
-    explicit ChunkStorage(std::wstring path_) : path(std::move(path_)) {}
+    explicit ChunkStorage(std::wstring shownPath) : path(std::move(shownPath)) {}
     virtual ~ChunkStorage() = default;
 
     // Grows the file by growBy bytes and maps length writable bytes starting at

@@ -17,24 +17,26 @@ std::string ComposeMapMessage(const char* step, uint32_t errorCode, uint64_t off
 }
 }  // namespace
 
-CannotMapFile::CannotMapFile(const char* step, uint32_t errorCode, uint64_t offset_, uint64_t size)
-    : RuntimeError(ComposeMapMessage(step, errorCode, offset_, size)), offset(offset_) {}
+CannotMapFile::CannotMapFile(const char* step, uint32_t errorCode, uint64_t start, uint64_t size)
+    : RuntimeError(ComposeMapMessage(step, errorCode, start, size)), offset(start) {}
 
-FileNotFound::FileNotFound(std::string path_, uint32_t errorCode_)
-    : RuntimeError("File not found: " + path_), path(std::move(path_)), errorCode(errorCode_) {}
+FileNotFound::FileNotFound(std::string missingPath, uint32_t code)
+    : RuntimeError("File not found: " + missingPath),
+      path(std::move(missingPath)),
+      errorCode(code) {}
 
 TriedToWriteReadOnly::TriedToWriteReadOnly()
     : BasicRuntimeError("A write operation was performed on a read only object") {}
 
-InvalidPackFormat::InvalidPackFormat(uint32_t version_)
+InvalidPackFormat::InvalidPackFormat(uint32_t foundVersion)
     : BasicRuntimeError("An attempt was made to load a pack file with an invalid format"),
-      version(version_) {}
+      version(foundVersion) {}
 
-RunReclamation::RunReclamation(uint64_t offset_)
+RunReclamation::RunReclamation(uint64_t at)
     : BasicRuntimeError(
           "Your pack file needs to be repaired. Please run the Trovemend.exe repair tool to fix "
           "it."),
-      offset(offset_) {}
+      offset(at) {}
 
 CorruptPackFile::CorruptPackFile()
     : BasicRuntimeError(

@@ -17,8 +17,7 @@ enum class LogLevel : uint8_t { Info = 0, Warn = 1, Crit = 2, Debug = 3 };
 
 class LogSink {
   public:
-    LogSink(std::string name_, uint32_t processId_)
-        : name(std::move(name_)), processId(processId_) {}
+    LogSink(std::string programName, uint32_t pid) : name(std::move(programName)), processId(pid) {}
     virtual ~LogSink() = default;
     virtual void Write(int64_t time, uint32_t tickCount, LogLevel level, const std::string& name,
                        uint32_t processId, const std::wstring& message) = 0;

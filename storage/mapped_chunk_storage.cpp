@@ -42,33 +42,33 @@ struct MappedChunkStorage::MappedView : ChunkView {
     size_t mappedLength = 0;
 };
 
-MappedChunkStorage::MappedChunkStorage(std::wstring path_, bool writable_,
+MappedChunkStorage::MappedChunkStorage(std::wstring shownPath, bool writable,
                                        const std::string& nativePath,
                                        platform::FileSystem& fileSystem)
-    : ChunkStorage(std::move(path_)), writable(writable_), granularity(fileSystem.PageSize()) {
+    : ChunkStorage(std::move(shownPath)), writable_(writable), granularity_(fileSystem.PageSize()) {
     // Paths go to the system as given: '/' is the separator here and '\' an ordinary byte.
     const std::string systemPath = nativePath.empty() ? WideToUtf8(path) : nativePath;
-    if (uint32_t error = fileSystem.Open(systemPath, writable, &file); error != 0) {
+    if (uint32_t error = fileSystem.Open(systemPath, writable_, &file_); error != 0) {
         throw File::FileNotFound(WideToNarrow(path), error);
     }
-    if (uint32_t error = file->Size(&fileSize); error != 0) {
+    if (uint32_t error = file_->Size(&fileSize_); error != 0) {
         throw File::FileNotFound(WideToNarrow(path), error);
     }
     // An empty file gets no mapping now; the first AllocateSpaceForChunk makes one. If MapFile
     // throws, the file member closes the file as the exception leaves.
-    if (fileSize != 0) MapFile(0);
+    if (fileSize_ != 0) MapFile(0);
 }
 
 MappedChunkStorage::~MappedChunkStorage() {
     UnmapFile();
-    file.reset();
+    file_.reset();
     // Records still held are the holders' problem; they must all be gone by now.
-    liveViews.clear();
+    liveViews_.clear();
 }
 
 void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t length, bool forWriting,
                                  const char* step) {
-    const int64_t remainder = offset % static_cast<int64_t>(granularity);
+    const int64_t remainder = offset % static_cast<int64_t>(granularity_);
     const int64_t alignedStart = offset - remainder;
     const uint64_t viewLength = static_cast<uint64_t>(remainder) + length;
     const auto reportedStart = static_cast<uint64_t>(alignedStart);
@@ -78,7 +78,7 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
     static_assert(sizeof(size_t) >= sizeof(uint64_t), "a view's extent needs 64 bits");
     void* base = nullptr;
     if (uint32_t error =
-            file->Map(alignedStart, static_cast<size_t>(viewLength), forWriting, &base);
+            file_->Map(alignedStart, static_cast<size_t>(viewLength), forWriting, &base);
         error != 0) {
         throw File::CannotMapFile(step, error, reportedStart, viewLength);
     }
@@ -86,14 +86,14 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
 }
 
 void MappedChunkStorage::ReserveForWriting(int64_t offset, uint64_t length, const char* step) {
-    const int64_t page = static_cast<int64_t>(granularity);
+    const int64_t page = static_cast<int64_t>(granularity_);
     const int64_t remainder = offset % page;
     const int64_t alignedStart = offset - remainder;
     // The pages the view spans, as far as the file reaches: a write dirties a whole page.
     const int64_t last = offset + static_cast<int64_t>(length);
-    const int64_t alignedEnd = std::min(fileSize, (last + page - 1) / page * page);
+    const int64_t alignedEnd = std::min(fileSize_, (last + page - 1) / page * page);
     if (alignedEnd <= alignedStart) return;
-    if (uint32_t error = file->Reserve(alignedStart, alignedEnd - alignedStart); error != 0) {
+    if (uint32_t error = file_->Reserve(alignedStart, alignedEnd - alignedStart); error != 0) {
         if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
         throw File::CannotMapFile(step, error, static_cast<uint64_t>(alignedStart),
                                   static_cast<uint64_t>(remainder) + length);
@@ -104,13 +104,13 @@ void MappedChunkStorage::AttachView(MappedView* view, void* base, size_t length,
     view->base = base;
     view->mappedLength = length;
     view->data = static_cast<uint8_t*>(base) + remainder;
-    peakMappedViewCount = std::max(peakMappedViewCount, ++mappedViewCount);
+    peakMappedViewCount_ = std::max(peakMappedViewCount_, ++mappedViewCount_);
 }
 
 void MappedChunkStorage::UnmapView(MappedView* view) {
     if (view->base == nullptr) return;
-    file->Unmap(view->base, view->mappedLength);
-    --mappedViewCount;
+    file_->Unmap(view->base, view->mappedLength);
+    --mappedViewCount_;
     view->base = nullptr;
     view->mappedLength = 0;
     view->data = nullptr;
@@ -128,19 +128,19 @@ MappedChunkStorage::MappedView* MappedChunkStorage::NewRecord(int64_t offset, ui
 }
 
 void MappedChunkStorage::Track(ChunkView* view) {
-    if (writable) liveViews.insert(view);
+    if (writable_) liveViews_.insert(view);
 }
 
 void MappedChunkStorage::MapFile(int64_t requestedSize) {
     const auto reportedSize = static_cast<uint64_t>(requestedSize);
     int64_t length = 0;
-    if (uint32_t error = file->Size(&length); error != 0) {
+    if (uint32_t error = file_->Size(&length); error != 0) {
         throw File::CannotMapFile(kCreateMapping, error, 0, reportedSize);
     }
     // The platform's mappings do not extend the file: grow it first, with real blocks, so a
     // full disk is reported now and not as a fault when a page is first written.
     if (requestedSize > length) {
-        if (uint32_t error = file->Grow(requestedSize); error != 0) {
+        if (uint32_t error = file_->Grow(requestedSize); error != 0) {
             if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
             throw File::CannotMapFile(kCreateMapping, error, 0, reportedSize);
         }
@@ -149,10 +149,10 @@ void MappedChunkStorage::MapFile(int64_t requestedSize) {
     const int64_t extent = requestedSize == 0 ? length : requestedSize;
     // An empty file cannot be mapped.
     if (extent == 0) throw File::CannotMapFile(kCreateMapping, kEmptyView, 0, reportedSize);
-    hasMapping = true;
-    mappedLength = extent;
-    if (!writable) return;
-    for (ChunkView* tracked : liveViews) {
+    hasMapping_ = true;
+    mappedLength_ = extent;
+    if (!writable_) return;
+    for (ChunkView* tracked : liveViews_) {
         auto* view = static_cast<MappedView*>(tracked);
         if (view->base != nullptr) continue;
         MapView(view, view->offset, view->size, view->writable, kRemapView);
@@ -160,17 +160,17 @@ void MappedChunkStorage::MapFile(int64_t requestedSize) {
 }
 
 void MappedChunkStorage::UnmapFile() {
-    if (!hasMapping && liveViews.empty()) return;
-    if (writable) {
-        for (ChunkView* tracked : liveViews) UnmapView(static_cast<MappedView*>(tracked));
+    if (!hasMapping_ && liveViews_.empty()) return;
+    if (writable_) {
+        for (ChunkView* tracked : liveViews_) UnmapView(static_cast<MappedView*>(tracked));
     }
-    hasMapping = false;
-    mappedLength = 0;
+    hasMapping_ = false;
+    mappedLength_ = 0;
 }
 
 void MappedChunkStorage::UnmapChunk(ChunkView* view, bool freeRecord) {
     if (view == nullptr) return;
-    if (writable) liveViews.erase(view);
+    if (writable_) liveViews_.erase(view);
     auto* mapped = static_cast<MappedView*>(view);
     UnmapView(mapped);
     if (freeRecord) delete mapped;
@@ -179,7 +179,7 @@ void MappedChunkStorage::UnmapChunk(ChunkView* view, bool freeRecord) {
 void MappedChunkStorage::RestoreMapping() noexcept {
     UnmapFile();
     int64_t length = 0;
-    if (file->Size(&length) == 0 && length > fileSize) file->Truncate(fileSize);
+    if (file_->Size(&length) == 0 && length > fileSize_) file_->Truncate(fileSize_);
     try {
         MapFile(0);
     } catch (const std::exception&) {
@@ -189,40 +189,40 @@ void MappedChunkStorage::RestoreMapping() noexcept {
 }
 
 ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
-    if (forWriting && !writable) throw File::TriedToWriteReadOnly();
-    if (offset < 0 || offset > fileSize - kHeaderBytes) {
+    if (forWriting && !writable_) throw File::TriedToWriteReadOnly();
+    if (offset < 0 || offset > fileSize_ - kHeaderBytes) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
     // The header is probed with a positioned read: it sees the same bytes as a view would and
     // costs a fraction of a map and unmap.
     uint8_t header[kHeaderBytes];
-    if (uint32_t error = file->ReadAt(offset, header, sizeof header); error != 0) {
-        const int64_t remainder = offset % static_cast<int64_t>(granularity);
+    if (uint32_t error = file_->ReadAt(offset, header, sizeof header); error != 0) {
+        const int64_t remainder = offset % static_cast<int64_t>(granularity_);
         throw File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
                                   static_cast<uint64_t>(remainder) + kHeaderBytes);
     }
     uint32_t length = bytes::Load32(header);
-    if (offset + static_cast<int64_t>(length) > fileSize) {
+    if (offset + static_cast<int64_t>(length) > fileSize_) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
     const bool isFree = std::memcmp(header + 4, kFreeTag, sizeof kFreeTag) == 0;
     if (isFree) length = kFreePrefixBytes;
-    uint64_t mappedLength = length;
+    uint64_t viewLength = length;
     // A read-only view of a chunk also covers the 4 bytes after it when the file has them.
-    if (!writable && !isFree && length != 0 &&
-        offset + static_cast<int64_t>(length) + 4 <= fileSize) {
-        mappedLength += 4;
+    if (!writable_ && !isFree && length != 0 &&
+        offset + static_cast<int64_t>(length) + 4 <= fileSize_) {
+        viewLength += 4;
     }
     std::unique_ptr<MappedView> view(NewRecord(offset, length, forWriting));
-    if (forWriting) ReserveForWriting(offset, mappedLength, kChunkView);
-    MapView(view.get(), offset, mappedLength, forWriting, kChunkView);
+    if (forWriting) ReserveForWriting(offset, viewLength, kChunkView);
+    MapView(view.get(), offset, viewLength, forWriting, kChunkView);
     Track(view.get());
     return view.release();
 }
 
 ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
-    if (forWriting && !writable) throw File::TriedToWriteReadOnly();
-    if (offset < 0 || offset > fileSize - static_cast<int64_t>(size)) {
+    if (forWriting && !writable_) throw File::TriedToWriteReadOnly();
+    if (offset < 0 || offset > fileSize_ - static_cast<int64_t>(size)) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
     std::unique_ptr<MappedView> view(NewRecord(offset, size, forWriting));
@@ -235,8 +235,8 @@ ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool for
 void MappedChunkStorage::ReleaseChunk(ChunkView* view) { UnmapChunk(view, true); }
 
 void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
-    if (!writable || !view->writable) throw File::TriedToWriteReadOnly();
-    if (newLength < kHeaderBytes || view->offset > fileSize - static_cast<int64_t>(newLength)) {
+    if (!writable_ || !view->writable) throw File::TriedToWriteReadOnly();
+    if (newLength < kHeaderBytes || view->offset > fileSize_ - static_cast<int64_t>(newLength)) {
         throw File::RunReclamation(static_cast<uint64_t>(view->offset));
     }
     auto* mapped = static_cast<MappedView*>(view);
@@ -246,7 +246,7 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
         MapView(mapped, view->offset, newLength, true, kHeaderView);
         Track(view);
     };
-    const int64_t remainder = view->offset % static_cast<int64_t>(granularity);
+    const int64_t remainder = view->offset % static_cast<int64_t>(granularity_);
     const bool holdsLengthField =
         mapped->base != nullptr &&
         mapped->mappedLength >= static_cast<size_t>(remainder) + sizeof(uint32_t);
@@ -272,30 +272,30 @@ void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t len
     if (from >= extent) return;
     const size_t count = std::min<size_t>(length, extent - from);
     if (count == 0) return;
-    file->Flush(view->data + from, count);
+    file_->Flush(view->data + from, count);
 }
 
 void MappedChunkStorage::FlushAll() {
-    if (!writable) throw File::TriedToWriteReadOnly();
-    for (ChunkView* view : liveViews) FlushChunk(view, 0, view->size);
+    if (!writable_) throw File::TriedToWriteReadOnly();
+    for (ChunkView* view : liveViews_) FlushChunk(view, 0, view->size);
 }
 
-int64_t MappedChunkStorage::FileSize() { return fileSize; }
+int64_t MappedChunkStorage::FileSize() { return fileSize_; }
 
 ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
                                                      uint32_t length) {
-    if (!writable) throw File::TriedToWriteReadOnly();
-    const int64_t newSize = fileSize + static_cast<int64_t>(growBy);
+    if (!writable_) throw File::TriedToWriteReadOnly();
+    const int64_t newSize = fileSize_ + static_cast<int64_t>(growBy);
     // start = fileSize + startFromEnd, checked without overflowing.
-    const bool startInside = startFromEnd >= -fileSize && startFromEnd < newSize - fileSize;
-    const int64_t start = startInside ? fileSize + startFromEnd : 0;
+    const bool startInside = startFromEnd >= -fileSize_ && startFromEnd < newSize - fileSize_;
+    const int64_t start = startInside ? fileSize_ + startFromEnd : 0;
     if (!startInside || start > newSize - static_cast<int64_t>(length)) {
-        throw File::RunReclamation(static_cast<uint64_t>(fileSize));
+        throw File::RunReclamation(static_cast<uint64_t>(fileSize_));
     }
     // The part of the view inside the old file (a trailing free chunk, which may be sparse)
     // gets its blocks now; the growth brings its own.
     ReserveForWriting(start, length, kAllocateView);
-    const int64_t oldSize = fileSize;
+    const int64_t oldSize = fileSize_;
     UnmapFile();
     try {
         MapFile(newSize);
@@ -303,14 +303,14 @@ ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t st
         RestoreMapping();
         throw;
     }
-    fileSize = newSize;
+    fileSize_ = newSize;
     std::unique_ptr<MappedView> view(NewRecord(start, length, true));
     try {
         MapView(view.get(), start, length, true, kAllocateView);
     } catch (const std::exception&) {
         // A growth that cannot hand out its view did not happen: nothing has been written to
         // the grown part yet, so the file is cut back to its old length and the views remapped.
-        fileSize = oldSize;
+        fileSize_ = oldSize;
         RestoreMapping();
         throw;
     }
@@ -319,33 +319,33 @@ ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t st
 }
 
 ChunkView* MappedChunkStorage::MapEntireFile() {
-    if (!hasMapping) {
-        if (fileSize != 0) throw File::CannotMapFile(kNoMapping, 0, 0, 0);
+    if (!hasMapping_) {
+        if (fileSize_ != 0) throw File::CannotMapFile(kNoMapping, 0, 0, 0);
         throw File::ZeroByteFileMap();
     }
     // A record's size is 32 bits: a file it cannot describe is not mapped at all.
-    if (mappedLength > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    if (mappedLength_ > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
         throw File::CannotMapFile(kEntireView, kViewTooLarge, 0, 0);
     }
-    std::unique_ptr<MappedView> view(NewRecord(0, static_cast<uint32_t>(fileSize), writable));
-    if (writable) {
-        if (uint32_t error = file->Reserve(0, mappedLength); error != 0) {
+    std::unique_ptr<MappedView> view(NewRecord(0, static_cast<uint32_t>(fileSize_), writable_));
+    if (writable_) {
+        if (uint32_t error = file_->Reserve(0, mappedLength_); error != 0) {
             if (platform::IsDiskFull(error)) throw File::OutOfDiskSpace();
             throw File::CannotMapFile(kEntireView, error, 0, 0);
         }
     }
     void* base = nullptr;
-    if (uint32_t error = file->Map(0, static_cast<size_t>(mappedLength), writable, &base);
+    if (uint32_t error = file_->Map(0, static_cast<size_t>(mappedLength_), writable_, &base);
         error != 0) {
         throw File::CannotMapFile(kEntireView, error, 0, 0);
     }
-    AttachView(view.get(), base, static_cast<size_t>(mappedLength), 0);
+    AttachView(view.get(), base, static_cast<size_t>(mappedLength_), 0);
     Track(view.get());
     return view.release();
 }
 
 void MappedChunkStorage::TruncateFile(uint64_t newLength) {
-    if (!writable) throw File::TriedToWriteReadOnly();
+    if (!writable_) throw File::TriedToWriteReadOnly();
     UnmapFile();
     // A length beyond any file offset cannot even be positioned at.
     if (newLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -355,14 +355,14 @@ void MappedChunkStorage::TruncateFile(uint64_t newLength) {
     }
     const auto target = static_cast<int64_t>(newLength);
     int64_t current = 0;
-    uint32_t error = file->Size(&current);
+    uint32_t error = file_->Size(&current);
     // Lengthening takes real blocks, like any other growth of the pack.
-    if (error == 0) error = target > current ? file->Grow(target) : file->Truncate(target);
+    if (error == 0) error = target > current ? file_->Grow(target) : file_->Truncate(target);
     if (error != 0) {
         MapFile(0);
         throw File::CannotMapFile(kSetEnd, error, 0, newLength);
     }
-    fileSize = target;
+    fileSize_ = target;
     MapFile(0);
 }
 

@@ -46,11 +46,11 @@ class MappedChunkStorage final : public ChunkStorage {
     void UnmapChunk(ChunkView* view, bool freeRecord);
 
     // For tests and measurements.
-    bool HasMapping() const { return hasMapping; }
-    size_t LiveViewCount() const { return liveViews.size(); }
+    bool HasMapping() const { return hasMapping_; }
+    size_t LiveViewCount() const { return liveViews_.size(); }
     // Views currently mapped by the platform, and the most there ever were at once.
-    size_t MappedViewCount() const { return mappedViewCount; }
-    size_t PeakMappedViewCount() const { return peakMappedViewCount; }
+    size_t MappedViewCount() const { return mappedViewCount_; }
+    size_t PeakMappedViewCount() const { return peakMappedViewCount_; }
 
   private:
     struct MappedView;
@@ -74,16 +74,16 @@ class MappedChunkStorage final : public ChunkStorage {
     // so that holders of earlier views keep valid memory.
     void RestoreMapping() noexcept;
 
-    bool writable;
-    std::unique_ptr<platform::OsFile> file;
+    bool writable_;
+    std::unique_ptr<platform::OsFile> file_;
     // POSIX has no mapping object: the mapping is the file's extent that views may cover.
-    bool hasMapping = false;
-    int64_t mappedLength = 0;
-    std::set<ChunkView*> liveViews;
-    uint32_t granularity;
-    int64_t fileSize = 0;
-    size_t mappedViewCount = 0;
-    size_t peakMappedViewCount = 0;
+    bool hasMapping_ = false;
+    int64_t mappedLength_ = 0;
+    std::set<ChunkView*> liveViews_;
+    uint32_t granularity_;
+    int64_t fileSize_ = 0;
+    size_t mappedViewCount_ = 0;
+    size_t peakMappedViewCount_ = 0;
 };
 
 }  // namespace storage
