@@ -35,7 +35,7 @@ void SettleCompactionMode(RepairState& state, RepairProgress& progress) {
         if (now - state.startTick < kRequestGrace) {
             state.clock.SleepFor(state.startTick + kRequestGrace - now);
         }
-        state.fullCompaction = progress.PendingRequest() == 2;
+        state.fullCompaction = progress.PendingRequest() == kRequestFullCompaction;
     }
     progress.AcknowledgeRequest();
 }

@@ -13,6 +13,9 @@
 
 namespace repair {
 
+// The answer of PendingRequest, asked again after the wait, that selects full compaction.
+inline constexpr int32_t kRequestFullCompaction = 2;
+
 class RepairProgress {
   public:
     virtual ~RepairProgress() = default;

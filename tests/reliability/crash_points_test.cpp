@@ -240,16 +240,22 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     return faults.counters().flushes;
 }
 
+// Opens the file at path and repairs it on the machine's own file system, as a later run of
+// the tool would; errors go to the caller.
+void RepairAsALaterRunWould(const std::string& path, bool fullCompaction) {
+    pack::PackFileOptions options;
+    options.nativePath = path;
+    pack::PackFile pack(Wide(path), false, options);
+    RecordingProgress progress;
+    repair::PackRepair(pack, fullCompaction, progress);
+}
+
 // A fresh repair of the file at path (as a later run of the tool would make it), judged by
 // the checker: sound, and every file of expected still there with the same data.
 void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
                                   bool fullCompaction) {
     try {
-        pack::PackFileOptions options;
-        options.nativePath = path;
-        pack::PackFile pack(Wide(path), false, options);
-        RecordingProgress progress;
-        repair::PackRepair(pack, fullCompaction, progress);
+        RepairAsALaterRunWould(path, fullCompaction);
     } catch (const std::exception& error) {
         ADD_FAILURE() << "the fresh repair failed: " << error.what();
         return;
@@ -281,11 +287,7 @@ void ExpectTornImageRecovers(const std::string& path, const Tree& intact, bool f
     }
     if (!IntactUpToRoot(image)) {
         try {
-            pack::PackFileOptions options;
-            options.nativePath = path;
-            pack::PackFile pack(Wide(path), false, options);
-            RecordingProgress progress;
-            repair::PackRepair(pack, fullCompaction, progress);
+            RepairAsALaterRunWould(path, fullCompaction);
         } catch (const File::CorruptPackFile&) {
             return;
         } catch (const File::InvalidPackFormat&) {
