@@ -3,8 +3,10 @@
 // the arguments in the ANSI code page and loses every character outside it.
 #include "platform/process.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+// shellapi.h builds on what windows.h declares.
+#include <shellapi.h>
 
 #include <cstdlib>
 
