@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/console.h"
@@ -110,7 +111,11 @@ class ConsoleBuffer {
 
 TEST(WindowsConsoleTest, AConsoleGetsUtf16TextAndColoursAsTextAttributes) {
     const ConsoleBuffer buffer;
-    if (!buffer.usable()) GTEST_SKIP() << "the process has no console";
+    if (!buffer.usable()) {
+        // Under the pseudo-terminal run a missing console is the failure it is meant to find.
+        if (std::getenv("TROVEMEND_REQUIRE_CONSOLE") != nullptr) FAIL() << "no console";
+        GTEST_SKIP() << "the process has no console";
+    }
     platform::Console& console = platform::DefaultConsole();
     console.Flush(Stream::Out);
     {
