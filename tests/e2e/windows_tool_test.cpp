@@ -115,4 +115,57 @@ TEST(WindowsToolTest, ForwardAndBackwardSlashesNameTheSamePack) {
     EXPECT_EQ(fixtures::ReadFile(path), repaired);
 }
 
+// Starts trovemend.exe with a UTF-16 command line as given (no UTF-8 text can hold a lone
+// surrogate), both output streams into one file; returns the exit code and the output.
+int RunWithWideCommandLine(const std::wstring& arguments, const std::string& directory,
+                           std::string* output) {
+    const std::filesystem::path outPath = std::filesystem::u8path(directory) / "output.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileW(outPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return -1;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    const std::wstring program = std::filesystem::path(fixtures::TrovemendBinary()).wstring();
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    const std::wstring workingDirectory = std::filesystem::u8path(directory).wstring();
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, workingDirectory.c_str(), &startup, &process);
+    CloseHandle(out);
+    if (!started) return -1;
+    DWORD exitCode = 0;
+    WaitForSingleObject(process.hProcess, 60000);
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const Bytes bytes = fixtures::ReadFile(outPath.u8string());
+    output->assign(bytes.begin(), bytes.end());
+    return static_cast<int>(exitCode);
+}
+
+TEST(WindowsToolTest, AnArgumentWithNoUtf8FormIsAFatalErrorAndOpensNothing) {
+    TempDir dir;
+    std::string output;
+    const std::wstring loneSurrogate(1, static_cast<wchar_t>(0xD800));
+    const int exitCode =
+        RunWithWideCommandLine(L"pack" + loneSurrogate + L".vrac", dir.path(), &output);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_NE(output.find("Fatal error: Unable to convert wstring to string\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Press <ENTER>"), std::string::npos);
+    // Nothing but the captured output: no pack was created under a replacement name.
+    size_t entries = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::u8path(dir.path()))) {
+        EXPECT_EQ(entry.path().filename(), "output.txt");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
