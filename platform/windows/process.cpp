@@ -34,16 +34,19 @@ std::string ModuleFileName() {
 
 }  // namespace
 
-// The first argument as the program was started; failing that, the module's own file name.
+// The first argument as the program was started (an empty one stays empty); only when the
+// system cannot split its command line, the module's own file name.
 std::string ProgramInvocation() {
     int count = 0;
     LPWSTR* arguments = nullptr;
+    if (!WideArguments(&count, &arguments)) return ModuleFileName();
     std::string invocation;
-    if (WideArguments(&count, &arguments)) {
-        if (count > 0) windows::Utf16ToUtf8(arguments[0], false, &invocation);
-        LocalFree(arguments);
+    if (count > 0) {
+        windows::Utf16ToUtf8(arguments[0], false, &invocation);
+    } else {
+        invocation = ModuleFileName();
     }
-    if (invocation.empty()) invocation = ModuleFileName();
+    LocalFree(arguments);
     return invocation;
 }
 
