@@ -3,8 +3,10 @@
 // the arguments in the ANSI code page and loses every character outside it.
 #include "platform/process.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+// shellapi.h needs the types windows.h declares.
+#include <shellapi.h>
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
-// Interrupts and closed pipes seen from outside a child process: what reaches descriptors 1
-// and 2, and how the child ends.
+// POSIX only (signals, SIGPIPE, pipes and descriptor flags): interrupts and closed pipes seen
+// from outside a child process, what reaches descriptors 1 and 2, and how the child ends.
 #include "platform/interrupt.h"
 
 #include <fcntl.h>
