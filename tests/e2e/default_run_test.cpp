@@ -106,6 +106,8 @@ TEST(VisibleLines, KeepsWhatFollowsTheLastCarriageReturnWithoutTimeStamp) {
               "a\rb 2024/01/02 03:04:05 c");
 }
 
+#ifndef _WIN32
+// POSIX only: these start /bin/sleep and /bin/sh.
 TEST(ToolRunner, ReportsAHangAndKillsTheChild) {
     ToolRun run;
     run.program = "/bin/sleep";
@@ -141,6 +143,8 @@ namespace {
 
 // A tree deep enough that a repair recursing per level would exhaust its stack. Built sound,
 // it must come through unchanged with the lines of a sound pack.
+#endif
+
 TEST(DefaultRunDeepTree, HundredThousandNestedDirectoriesAreWalkedSafely) {
     constexpr size_t kDepth = 100000;
     PackBuilder b;
