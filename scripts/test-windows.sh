@@ -28,6 +28,8 @@ for dll in "${dlls[@]}"; do
 done
 
 echo "=== windows: tests under Wine"
+# One Wine server for the whole run, instead of one started and stopped with every program.
+WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
 WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 echo "=== windows: all tests passed"

@@ -143,7 +143,7 @@ int RunWithWideCommandLine(const std::wstring& arguments, const std::string& dir
     GetExitCodeProcess(process.hProcess, &exitCode);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    const Bytes bytes = fixtures::ReadFile(outPath.u8string());
+    const Bytes bytes = fixtures::ReadFile(directory + "/output.txt");
     output->assign(bytes.begin(), bytes.end());
     return static_cast<int>(exitCode);
 }
