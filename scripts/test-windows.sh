@@ -29,7 +29,10 @@ done
 
 echo "=== windows: tests under Wine"
 # One Wine server for the whole run, instead of one started and stopped with every program.
-WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
+# Its helper processes start with the first program and inherit that program's output: they
+# are started here, on /dev/null, or CTest would wait on a test's output until they end.
+WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+"$top/scripts/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
 WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 echo "=== windows: all tests passed"
