@@ -1,0 +1,133 @@
+// Allocation on a large free index: a pack whose chain holds 100,000 free chunks of many
+// lengths. The best-fit search alone, and Allocate followed by FreeChunk, which leaves the
+// index as it found it, so that every cycle meets the same 100,000 chunks: once reusing a
+// free chunk whole, once splitting one (the remainder is merged back by the free).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/large_pack_generator.h"
+#include "pack/pack_file.h"
+#include "storage/text.h"
+
+namespace {
+
+constexpr uint64_t kFreeChunks = 100000;
+
+// A scratch directory for the pack, removed at exit. TROVEMEND_BENCH_DIR chooses its parent.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        const char* parent = std::getenv("TROVEMEND_BENCH_DIR");
+        std::string pattern =
+            (parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path()) /
+            "allocbench-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("no scratch directory");
+        path_ = buffer.data();
+    }
+    ~ScratchDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A free chunk of 64 to 2,000 bytes behind each of 100,000 tiny files: about 110 MB.
+const std::string& FreeSpacePack() {
+    static ScratchDir dir;
+    static const std::string path = [] {
+        bench::PackSpec spec;
+        spec.topDirectories = 10;
+        spec.subDirectories = 10;
+        spec.files = kFreeChunks;
+        spec.minData = 16;
+        spec.maxData = 64;
+        spec.freeEvery = 1;
+        spec.minFree = 64;
+        spec.maxFree = 2000;
+        const std::string file = dir.File("free.vrac");
+        const bench::PackSummary summary = bench::WriteLargePack(file, spec);
+        if (summary.freeChunks != kFreeChunks) throw std::runtime_error("wrong free chunk count");
+        return file;
+    }();
+    return path;
+}
+
+std::unique_ptr<pack::PackFile> OpenWithIndex() {
+    pack::PackFileOptions options;
+    options.nativePath = FreeSpacePack();
+    return std::make_unique<pack::PackFile>(storage::Utf8ToWide(options.nativePath), true, options);
+}
+
+// The lengths of the chain's chunks, in chain order: requests that some chunk fits exactly.
+std::vector<uint32_t> FreeLengths(const pack::PackFile& pack) {
+    std::vector<uint32_t> lengths;
+    for (uint64_t offset : pack.FreeSpace().ChainOrder())
+        lengths.push_back(*pack.FreeSpace().LengthAt(offset));
+    return lengths;
+}
+
+void Report(benchmark::State& state, const pack::PackFile& pack) {
+    state.counters["free_chunks"] = static_cast<double>(pack.FreeSpace().Count());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The search alone, for lengths that fit exactly and for lengths in between.
+void BM_FindFreeChunk(benchmark::State& state) {
+    const auto pack = OpenWithIndex();
+    const std::vector<uint32_t> lengths = FreeLengths(*pack);
+    size_t next = 0;
+    for (auto _ : state) {
+        const uint32_t request = lengths[next] + (next % 2 == 0 ? 0u : 7u);
+        next = (next + 1) % lengths.size();
+        benchmark::DoNotOptimize(pack->FindFreeChunk(request));
+    }
+    Report(state, *pack);
+}
+BENCHMARK(BM_FindFreeChunk);
+
+// range(0) 0: each request is some chunk's exact length; 1: 146 bytes short of it, so the
+// best fit splits a chunk and the free merges the remainder back.
+void BM_AllocateAndFree(benchmark::State& state) {
+    const bool split = state.range(0) != 0;
+    const auto pack = OpenWithIndex();
+    std::vector<uint32_t> requests;
+    for (uint32_t length : FreeLengths(*pack)) {
+        if (!split) {
+            requests.push_back(length);
+        } else if (length >= 16 + 146) {
+            requests.push_back(length - 146);
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        storage::ChunkViewRef chunk = pack->Allocate(requests[next], true);
+        next = (next + 1) % requests.size();
+        if (!chunk) {
+            state.SkipWithError("a request found no free chunk");
+            return;
+        }
+        pack->FreeChunk(std::move(chunk));
+    }
+    if (pack->FreeSpace().Count() != kFreeChunks) {
+        state.SkipWithError("the cycles changed the number of free chunks");
+        return;
+    }
+    Report(state, *pack);
+}
+BENCHMARK(BM_AllocateAndFree)->ArgName("split")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
