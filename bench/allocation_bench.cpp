@@ -83,19 +83,21 @@ void Report(benchmark::State& state, const pack::PackFile& pack) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The search alone, for lengths that fit exactly and for lengths in between.
+// The search alone. range(0) 0: each request is some chunk's exact length; 1: 7 bytes more,
+// which no chunk may serve but one at least 46 bytes longer still.
 void BM_FindFreeChunk(benchmark::State& state) {
+    const uint32_t extra = state.range(0) != 0 ? 7u : 0u;
     const auto pack = OpenWithIndex();
     const std::vector<uint32_t> lengths = FreeLengths(*pack);
     size_t next = 0;
     for (auto _ : state) {
-        const uint32_t request = lengths[next] + (next % 2 == 0 ? 0u : 7u);
+        const uint32_t request = lengths[next] + extra;
         next = (next + 1) % lengths.size();
         benchmark::DoNotOptimize(pack->FindFreeChunk(request));
     }
     Report(state, *pack);
 }
-BENCHMARK(BM_FindFreeChunk);
+BENCHMARK(BM_FindFreeChunk)->ArgName("between")->Arg(0)->Arg(1);
 
 // range(0) 0: each request is some chunk's exact length; 1: 146 bytes short of it, so the
 // best fit splits a chunk and the free merges the remainder back.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-packages=(g++ cmake make git clang-format libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev openssl)
+packages=(g++ cmake make git clang-format libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev openssl strace time)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
