@@ -1,13 +1,14 @@
-// Allocation on a large free index: a pack whose chain holds 100,000 free chunks of many
-// lengths. The best-fit search alone, and Allocate followed by FreeChunk, which leaves the
+// Allocation on a large free index: a pack whose chain holds 100,000 free chunks of 64 to
+// 2,000 bytes. The best-fit search alone, and Allocate followed by FreeChunk, which leaves the
 // index as it found it, so that every cycle meets the same 100,000 chunks: once reusing a
-// free chunk whole, once splitting one (the remainder is merged back by the free).
+// free chunk whole, once splitting one (the free merges the remainder back).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,12 +71,22 @@ std::unique_ptr<pack::PackFile> OpenWithIndex() {
     return std::make_unique<pack::PackFile>(storage::Utf8ToWide(options.nativePath), true, options);
 }
 
-// The lengths of the chain's chunks, in chain order: requests that some chunk fits exactly.
-std::vector<uint32_t> FreeLengths(const pack::PackFile& pack) {
-    std::vector<uint32_t> lengths;
-    for (uint64_t offset : pack.FreeSpace().ChainOrder())
-        lengths.push_back(*pack.FreeSpace().LengthAt(offset));
-    return lengths;
+// Requests for the cycles. split false: the lengths of the chain's chunks in chain order, each
+// fitting some chunk exactly; true: 16 to 63 bytes, shorter than any free chunk, so the best
+// fit splits a chunk of 64 to 109 bytes. Empty when the pack does not give these fits.
+std::vector<uint32_t> Requests(const pack::PackFile& pack, bool split) {
+    std::vector<uint32_t> requests;
+    if (split) {
+        for (uint32_t length = 16; length < 64; ++length) requests.push_back(length);
+    } else {
+        for (uint64_t offset : pack.FreeSpace().ChainOrder())
+            requests.push_back(*pack.FreeSpace().LengthAt(offset));
+    }
+    for (uint32_t request : requests) {
+        const std::optional<uint64_t> found = pack.FindFreeChunk(request);
+        if (!found || (*pack.FreeSpace().LengthAt(*found) != request) != split) return {};
+    }
+    return requests;
 }
 
 void Report(benchmark::State& state, const pack::PackFile& pack) {
@@ -83,34 +94,31 @@ void Report(benchmark::State& state, const pack::PackFile& pack) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The search alone. range(0) 0: each request is some chunk's exact length; 1: 7 bytes more,
-// which no chunk may serve but one at least 46 bytes longer still.
+// The search alone; range(0) as for the cycles below.
 void BM_FindFreeChunk(benchmark::State& state) {
-    const uint32_t extra = state.range(0) != 0 ? 7u : 0u;
     const auto pack = OpenWithIndex();
-    const std::vector<uint32_t> lengths = FreeLengths(*pack);
+    const std::vector<uint32_t> requests = Requests(*pack, state.range(0) != 0);
+    if (requests.empty()) {
+        state.SkipWithError("the pack does not give the fits to measure");
+        return;
+    }
     size_t next = 0;
     for (auto _ : state) {
-        const uint32_t request = lengths[next] + extra;
-        next = (next + 1) % lengths.size();
-        benchmark::DoNotOptimize(pack->FindFreeChunk(request));
+        benchmark::DoNotOptimize(pack->FindFreeChunk(requests[next]));
+        next = (next + 1) % requests.size();
     }
     Report(state, *pack);
 }
-BENCHMARK(BM_FindFreeChunk)->ArgName("between")->Arg(0)->Arg(1);
+BENCHMARK(BM_FindFreeChunk)->ArgName("split")->Arg(0)->Arg(1);
 
-// range(0) 0: each request is some chunk's exact length; 1: 146 bytes short of it, so the
-// best fit splits a chunk and the free merges the remainder back.
+// Allocate and free in turn; range(0) 0: exact fits, 1: splits, whose remainder the free
+// merges back.
 void BM_AllocateAndFree(benchmark::State& state) {
-    const bool split = state.range(0) != 0;
     const auto pack = OpenWithIndex();
-    std::vector<uint32_t> requests;
-    for (uint32_t length : FreeLengths(*pack)) {
-        if (!split) {
-            requests.push_back(length);
-        } else if (length >= 16 + 146) {
-            requests.push_back(length - 146);
-        }
+    const std::vector<uint32_t> requests = Requests(*pack, state.range(0) != 0);
+    if (requests.empty()) {
+        state.SkipWithError("the pack does not give the fits to measure");
+        return;
     }
     size_t next = 0;
     for (auto _ : state) {
