@@ -3,13 +3,16 @@
 // interrupt during the run ends it at once with a notice (exit code 130, or 143 for a
 // termination request); a closed output does not stop the repair.
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/command_line_parser.h"
 #include "app/program_command_line.h"
 #include "app/run_repair.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "storage/errors.h"
 #include "storage/text.h"
 
@@ -26,7 +29,7 @@ std::string NativePathOf(const Utility::ParsedCommandLine& parsed, int argc,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int systemArgc, char** systemArgv) {
     platform::InstallInterruptHandling();
     // The pack is only ever left as a crash would leave it, which the next run mends.
     platform::SetInterruptNotice(
@@ -35,8 +38,20 @@ int main(int argc, char** argv) {
     // Declared in every run, also when the defaults make it unused.
     const Utility::CommandLineParser parser = app::MakeProgramParser();
 
+    // The arguments as UTF-8 whatever the system's own form; an argument that has none cannot
+    // name the pack, and a lenient conversion would open or create another file.
+    std::vector<std::string> arguments;
+    const uint32_t argumentsError =
+        platform::CommandLineArguments(systemArgc, systemArgv, &arguments);
+    std::vector<const char*> argumentPointers;
+    for (const std::string& argument : arguments) argumentPointers.push_back(argument.c_str());
+    argumentPointers.push_back(nullptr);
+    const int argc = argumentsError == 0 ? static_cast<int>(arguments.size()) : systemArgc;
+    const char* const* argv = argumentPointers.data();
+
     int exitCode = 0;
     try {
+        if (argumentsError != 0) throw std::runtime_error("Unable to convert wstring to string");
         if (argc == 1) {
             app::RunRepair(L"Content.vrac", false);
         } else {

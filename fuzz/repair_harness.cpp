@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "pack/pack_file.h"
@@ -35,19 +37,20 @@ class SilentLogSink : public storage::LogSink {
 }
 
 std::string WorkDirectory() {
+    // A memory file system where the machine has one; the name is taken atomically.
     static const std::string directory = [] {
+        namespace fs = std::filesystem;
+        std::error_code error;
         const char* base = std::getenv("TROVEMEND_FUZZ_DIR");
-        std::string root = base != nullptr ? base : "/dev/shm";
-        std::string pattern = root + "/trovemend-fuzz-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) {
-            pattern = "/tmp/trovemend-fuzz-XXXXXX";
-            buffer.assign(pattern.begin(), pattern.end());
-            buffer.push_back('\0');
-            if (mkdtemp(buffer.data()) == nullptr) Fail("cannot create a work directory");
+        fs::path root = base != nullptr ? fs::path(base) : fs::path("/dev/shm");
+        if (!fs::is_directory(root, error)) root = fs::temp_directory_path(error);
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate =
+                root / ("trovemend-fuzz-" + std::to_string(seed()) + std::to_string(seed()));
+            if (fs::create_directory(candidate, error)) return candidate.generic_string();
         }
-        return std::string(buffer.data());
+        Fail("cannot create a work directory");
     }();
     return directory;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -10,6 +11,12 @@ uint32_t ProcessId();
 
 // The program as it was started (the first argument of its command line), as UTF-8.
 std::string ProgramInvocation();
+
+// The program's arguments as UTF-8, the program itself first. POSIX hands over argv's bytes as
+// they are; Windows takes the system's UTF-16 command line, since the runtime's argv holds it in
+// a legacy code page. Returns 0, or the system's code when an argument has no UTF-8 form (a lone
+// surrogate), leaving *arguments empty.
+uint32_t CommandLineArguments(int argc, char** argv, std::vector<std::string>* arguments);
 
 // Ends the process at once: no exception, no destructors, no exit handlers.
 [[noreturn]] void AbortProcess();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that need no build, run first by the test command: every C++ file is formatted as
-# .clang-format says, and every include goes down the layers.
+# .clang-format says, every include goes down the layers, and the man pages typeset cleanly.
 #
 #   app/      may include anything below it
 #   repair/   never app/
@@ -53,5 +53,16 @@ if [ -n "$hits" ]; then
   status=1
 fi
 
-[ "$status" -eq 0 ] && echo "check: format and include direction hold"
+# Every man page is read by man itself, which says what it cannot typeset.
+for page in man/*.1; do
+  [ -e "$page" ] || continue
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then
+    echo "check: $page has typesetting warnings:"
+    printf '  %s\n' "$warnings"
+    status=1
+  fi
+done
+
+[ "$status" -eq 0 ] && echo "check: format, include direction and man pages hold"
 exit "$status"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/aligned_memory.h"
 #include "platform/process.h"
 #include "storage/log.h"
 
@@ -90,8 +91,8 @@ void* AlignedAllocate(size_t size, size_t alignment) {
     const unsigned log = FloorLog2(effective);
     const size_t header = size_t{1} << log;
     void* block = nullptr;
-    if (size <= SIZE_MAX - header && ::posix_memalign(&block, header, size + header) == 0 &&
-        block != nullptr) {
+    if (size <= SIZE_MAX - header &&
+        (block = platform::AllocateAlignedBlock(size + header, header)) != nullptr) {
         auto* start = static_cast<unsigned char*>(block);
         const uint64_t word =
             (static_cast<uint64_t>(size) & kSizeMask) | (static_cast<uint64_t>(log) << kLogShift);
@@ -106,7 +107,7 @@ void AlignedFree(void* address) {
     auto* caller = static_cast<unsigned char*>(address);
     const uint64_t word = LoadHeaderWord(caller - 8);
     const size_t header = size_t{1} << ((word >> kLogShift) & kLogMask);
-    std::free(caller - header);
+    platform::FreeAlignedBlock(caller - header);
 }
 
 void FatalOutOfMemory() {

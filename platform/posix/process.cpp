@@ -40,6 +40,12 @@ std::string ProgramInvocation() {
     return invocation;
 }
 
+uint32_t CommandLineArguments(int argc, char** argv, std::vector<std::string>* arguments) {
+    arguments->clear();
+    for (int i = 0; i < argc; ++i) arguments->emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return 0;
+}
+
 void AbortProcess() { std::abort(); }
 
 }  // namespace platform

@@ -115,6 +115,8 @@ TEST(MainTest, UnsupportedPackGetsAdviceAndExitCodeZero) {
     EXPECT_EQ(fixtures::ReadFile(path), notAPack);  // never changed
 }
 
+#ifndef _WIN32
+// POSIX only: a name of bytes that are no UTF-8 (Windows names are UTF-16).
 TEST(MainTest, PathThatIsNotUtf8OpensThatExactFile) {
     TempDir dir;
     const std::string name = "bad\xFF name.vrac";
@@ -131,6 +133,8 @@ TEST(MainTest, PathThatIsNotUtf8OpensThatExactFile) {
     }
     EXPECT_EQ(names, std::vector<std::string>{name});
 }
+
+#endif
 
 TEST(MainTest, WithoutArgumentsRepairsContentVracAndPrompts) {
     TempDir dir;

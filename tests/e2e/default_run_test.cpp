@@ -106,6 +106,8 @@ TEST(VisibleLines, KeepsWhatFollowsTheLastCarriageReturnWithoutTimeStamp) {
               "a\rb 2024/01/02 03:04:05 c");
 }
 
+#ifndef _WIN32
+// POSIX only: these start /bin/sleep and /bin/sh.
 TEST(ToolRunner, ReportsAHangAndKillsTheChild) {
     ToolRun run;
     run.program = "/bin/sleep";
@@ -133,6 +135,8 @@ TEST(ToolRunner, CapturesBothStreamsExitCodeAndInput) {
                               std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+#endif
+
 }  // namespace
 }  // namespace fixtures
 
@@ -142,7 +146,13 @@ namespace {
 // A tree deep enough that a repair recursing per level would exhaust its stack. Built sound,
 // it must come through unchanged with the lines of a sound pack.
 TEST(DefaultRunDeepTree, HundredThousandNestedDirectoriesAreWalkedSafely) {
+#ifdef _WIN32
+    // A reduced depth: under Wine the run grows faster than the depth (52 s for 10000 levels,
+    // more than the five-minute limit for 100000, which take 8.5 s natively).
+    constexpr size_t kDepth = 10000;
+#else
     constexpr size_t kDepth = 100000;
+#endif
     PackBuilder b;
     ChunkId parent = b.Root();
     for (size_t i = 0; i < kDepth; ++i) parent = b.Dir(parent, u"d");

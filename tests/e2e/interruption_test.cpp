@@ -100,6 +100,8 @@ TEST(ClosedOutputTest, RepairGoesOnToItsEndAfterTheReaderHasGone) {
 
 // Ctrl-C or a termination request in the middle of the hash check (the run is waiting for its
 // reader there, so it is certainly still running). It used to end with no word at all.
+#ifndef _WIN32
+// POSIX only: a signal sent at a point of the output (signalAtMarker).
 TEST(InterruptedRunTest, EndsWithOneNoticeAndTheUsualCodeAndTheNextRunFinishes) {
     const struct {
         int signal;
@@ -147,6 +149,8 @@ TEST(InterruptedRunTest, WithoutArgumentsNoPromptFollowsTheNotice) {
 }
 
 // Names with ESC, BEL, a C1 control and DEL, shown in the lines of repaired hashes.
+#endif
+
 TEST(PackNamesOnTheConsoleTest, ControlCharactersAreShownAsReplacement) {
     PackBuilder b;
     const ChunkId dir = b.Dir(b.Root(), u"d\x1b]0;pwned\x07");

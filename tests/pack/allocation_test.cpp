@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pack_bytes.h"
 #include "tests/support/pack_checker.h"
+#include "tests/support/system_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -362,7 +363,7 @@ TEST(AllocateTest, AFailedAllocationLeavesFileHeaderChainAndStorageAsTheyWere) {
                 faults.SetDiskLimit(static_cast<int64_t>(size) + 1000);
                 break;
             case Fault::kNoRoomForHoles:
-                faults.FailReservations(ENOSPC);
+                faults.FailReservations(fixtures::DiskFullCode());
                 break;
             case Fault::kGrownViewFails:
                 // The growth remaps the views held, then maps the new one.

@@ -17,6 +17,7 @@
 #include "tests/support/fault_file_system.h"
 #include "tests/support/free_index_peer.h"
 #include "tests/support/pack_bytes.h"
+#include "tests/support/system_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -88,10 +89,10 @@ TEST(PackFileTest, FailedCreationLeavesAnEmptyFileThatALaterRunCreates) {
     };
     std::vector<Fault> faults = {
         {"disk full at the header's growth",
-         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, ENOSPC); },
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, fixtures::DiskFullCode()); },
          "Not enough space on the disk"},
         {"disk full at the free tail's growth",
-         [](fixtures::FaultFileSystem& f) { f.FailGrow(2, ENOSPC); },
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(2, fixtures::DiskFullCode()); },
          "Not enough space on the disk"},
         {"room for the header only", [](fixtures::FaultFileSystem& f) { f.SetDiskLimit(28); },
          "Not enough space on the disk"},
@@ -298,7 +299,11 @@ TEST(PackFileTest, MissingDirectoryFailsWithoutEndlessRetry) {
         pack::PackFile pack(storage::Utf8ToWide(path), false);
         ADD_FAILURE() << "opened";
     } catch (const File::FileNotFound& error) {
+#ifdef _WIN32
+        EXPECT_EQ(error.errorCode, 3u);  // ERROR_PATH_NOT_FOUND: the directory is missing
+#else
         EXPECT_EQ(error.errorCode, 2u);
+#endif
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }

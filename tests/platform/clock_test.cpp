@@ -1,9 +1,13 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/time.h>
-#include <time.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -11,11 +15,30 @@
 
 namespace {
 
+// The clock the tick count is taken from: the system's tick count on Windows.
 uint64_t MonotonicMilliseconds() {
+#ifdef _WIN32
+    return GetTickCount64();
+#else
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+#endif
+}
+
+void SetZone(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone);
+    _tzset();
+#else
+    if (*zone == '\0') {
+        unsetenv("TZ");
+    } else {
+        setenv("TZ", zone, 1);
+    }
+    tzset();
+#endif
 }
 
 TEST(ClockTest, TickCountIsTheMonotonicClockInMillisecondsTruncated) {
@@ -37,6 +60,8 @@ TEST(ClockTest, SleepLastsAtLeastTheTimeAsked) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: a sleep there may be cut short by a signal handler, which Windows has not.
 void IgnoreAlarm(int) {}
 
 TEST(ClockTest, SignalsDoNotCutTheSleepShort) {
@@ -56,6 +81,7 @@ TEST(ClockTest, SignalsDoNotCutTheSleepShort) {
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_GE(slept, 60u);
 }
+#endif
 
 TEST(ClockTest, WallClockIsSecondsSinceTheEpoch) {
     const int64_t before = static_cast<int64_t>(time(nullptr));
@@ -81,8 +107,7 @@ TEST(ClockTest, LocalTimeFollowsTheZone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        setenv("TZ", c.zone, 1);
-        tzset();
+        SetZone(c.zone);
         const std::tm local = platform::LocalTime(c.seconds);
         EXPECT_EQ(local.tm_year + 1900, c.year);
         EXPECT_EQ(local.tm_mon, c.month);
@@ -91,12 +116,7 @@ TEST(ClockTest, LocalTimeFollowsTheZone) {
         EXPECT_EQ(local.tm_min, c.minute);
         EXPECT_EQ(local.tm_sec, c.second);
     }
-    if (saved) {
-        setenv("TZ", savedZone.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    SetZone(savedZone.c_str());
 }
 
 TEST(ClockTest, UnrepresentableMomentShowsAsTheEpoch) {

@@ -1,9 +1,14 @@
-// The POSIX console seen from outside: what bytes reach descriptors 1 and 2 of a child.
+// The console seen from outside: what bytes reach standard output and error of a child.
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -39,6 +44,25 @@ void WriteColoured(Colour colour) {
     ::_exit(console.IsTerminal(Stream::Out) ? 1 : 0);
 }
 
+// Standard error into standard output's pipe, so that the order of the two can be seen.
+void ErrorIntoOutput() {
+#ifdef _WIN32
+    SetStdHandle(STD_ERROR_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE));
+#else
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+#endif
+}
+
+// Reads up to size bytes of standard input past what the console took.
+size_t ReadInput(char* buffer, unsigned size) {
+#ifdef _WIN32
+    const int got = ::_read(0, buffer, size);
+#else
+    const ssize_t got = ::read(STDIN_FILENO, buffer, size);
+#endif
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
 TEST(ConsoleTest, PipeGetsTheTextAndNoEscapes) {
     for (const ColourCase& c : kColours) {
         SCOPED_TRACE(c.escape + 1);
@@ -48,6 +72,8 @@ TEST(ConsoleTest, PipeGetsTheTextAndNoEscapes) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: these need a pseudo-terminal as the child's standard output.
 TEST(ConsoleTest, TerminalGetsTheColourEscapes) {
     for (const ColourCase& c : kColours) {
         SCOPED_TRACE(c.escape + 1);
@@ -90,9 +116,11 @@ TEST(ConsoleTest, ColumnsIsTheTerminalsWidthAndZeroOnAPipe) {
     EXPECT_EQ(child.err, "0 57 203 0");  // a new pseudo-terminal starts without a size
 }
 
+#endif
+
 TEST(ConsoleTest, WritingToErrorFlushesOutputFirst) {
     const auto child = RunInChild([] {
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);  // both streams into one pipe, to see the order
+        ErrorIntoOutput();
         platform::Console& console = DefaultConsole();
         console.Write(Stream::Out, "status ");
         console.Write(Stream::Out, "line\n");
@@ -142,8 +170,8 @@ TEST(ConsoleTest, ReadOneByteTakesExactlyOneByte) {
         [] {
             DefaultConsole().ReadOneByte();
             char rest[16] = {};
-            const ssize_t got = ::read(STDIN_FILENO, rest, sizeof(rest));
-            DefaultConsole().Write(Stream::Out, std::string(rest, got > 0 ? size_t(got) : 0));
+            const size_t got = ReadInput(rest, sizeof(rest));
+            DefaultConsole().Write(Stream::Out, std::string(rest, got));
             DefaultConsole().Flush(Stream::Out);
         },
         "\nrest");

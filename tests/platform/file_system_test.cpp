@@ -1,10 +1,12 @@
 #include "platform/file_system.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "platform/posix/block_reservation.h"
 #include "platform/posix/mapping_faults.h"
 #include "tests/support/child_process.h"
+#endif
 #include "tests/support/fault_file_system.h"
 #include "tests/support/files.h"
+#include "tests/support/system_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,6 +33,12 @@ namespace {
 using fixtures::Bytes;
 using fixtures::ReadFile;
 using fixtures::WriteFile;
+
+#ifdef _WIN32
+constexpr uint32_t kInvalidArgument = 87;  // ERROR_INVALID_PARAMETER
+#else
+constexpr uint32_t kInvalidArgument = EINVAL;
+#endif
 
 class FileSystemTest : public ::testing::Test {
   protected:
@@ -49,15 +60,25 @@ class FileSystemTest : public ::testing::Test {
 TEST_F(FileSystemTest, ErrorCodesAreTheSystemsOwn) {
     EXPECT_EQ(OpenCode(false), platform::ErrorFileNotFound());
     EXPECT_EQ(platform::ErrorFileNotFound(), 2u);
+#ifdef _WIN32
+    EXPECT_TRUE(platform::IsDiskFull(112));  // ERROR_DISK_FULL
+    EXPECT_TRUE(platform::IsDiskFull(39));   // ERROR_HANDLE_DISK_FULL
+    EXPECT_FALSE(platform::IsDiskFull(28));  // ENOSPC means nothing here
+    EXPECT_FALSE(platform::IsDiskFull(5));   // ERROR_ACCESS_DENIED
+#else
     EXPECT_TRUE(platform::IsDiskFull(ENOSPC));
     EXPECT_TRUE(platform::IsDiskFull(EDQUOT));
     EXPECT_FALSE(platform::IsDiskFull(EIO));
+#endif
+    EXPECT_TRUE(platform::IsDiskFull(fixtures::DiskFullCode()));
     EXPECT_FALSE(platform::IsDiskFull(0));
     const uint32_t page = fs.PageSize();
     EXPECT_GE(page, 4096u);
     EXPECT_EQ(page & (page - 1), 0u);
 }
 
+#ifndef _WIN32
+// POSIX only: the mode bits and the umask.
 TEST_F(FileSystemTest, WritableOpenCreatesAnEmptyFileWithTheUmaskedMode) {
     const mode_t mask = umask(022);
     auto file = OpenOk(true);
@@ -69,6 +90,8 @@ TEST_F(FileSystemTest, WritableOpenCreatesAnEmptyFileWithTheUmaskedMode) {
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
+
+#endif
 
 TEST_F(FileSystemTest, LocksFollowOthersMayReadNobodyElseMayWrite) {
     WriteFile(path, Bytes(10, 1));
@@ -89,7 +112,7 @@ TEST_F(FileSystemTest, LocksFollowOthersMayReadNobodyElseMayWrite) {
         auto first = OpenOk(c.firstWritable);
         const uint32_t code = OpenCode(c.secondWritable);
         if (c.refused) {
-            EXPECT_TRUE(code == EAGAIN || code == EACCES) << code;
+            EXPECT_TRUE(fixtures::IsWriterRefusal(code)) << code;
         } else {
             EXPECT_EQ(code, 0u);
         }
@@ -97,6 +120,8 @@ TEST_F(FileSystemTest, LocksFollowOthersMayReadNobodyElseMayWrite) {
     EXPECT_EQ(ReadFile(path), Bytes(10, 1)) << "a refused open changes nothing";
 }
 
+#ifndef _WIN32
+// POSIX only: fifos and devices among the paths.
 TEST_F(FileSystemTest, RefusesWhatIsNotARegularFile) {
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -123,6 +148,8 @@ TEST_F(FileSystemTest, RefusesWhatIsNotARegularFile) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "the cut-short path was not created";
 }
 
+#endif
+
 TEST_F(FileSystemTest, GrowAddsZeroesAndTruncateCuts) {
     WriteFile(path, Bytes(100, 9));
     auto file = OpenOk(true);
@@ -130,17 +157,19 @@ TEST_F(FileSystemTest, GrowAddsZeroesAndTruncateCuts) {
     Bytes expected(5000, 0);
     std::fill_n(expected.begin(), 100, uint8_t{9});
     EXPECT_EQ(ReadFile(path), expected);
+#ifndef _WIN32
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_GE(static_cast<int64_t>(status.st_blocks) * 512, 5000) << "blocks are reserved";
+#endif
 
     EXPECT_EQ(file->Grow(5000), 0u) << "growing to the same length is nothing";
-    EXPECT_EQ(file->Grow(10), static_cast<uint32_t>(EINVAL)) << "Grow never shrinks";
+    EXPECT_EQ(file->Grow(10), kInvalidArgument) << "Grow never shrinks";
     EXPECT_EQ(file->Truncate(50), 0u);
     int64_t size = 0;
     ASSERT_EQ(file->Size(&size), 0u);
     EXPECT_EQ(size, 50);
-    EXPECT_EQ(file->Truncate(-1), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(file->Truncate(-1), kInvalidArgument);
 }
 
 TEST_F(FileSystemTest, MapsWithinTheFileOnlyAndSharesWritesWithReads) {
@@ -205,6 +234,9 @@ TEST_F(FileSystemTest, ReadOnlyMappingCannotBeOpenedForWriting) {
     EXPECT_NE(file->Grow(200), 0u);
 }
 
+#ifndef _WIN32
+// POSIX only: holes and their blocks are counted by st_blocks, and FillHoles is the POSIX
+// layer's own.
 // --- Blocks for holes -----------------------------------------------------------------------
 
 int64_t AllocatedBytes(const std::string& path) {
@@ -270,16 +302,20 @@ TEST_F(FileSystemTest, ReservationGivesTheHolesOfARangeBlocksAndKeepsLengthAndBy
     }
 }
 
+#endif
+
 TEST_F(FileSystemTest, ReservationStaysWithinTheFile) {
     WriteFile(path, Bytes(1000, 5));
     auto file = OpenOk(true);
-    EXPECT_EQ(file->Reserve(990, 20), static_cast<uint32_t>(EINVAL));
-    EXPECT_EQ(file->Reserve(-1, 10), static_cast<uint32_t>(EINVAL));
-    EXPECT_EQ(file->Reserve(10, -1), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(file->Reserve(990, 20), kInvalidArgument);
+    EXPECT_EQ(file->Reserve(-1, 10), kInvalidArgument);
+    EXPECT_EQ(file->Reserve(10, -1), kInvalidArgument);
     EXPECT_EQ(file->Reserve(0, 1000), 0u);
     EXPECT_EQ(ReadFile(path), Bytes(1000, 5));
 }
 
+#ifndef _WIN32
+// POSIX only: SIGBUS and a forked child.
 // --- Faults on views ------------------------------------------------------------------------
 
 // Only a fault inside one of our views ends the process with the fatal error; any other
@@ -342,6 +378,8 @@ TEST_F(FileSystemTest, OnlyAFaultOnAViewEndsTheProcessWithTheFatalError) {
     }
 }
 
+#endif
+
 // --- The fault-injecting file system --------------------------------------------------------
 
 class FaultFileSystemTest : public FileSystemTest {
@@ -358,7 +396,7 @@ TEST_F(FaultFileSystemTest, DiskLimitAndKthGrowFailLeavingTheFileAlone) {
     EXPECT_EQ(file->Grow(100), 0u);
     EXPECT_EQ(file->Grow(200), static_cast<uint32_t>(EIO));
     EXPECT_EQ(file->Grow(1000), 0u);
-    EXPECT_EQ(file->Grow(1001), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(file->Grow(1001), fixtures::DiskFullCode());
     EXPECT_EQ(std::filesystem::file_size(path), 1000u);
     EXPECT_EQ(faults.counters().grows, 4u);
 }
@@ -371,9 +409,9 @@ TEST_F(FaultFileSystemTest, KthReservationOrEveryOneFromNowOnFails) {
     EXPECT_EQ(file->Reserve(0, 50), 0u);
     EXPECT_EQ(file->Reserve(0, 50), static_cast<uint32_t>(EIO));
     EXPECT_EQ(file->Reserve(0, 50), 0u);
-    faults.FailReservations(ENOSPC);
-    EXPECT_EQ(file->Reserve(0, 50), static_cast<uint32_t>(ENOSPC));
-    EXPECT_EQ(file->Reserve(50, 50), static_cast<uint32_t>(ENOSPC));
+    faults.FailReservations(fixtures::DiskFullCode());
+    EXPECT_EQ(file->Reserve(0, 50), fixtures::DiskFullCode());
+    EXPECT_EQ(file->Reserve(50, 50), fixtures::DiskFullCode());
     faults.FailReservations(0);
     EXPECT_EQ(file->Reserve(0, 100), 0u);
     EXPECT_EQ(faults.counters().reserves, 6u);

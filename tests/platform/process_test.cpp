@@ -1,9 +1,12 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -12,8 +15,16 @@
 
 namespace {
 
+uint32_t OwnProcessId() {
+#ifdef _WIN32
+    return static_cast<uint32_t>(_getpid());
+#else
+    return static_cast<uint32_t>(getpid());
+#endif
+}
+
 TEST(ProcessTest, ProcessIdIsThatOfTheCallingProcess) {
-    EXPECT_EQ(platform::ProcessId(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(platform::ProcessId(), OwnProcessId());
     const auto child = fixtures::RunInChild([] {
         platform::DefaultConsole().Write(platform::Stream::Out,
                                          std::to_string(platform::ProcessId()));
@@ -24,7 +35,11 @@ TEST(ProcessTest, ProcessIdIsThatOfTheCallingProcess) {
 
 TEST(ProcessTest, InvocationIsTheFirstArgumentAsStarted) {
     const std::string invocation = platform::ProgramInvocation();
+#ifdef _WIN32
+    const std::string name = "platform_tests.exe";
+#else
     const std::string name = "platform_tests";
+#endif
     ASSERT_GE(invocation.size(), name.size());
     EXPECT_EQ(invocation.substr(invocation.size() - name.size()), name);
     EXPECT_EQ(invocation.find('\0'), std::string::npos);
@@ -39,8 +54,7 @@ TEST(ProcessTest, AbortRunsNoExitHandlersAndNoDestructors) {
         Noisy noisy;
         platform::AbortProcess();
     });
-    EXPECT_FALSE(child.exited);
-    EXPECT_EQ(child.signal, SIGABRT);
+    EXPECT_TRUE(fixtures::EndedByAbort(child)) << child.exitCode << " " << child.signal;
     EXPECT_EQ(child.err, "");
 }
 

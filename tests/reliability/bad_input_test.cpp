@@ -5,10 +5,12 @@
 // is written, and without waiting on anything; a symbolic link is followed and its pack is
 // repaired, and so is a pack under a name that is not UTF-8.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -26,6 +28,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
+// POSIX only: FIFOs, devices, mode bits, mounts, names that are no UTF-8 and PATH_MAX.
+#ifndef _WIN32
 namespace fixtures {
 namespace {
 
@@ -348,3 +352,4 @@ TEST(BadInputTest, LongButValidPathIsRepaired) {
 
 }  // namespace
 }  // namespace fixtures
+#endif

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,14 +62,17 @@ struct DamagedPack {
 class ScratchDir {
   public:
     ScratchDir() {
+        namespace fs = std::filesystem;
         std::error_code error;
-        const bool memory = std::filesystem::is_directory("/dev/shm", error);
-        std::string pattern =
-            (memory ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
-            "/trovemend-crash-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot create " + pattern);
-        path_ = pattern;
+        const fs::path root =
+            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const fs::path candidate =
+                root / ("trovemend-crash-" + std::to_string(seed()) + std::to_string(seed()));
+            if (fs::create_directory(candidate, error)) path_ = candidate.generic_string();
+        }
+        if (path_.empty()) throw std::runtime_error("cannot create a scratch directory");
     }
     ~ScratchDir() {
         std::error_code error;
@@ -320,6 +324,10 @@ class CrashPointTest : public ::testing::TestWithParam<bool> {};
 // made it one: from the first crash point at which the process-crash image parses (at once,
 // when the input parses), every later image of either model must parse too.
 TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     const bool fullCompaction = GetParam();
     SweepFigures figures;
     for (const DamagedPack& damaged : DamagedPacks()) {
@@ -411,6 +419,10 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
 // zero-filled tail, with or without a free chunk in front of it that the growth was to extend,
 // which the next run's chunk scan must cut off without losing anything.
 TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     for (bool trailingFree : {false, true}) {
         SCOPED_TRACE(trailingFree ? "after a trailing free chunk" : "after a file");
         PackBuilder b;
@@ -433,6 +445,10 @@ TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
 // A hook that is never reached must show as such, so that a sweep cannot pass by stopping
 // nowhere.
 TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     ScratchDir dir;
     const DamagedPack damaged = DamagedPacks().front();
     const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, false);

@@ -112,6 +112,10 @@ Bytes ExpectNewPackRun(const TempDir& dir) {
 }
 
 TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     Bytes expected;
     {
         SCOPED_TRACE("missing pack");
@@ -168,6 +172,10 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
 // A stop point that is never reached must show as such, so that the sweep cannot pass by
 // stopping nowhere.
 TEST(CreationStopPointTest, AChildThatIsNeverStoppedSaysSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     TempDir dir;
     EXPECT_EQ(RunStoppedCreation(dir.File("Content.vrac"), dir.File("flushed.vrac"),
                                  {StopAt::AfterGrowth, 3}),

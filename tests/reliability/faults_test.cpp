@@ -5,8 +5,10 @@
 // later run repairs without losing an intact file. The full disk is also shown through the
 // real binary, on a tiny memory file system when the test may mount one.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/system_codes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
@@ -114,8 +117,11 @@ TEST(FaultTest, FullDiskDuringGrowthEndsTheRunAndLeavesTheOldFile) {
         {"no room beyond the pack", [&](FaultFileSystem& f) { f.SetDiskLimit(0); }},
         {"room for less than one growth step",
          [&](FaultFileSystem& f) { f.SetDiskLimit(static_cast<int64_t>(image.size()) + 4096); }},
-        {"the first growth finds the disk full", [](FaultFileSystem& f) { f.FailGrow(1, ENOSPC); }},
+        {"the first growth finds the disk full",
+         [](FaultFileSystem& f) { f.FailGrow(1, fixtures::DiskFullCode()); }},
+#ifndef _WIN32
         {"over quota", [](FaultFileSystem& f) { f.FailGrow(1, EDQUOT); }},
+#endif
     };
     for (bool full : {false, true}) {
         for (const auto& fault : faults) {
@@ -230,6 +236,8 @@ TEST(FaultTest, AFailingMappingAtAnyPointLeavesAValidFile) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: a tmpfs mount stands for the full disk.
 // --- The full disk through the real binary, on a memory file system of 1 MiB: the pack's
 // growth step of 16 MiB cannot be had there.
 class TinyFileSystem {
@@ -292,6 +300,7 @@ TEST(FaultBinaryTest, NewPackOnAFullDiskEndsWithTheMessageAndLeavesAnEmptyFile) 
     const PackCheck check = CheckPackFile(dir.File("Content.vrac"));
     EXPECT_TRUE(check.sound) << check.Describe();
 }
+#endif
 
 }  // namespace
 }  // namespace fixtures

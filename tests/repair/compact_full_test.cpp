@@ -368,6 +368,10 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
 }
 
 TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
+                    "test program per point would rerun the whole sweep";
+#endif
     PackBuilder builder = DamagedMixedPack();
     const Bytes image = builder.Build();
     const fixtures::Tree files = fixtures::FilesOf(fixtures::CheckPack(image).tree);

@@ -2,7 +2,9 @@
 // crash): the phases map for writing only the bytes they write, so the holes stay holes and a
 // full disk is never asked for blocks the repair does not need.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include "tests/support/repair_fixture.h"
 #include "tests/support/temp_dir.h"
 
+// POSIX only: holes and their blocks are counted by st_blocks.
+#ifndef _WIN32
 namespace {
 
 using fixtures::Bytes;
@@ -79,3 +83,4 @@ TEST(SparsePackTest, PhasesBeforeCompactionGiveNoBlocksToHolesTheyOnlyRead) {
 }
 
 }  // namespace
+#endif

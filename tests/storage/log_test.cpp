@@ -34,17 +34,20 @@ class LogTest : public ::testing::Test {
         if (hadZone_) savedZone_ = zone;
         SetZone("UTC");
     }
-    void TearDown() override {
-        if (hadZone_) {
-            SetZone(savedZone_.c_str());
-        } else {
-            unsetenv("TZ");
-            tzset();
-        }
-    }
+    void TearDown() override { SetZone(hadZone_ ? savedZone_.c_str() : ""); }
+    // An empty zone removes the variable.
     static void SetZone(const char* zone) {
-        setenv("TZ", zone, 1);
+#ifdef _WIN32
+        _putenv_s("TZ", zone);
+        _tzset();
+#else
+        if (*zone == '\0') {
+            unsetenv("TZ");
+        } else {
+            setenv("TZ", zone, 1);
+        }
         tzset();
+#endif
     }
 
   private:
@@ -250,7 +253,11 @@ TEST(ProcessSinkTest, IsTheConsoleSinkNamedAfterTheProgram) {
     EXPECT_EQ(sinkSeenDuringStaticInit, sink);
     auto* console = dynamic_cast<storage::ConsoleLogSink*>(sink);
     ASSERT_NE(console, nullptr);
+#ifdef _WIN32
+    EXPECT_EQ(sink->name, "storage_tests.exe");
+#else
     EXPECT_EQ(sink->name, "storage_tests");
+#endif
     EXPECT_EQ(sink->processId, platform::ProcessId());
     EXPECT_EQ(console->colour, platform::DefaultConsole().IsTerminal(Stream::Out));
 }
@@ -314,11 +321,13 @@ TEST(ConsoleLogSinkProcessTest, ColoursOnlyReachATerminal) {
         << piped.out;
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 
+#ifndef _WIN32  // POSIX only: a pseudo-terminal; the Windows console takes attributes instead
     const fixtures::ChildResult terminal = fixtures::RunInChild(logOneLine, "", true);
     EXPECT_TRUE(terminal.exited);
     EXPECT_NE(terminal.out.find(" 1 [\x1b[91mC\x1b[0m Trovemend.exe 5128] boom\n"),
               std::string::npos)
         << terminal.out;
+#endif
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // behaviour under injected faults: full disks (on growth and for the blocks of a hole), failing
 // maps, flushes, a file shortened behind its back.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "platform/posix/mapping_faults.h"
+#endif
 #include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/mapped_chunk_storage.h"
@@ -23,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/storage_fixture.h"
+#include "tests/support/system_codes.h"
 
 namespace {
 
@@ -51,7 +56,7 @@ TEST_F(StorageOpenTest, ASecondWriterIsRefusedWithTheSystemsCode) {
         auto error = Thrown<File::FileNotFound>([&] { Open(c.writable); });
         ASSERT_TRUE(error);
         EXPECT_NE(error->errorCode, 2u);
-        EXPECT_TRUE(error->errorCode == EAGAIN || error->errorCode == EACCES) << error->errorCode;
+        EXPECT_TRUE(fixtures::IsWriterRefusal(error->errorCode)) << error->errorCode;
         EXPECT_EQ(error->path, PackPath());
     }
     first.reset();
@@ -86,8 +91,10 @@ TEST_F(StorageOpenTest, PathsGoToTheSystemAsGivenAndAppearInErrorsAsPassed) {
     Bytes content = Pattern(40);
     PutHeader(content, 0, 40, "FILE");
     WriteFile(PackPath(), content);
+#ifndef _WIN32
     // On this system '\' is an ordinary byte of a name, never a separator.
     WriteFile(dir.File("sub\\Content.vrac"), Bytes(16, 0xEE));
+#endif
 
     struct Case {
         const char* label;
@@ -98,7 +105,9 @@ TEST_F(StorageOpenTest, PathsGoToTheSystemAsGivenAndAppearInErrorsAsPassed) {
         {"plain", PackPath(), 40},
         {"doubled slashes", dir.path() + "//Content.vrac", 40},
         {"dot component", dir.path() + "/./Content.vrac", 40},
+#ifndef _WIN32
         {"backslash in a name", dir.File("sub\\Content.vrac"), 16},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -113,6 +122,8 @@ TEST_F(StorageOpenTest, PathsGoToTheSystemAsGivenAndAppearInErrorsAsPassed) {
     EXPECT_EQ(error->path, missing);
 }
 
+#ifndef _WIN32
+// POSIX only: names that are no UTF-8, mode bits, fifos and devices.
 TEST_F(StorageOpenTest, NativePathIsOpenedAndTheWidePathShown) {
     WriteFile(PackPath(), Pattern(24));
     // Bytes that are not UTF-8 still open the file they name.
@@ -176,13 +187,17 @@ TEST_F(StorageOpenTest, OnlyRegularFilesAreOpened) {
     }
 }
 
+#endif
+
 // --- Read-only storage ----------------------------------------------------------------------
 
 TEST_F(StorageOpenTest, EveryWriteOnAReadOnlyStorageIsRefusedBeforeTheFileIsTouched) {
     Bytes content = Pattern(256);
     PutHeader(content, 0, 64, "FILE");
     WriteFile(PackPath(), content);
-    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    // A whole second: some systems keep the time set on a file to the second only.
+    const auto past = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
     std::filesystem::last_write_time(PackPath(), past);
 
     fixtures::FaultFileSystem faults;
@@ -226,8 +241,10 @@ TEST_F(StorageOpenTest, FullDiskDuringGrowthIsOutOfDiskSpaceAndTheStorageStaysUs
     const std::vector<Case> cases = {
         {"disk size limit", [](fixtures::FaultFileSystem& f) { f.SetDiskLimit(1 << 20); }},
         {"no space on the first growth",
-         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, ENOSPC); }},
+         [](fixtures::FaultFileSystem& f) { f.FailGrow(1, fixtures::DiskFullCode()); }},
+#ifndef _WIN32
         {"quota on the first growth", [](fixtures::FaultFileSystem& f) { f.FailGrow(1, EDQUOT); }},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -397,7 +414,7 @@ TEST_F(StorageOpenTest, NoRoomForTheBlocksOfAWritableViewIsOutOfDiskSpaceWithNot
         fixtures::FaultFileSystem faults;
         auto storage = Open(true, &faults);
         storage::ChunkViewRef held(storage->MapChunk(2 * page + 8, true));  // a free chunk's prefix
-        faults.FailReservations(ENOSPC);
+        faults.FailReservations(fixtures::DiskFullCode());
         const auto before = faults.counters();
 
         EXPECT_TRUE(Thrown<File::OutOfDiskSpace>([&] { c.call(*storage, held); }));
@@ -453,6 +470,8 @@ TEST_F(StorageOpenTest, OtherReservationFailuresAreCannotMapFileOfTheStep) {
 
 // Another program that ignores the lock and shortens the pack makes the next access to a view
 // past the new end fault. The run cannot go on, but it ends with a fatal error and exit code 1.
+#ifndef _WIN32
+// POSIX only: truncate behind the lock and the SIGBUS it brings.
 TEST_F(StorageOpenTest, AFileShortenedBehindTheStorageEndsTheRunWithAFatalError) {
     const uint32_t page = platform::DefaultFileSystem().PageSize();
     Bytes content = Pattern(4 * page);
@@ -485,6 +504,8 @@ TEST_F(StorageOpenTest, AFileShortenedBehindTheStorageEndsTheRunWithAFatalError)
         WriteFile(PackPath(), content);
     }
 }
+
+#endif
 
 TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {
     const Bytes content(12000, 0);

@@ -1,7 +1,9 @@
 #include "storage/mapped_chunk_storage.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "storage/errors.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/storage_fixture.h"
+#include "tests/support/system_codes.h"
 
 namespace {
 
@@ -489,8 +492,8 @@ TEST_F(StorageTest, FailedTruncationKeepsTheLengthAndRemapsTheViews) {
          "Unable to SetFilePointer in TruncateFile. Error Code: " + std::to_string(EINVAL) +
              " Offset: -9223372036854775808 Size: 0"},
         {"disk full while lengthening", 5000,
-         "Unable to SetEndOfFile in TruncateFile. Error Code: " + std::to_string(ENOSPC) +
-             " Offset: 0 Size: 5000"},
+         "Unable to SetEndOfFile in TruncateFile. Error Code: " +
+             std::to_string(fixtures::DiskFullCode()) + " Offset: 0 Size: 5000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -506,12 +509,14 @@ TEST_F(StorageTest, FailedTruncationKeepsTheLengthAndRemapsTheViews) {
 
 // --- Sparse files ---------------------------------------------------------------------------
 
+#ifndef _WIN32
 // Bytes of the file that have blocks.
 int64_t AllocatedBytes(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return -1;
     return static_cast<int64_t>(status.st_blocks) * 512;
 }
+#endif
 
 // Writes the pieces into a file of size bytes whose other bytes are holes. False when the
 // file system gave the holes blocks anyway (then there is nothing to test).
@@ -529,8 +534,16 @@ bool WriteSparseFile(const std::string& path, int64_t size,
             written += static_cast<int64_t>(piece.size());
         }
     }
+#ifdef _WIN32
+    (void)written;
+    return true;  // holes are not counted here; the file is long and mostly zeros all the same
+#else
     return AllocatedBytes(path) < written + (1 << 20) && AllocatedBytes(path) < size / 2;
+#endif
 }
+
+#ifndef _WIN32
+// POSIX only: holes and their blocks are counted by st_blocks.
 
 TEST_F(StorageTest, WritableViewsOfAHoleGetTheirBlocksAndViewsForReadingDoNot) {
     const int64_t page = platform::DefaultFileSystem().PageSize();
@@ -589,6 +602,8 @@ TEST_F(StorageTest, WritableViewsOfAHoleGetTheirBlocksAndViewsForReadingDoNot) {
     std::copy(header.begin(), header.end(), expected.begin() + 10 * page + 8);
     EXPECT_EQ(ReadFile(PackPath()), expected);
 }
+
+#endif
 
 // The largest chunk the format allows, at an offset whose page remainder pushes the view's
 // extent past 32 bits.

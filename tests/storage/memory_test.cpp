@@ -1,7 +1,9 @@
 #include "storage/memory.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -190,8 +192,7 @@ std::string AfterStampAndTick(const std::string& line) {
 
 // The two Crit lines of exhaustion, then nothing: the process ended abnormally.
 void ExpectExhaustionReport(const fixtures::ChildResult& child, const std::string& failure) {
-    EXPECT_FALSE(child.exited);
-    EXPECT_EQ(child.signal, SIGABRT);
+    EXPECT_TRUE(fixtures::EndedByAbort(child)) << child.exitCode << " " << child.signal;
     const std::vector<std::string> lines = Lines(child.out);
     ASSERT_EQ(lines.size(), 2u) << child.out;
     const std::string prefix = "[CRIT memory_child " + std::to_string(child.pid) + "] ";
@@ -253,7 +254,9 @@ TEST(ExhaustionTest, UnservableRequestLogsTwoLinesAndEndsTheProcess) {
 
 // The heap itself running dry, under a small address-space limit.
 TEST(ExhaustionTest, RefusedByTheRuntimeUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the address-space limit is setrlimit's";
+#elif defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any useful limit";
 #else
     const fixtures::ChildResult child = fixtures::RunInChild([] {
@@ -274,7 +277,9 @@ TEST(ExhaustionTest, RefusedByTheRuntimeUnderAnAddressSpaceLimit) {
 // The heap running dry on a small request: the report must not need the heap itself. The
 // child keeps asking for small blocks under an address-space limit just above what it uses.
 TEST(ExhaustionTest, SmallRequestRefusedByTheRuntimeStillGetsBothLines) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the address-space limit is setrlimit's";
+#elif defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any useful limit";
 #else
     struct Case {
@@ -332,7 +337,7 @@ TEST(ExhaustionTest, FailureWhileReportingEndsTheProcessAtOnce) {
         storage::CurrentLogSink() = &sink;
         storage::AlignedAllocate(SIZE_MAX, 16);
     });
-    EXPECT_EQ(child.signal, SIGABRT);
+    EXPECT_TRUE(fixtures::EndedByAbort(child)) << child.exitCode << " " << child.signal;
     EXPECT_EQ(child.out, "reporting\n");  // no second report, no recursion
 }
 
@@ -341,7 +346,7 @@ TEST(FatalOutOfMemoryTest, LogsOneLineAndEndsTheProcess) {
         UseFreshSinkInChild();
         storage::FatalOutOfMemory();
     });
-    EXPECT_EQ(child.signal, SIGABRT);
+    EXPECT_TRUE(fixtures::EndedByAbort(child)) << child.exitCode << " " << child.signal;
     const std::vector<std::string> lines = Lines(child.out);
     ASSERT_EQ(lines.size(), 1u) << child.out;
     EXPECT_EQ(AfterStampAndTick(lines[0]),

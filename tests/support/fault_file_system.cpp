@@ -1,9 +1,10 @@
 #include "tests/support/fault_file_system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <random>
+
+#include "tests/support/system_codes.h"
 
 namespace fixtures {
 
@@ -43,7 +44,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     uint32_t Grow(int64_t newSize) override {
         uint64_t number = ++owner_.counters_.grows;
         if (number == owner_.failGrowAt_) return owner_.failGrowCode_;
-        if (owner_.diskLimit_ >= 0 && newSize > owner_.diskLimit_) return ENOSPC;
+        if (owner_.diskLimit_ >= 0 && newSize > owner_.diskLimit_) return DiskFullCode();
         if (owner_.beforeGrow_) owner_.beforeGrow_(number);
         uint32_t error = inner_->Grow(newSize);
         if (error != 0) return error;

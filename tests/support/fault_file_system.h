@@ -59,7 +59,7 @@ class FaultFileSystem : public platform::FileSystem {
 
     // The grow call with number k (and only it) fails with code, leaving the file as it was.
     void FailGrow(uint64_t k, uint32_t code);
-    // Every grow to more than bytes fails with the system's full-disk code (ENOSPC).
+    // Every grow to more than bytes fails with the system's full-disk code (DiskFullCode()).
     void SetDiskLimit(int64_t bytes) { diskLimit_ = bytes; }
     // The reservation with number k (and only it) fails with code, leaving the file as it was.
     void FailReserve(uint64_t k, uint32_t code);

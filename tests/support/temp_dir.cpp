@@ -1,25 +1,37 @@
 #include "tests/support/temp_dir.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 namespace fixtures {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/trovemend-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary directory from " + pattern);
-    }
-    path_ = buffer.data();
-}
+namespace fs = std::filesystem;
 
+TempDir::TempDir() {
+    // create_directory is atomic: it reports false when the name is taken, and the next name
+    // is tried, so two tests never share a directory.
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) throw std::runtime_error("no directory for temporary files: " + error.message());
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, "trovemend-test-%016llx",
+                      static_cast<unsigned long long>(random()));
+        const fs::path candidate = base / name;
+        if (fs::create_directory(candidate, error)) {
+            path_ = candidate.generic_string();
+            return;
+        }
+        if (error) break;
+    }
+    throw std::runtime_error("cannot create a temporary directory under " + base.string() +
+                             (error ? ": " + error.message() : std::string()));
+}
 TempDir::~TempDir() {
     // Tests may leave files without write permission behind; give them back before removing.
     std::error_code error;

@@ -1,4 +1,5 @@
-// A scratch directory for one test: created fresh under $TMPDIR (or /tmp) and removed with
+// A scratch directory for one test: created fresh under the system's temporary directory
+// ($TMPDIR or /tmp; %TEMP% on Windows) and removed with
 // everything in it when the object goes out of scope.
 #pragma once
 

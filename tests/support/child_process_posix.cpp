@@ -1,5 +1,3 @@
-#include "tests/support/child_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -7,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "platform/console.h"
+#include "tests/support/child_process.h"
 
 namespace fixtures {
 namespace {
@@ -118,5 +118,7 @@ ChildResult RunInChild(const std::function<void()>& body, const std::string& inp
     }
     return result;
 }
+
+bool EndedByAbort(const ChildResult& child) { return !child.exited && child.signal == SIGABRT; }
 
 }  // namespace fixtures

@@ -1,7 +1,5 @@
-// Interrupts and closed pipes seen from outside a child process: what reaches descriptors 1
-// and 2, and how the child ends.
-#include "platform/interrupt.h"
-
+// POSIX only (signals, SIGPIPE, pipes and descriptor flags): interrupts and closed pipes seen
+// from outside a child process, what reaches descriptors 1 and 2, and how the child ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/posix/console_signal.h"
 #include "tests/support/child_process.h"
 

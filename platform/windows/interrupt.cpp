@@ -1,0 +1,67 @@
+// Ctrl-C, Ctrl-Break and the console being closed end the process with STATUS_CONTROL_C_EXIT,
+// the code the command interpreter shows for a program stopped by Ctrl-C. The system runs the
+// handler on a thread of its own while the repair goes on: the notice is prepared beforehand
+// and the handler neither allocates nor waits for the repair's locks.
+#include "platform/interrupt.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/windows/console_end.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kNoticeCapacity = 1024;
+constexpr UINT kInterruptedExitCode = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
+
+// Two buffers: the handler reads the one published, a setter fills the other, so the handler
+// never sees half a notice.
+char notices[2][kNoticeCapacity + 1];
+size_t noticeLengths[2] = {0, 0};
+std::atomic<int> published{0};
+std::atomic<bool> ending{false};
+
+BOOL WINAPI OnControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            break;
+        default:
+            return FALSE;  // logoff and shutdown go to the next handler
+    }
+    // One end, with one notice, however many requests come.
+    if (!ending.exchange(true)) {
+        windows::EndConsoleForFault();
+        const int which = published.load();
+        windows::WriteErrorForFault(notices[which], noticeLengths[which]);
+        TerminateProcess(GetCurrentProcess(), kInterruptedExitCode);
+    }
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void InstallInterruptHandling() {
+    // A process started with Ctrl-C ignored (a background job of a console) keeps ignoring it.
+    SetConsoleCtrlHandler(&OnControl, TRUE);
+}
+
+void SetInterruptNotice(std::string_view utf8) {
+    const int next = 1 - published.load();
+    noticeLengths[next] = 0;
+    if (!utf8.empty()) {
+        const size_t length = std::min(utf8.size(), kNoticeCapacity);
+        std::memcpy(notices[next], utf8.data(), length);
+        notices[next][length] = '\n';
+        noticeLengths[next] = length + 1;
+    }
+    published.store(next);
+}
+
+}  // namespace platform

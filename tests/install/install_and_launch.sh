@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, builds examples/launcher against the installed
+# package (find_package(Trovemend CONFIG REQUIRED)), and runs it on a damaged pack, which must
+# come out sound with full compaction asked for through the launcher's own progress.
+#   install_and_launch.sh BUILD_DIR SOURCE_DIR PACK_TOOL
+set -euo pipefail
+build=$1 source=$2 tool=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for file in bin/trovemend share/man/man1/trovemend.1 lib/cmake/Trovemend/TrovemendConfig.cmake \
+  lib/cmake/Trovemend/TrovemendConfigVersion.cmake include/trovemend/repair/pack_repair.h; do
+  [ -e "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+cmake -S "$source/examples/launcher" -B "$work/launcher" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_COMPILER="${CXX:-c++}" >/dev/null
+cmake --build "$work/launcher" >/dev/null
+"$tool" write "$work/Content.vrac"
+"$work/launcher/example_launcher" "$work/Content.vrac" --compact-fully | tee "$work/out.txt"
+grep -q "full compaction requested" "$work/out.txt"
+grep -q "performing full compaction" "$work/out.txt"
+grep -q "finished repairing hashes" "$work/out.txt"
+"$tool" check "$work/Content.vrac"
+echo "installed package builds a launcher that repairs a damaged pack"
