@@ -48,17 +48,17 @@ class ScratchDir {
 const std::string& FreeSpacePack() {
     static ScratchDir dir;
     static const std::string path = [] {
-        bench::PackSpec spec;
-        spec.topDirectories = 10;
-        spec.subDirectories = 10;
-        spec.files = kFreeChunks;
-        spec.minData = 16;
-        spec.maxData = 64;
-        spec.freeEvery = 1;
-        spec.minFree = 64;
-        spec.maxFree = 2000;
+        bench::PackSpec layout;
+        layout.topDirectories = 10;
+        layout.subDirectories = 10;
+        layout.files = kFreeChunks;
+        layout.minData = 16;
+        layout.maxData = 64;
+        layout.freeEvery = 1;
+        layout.minFree = 64;
+        layout.maxFree = 2000;
         const std::string file = dir.File("free.vrac");
-        const bench::PackSummary summary = bench::WriteLargePack(file, spec);
+        const bench::PackSummary summary = bench::WriteLargePack(file, layout);
         if (summary.freeChunks != kFreeChunks) throw std::runtime_error("wrong free chunk count");
         return file;
     }();

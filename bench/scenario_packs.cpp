@@ -30,45 +30,45 @@ struct Scenario {
 // Sound: no free space and nothing to mend, so the repair only reads.
 bench::PackSpec Sound(uint32_t top, uint32_t sub, uint64_t files, uint32_t minData,
                       uint32_t maxData) {
-    bench::PackSpec spec;
-    spec.topDirectories = top;
-    spec.subDirectories = sub;
-    spec.files = files;
-    spec.minData = minData;
-    spec.maxData = maxData;
-    spec.freeEvery = 0;
-    return spec;
+    bench::PackSpec layout;
+    layout.topDirectories = top;
+    layout.subDirectories = sub;
+    layout.files = files;
+    layout.minData = minData;
+    layout.maxData = maxData;
+    layout.freeEvery = 0;
+    return layout;
 }
 
 // Every kind of damage the generator knows, spread through the whole pack.
 bench::PackSpec Damaged(uint64_t files, uint32_t minData, uint32_t maxData) {
-    bench::PackSpec spec;
-    spec.files = files;
-    spec.minData = minData;
-    spec.maxData = maxData;
-    spec.freeEvery = 100;
-    spec.garbageEvery = 1000;
-    spec.orphanEvery = 500;
-    spec.wrongHashEvery = 997;
-    spec.changedDataEvery = 4999;
-    spec.brokenDirectories = 3;
-    spec.cutFreeChainHalfway = true;
-    return spec;
+    bench::PackSpec layout;
+    layout.files = files;
+    layout.minData = minData;
+    layout.maxData = maxData;
+    layout.freeEvery = 100;
+    layout.garbageEvery = 1000;
+    layout.orphanEvery = 500;
+    layout.wrongHashEvery = 997;
+    layout.changedDataEvery = 4999;
+    layout.brokenDirectories = 3;
+    layout.cutFreeChainHalfway = true;
+    return layout;
 }
 
 // Free chunks after every hundredth file, so that a full compaction moves nearly every chunk.
 bench::PackSpec Scattered(uint64_t files) {
-    bench::PackSpec spec;
-    spec.files = files;
-    return spec;
+    bench::PackSpec layout;
+    layout.files = files;
+    return layout;
 }
 
 // A small sound pack whose middle is a long run of zeros.
 bench::PackSpec Zeros(uint64_t files, uint64_t zeroBytes) {
-    bench::PackSpec spec = Sound(4, 5, files, 64, 12000);
-    spec.zeroRunBytes = zeroBytes;
-    spec.zeroRunAfter = files / 2;
-    return spec;
+    bench::PackSpec layout = Sound(4, 5, files, 64, 12000);
+    layout.zeroRunBytes = zeroBytes;
+    layout.zeroRunAfter = files / 2;
+    return layout;
 }
 
 const std::vector<Scenario>& Scenarios() {
@@ -95,7 +95,7 @@ const Scenario* Find(const std::string& name) {
 }
 
 // FNV-1a over every field of the description, in declaration order.
-std::string Key(const bench::PackSpec& spec) {
+std::string Key(const bench::PackSpec& layout) {
     uint64_t hash = 0xCBF29CE484222325ull;
     auto add = [&hash](uint64_t value) {
         for (int byte = 0; byte < 8; ++byte) {
@@ -104,24 +104,24 @@ std::string Key(const bench::PackSpec& spec) {
         }
     };
     add(kLayoutVersion);
-    add(spec.topDirectories);
-    add(spec.subDirectories);
-    add(spec.files);
-    add(spec.minData);
-    add(spec.maxData);
-    add(spec.bigEvery);
-    add(spec.bigData);
-    add(spec.freeEvery);
-    add(spec.minFree);
-    add(spec.maxFree);
-    add(spec.garbageEvery);
-    add(spec.orphanEvery);
-    add(spec.wrongHashEvery);
-    add(spec.changedDataEvery);
-    add(spec.brokenDirectories);
-    add(spec.cutFreeChainHalfway ? 1 : 0);
-    add(spec.zeroRunBytes);
-    add(spec.zeroRunAfter);
+    add(layout.topDirectories);
+    add(layout.subDirectories);
+    add(layout.files);
+    add(layout.minData);
+    add(layout.maxData);
+    add(layout.bigEvery);
+    add(layout.bigData);
+    add(layout.freeEvery);
+    add(layout.minFree);
+    add(layout.maxFree);
+    add(layout.garbageEvery);
+    add(layout.orphanEvery);
+    add(layout.wrongHashEvery);
+    add(layout.changedDataEvery);
+    add(layout.brokenDirectories);
+    add(layout.cutFreeChainHalfway ? 1 : 0);
+    add(layout.zeroRunBytes);
+    add(layout.zeroRunAfter);
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;
@@ -160,14 +160,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "scenario_packs: no scenario named %s\n", args[1].c_str());
         return 2;
     }
-    const bench::PackSpec& spec = quick ? scenario->quick : scenario->full;
+    const bench::PackSpec& layout = quick ? scenario->quick : scenario->full;
     if (args[0] == "key" && args.size() == 2) {
-        std::printf("%s\n", Key(spec).c_str());
+        std::printf("%s\n", Key(layout).c_str());
         return 0;
     }
     if (args[0] == "write" && args.size() == 3) {
         try {
-            const bench::PackSummary summary = bench::WriteLargePack(args[2], spec);
+            const bench::PackSummary summary = bench::WriteLargePack(args[2], layout);
             std::printf(
                 "%s: %llu bytes, %llu chunks, %llu directories, %llu files, %llu free, "
                 "%llu damaged bytes, %llu orphans\n",
