@@ -39,6 +39,10 @@ struct PackSpec {
     uint64_t changedDataEvery = 0;     // ... stores data other than what its hashes were made of
     uint32_t brokenDirectories = 0;    // leaves that carry one extra entry into a file's data
     bool cutFreeChainHalfway = false;  // the middle free chunk links to a file chunk
+    // A run of zero bytes this long (0: none) right after file zeroRunAfter. It is left as a
+    // hole in the file, so a pack of gigabytes of zeros costs no disk.
+    uint64_t zeroRunBytes = 0;
+    uint64_t zeroRunAfter = 0;
 };
 
 struct PackSummary {
@@ -87,7 +91,8 @@ inline void Digest(const uint8_t* data, size_t size, uint8_t out[pack::kHashSize
     sha.Final(out);
 }
 
-// Buffered writing of the file in order; the generator never seeks.
+// Buffered writing of the file in order; the generator only seeks forward, over a run of
+// zeros, so that the run stays a hole.
 class Output {
   public:
     explicit Output(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
@@ -105,6 +110,18 @@ class Output {
         buffer_.insert(buffer_.end(), at, at + size);
         written_ += size;
         if (buffer_.size() >= kBuffer) Drain();
+    }
+    // Leaves size zero bytes as a hole; the next Write fills the file up to it. Seeks in steps
+    // that a 32-bit long can hold.
+    void Skip(uint64_t size) {
+        Drain();
+        written_ += size;
+        while (size > 0) {
+            const uint64_t step = std::min<uint64_t>(size, 1u << 30);
+            if (std::fseek(file_, static_cast<long>(step), SEEK_CUR) != 0)
+                throw std::runtime_error("cannot seek in the pack");
+            size -= step;
+        }
     }
     uint64_t Written() const { return written_; }
     void Close() {
@@ -134,10 +151,10 @@ class Output {
 // generated data; the second pass writes.
 inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec) {
     using detail::InRange;
-    enum class Kind : uint8_t { Root, Top, Leaf, File, Free, Garbage };
+    enum class Kind : uint8_t { Root, Top, Leaf, File, Free, Garbage, Zeros };
     struct Chunk {
         Kind kind;
-        uint64_t index;  // directory or file number; free and garbage: a seed
+        uint64_t index;  // directory or file number; free and garbage: a seed; zeros: length
         uint64_t offset;
         uint32_t length;
     };
@@ -195,9 +212,17 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
             place(Kind::Garbage, i, length);
             summary.garbageBytes += length;
         }
+        // Longer than any chunk can be, so it is no chunk of the layout's kind.
+        if (spec.zeroRunBytes != 0 && i == spec.zeroRunAfter && i + 1 < spec.files) {
+            chunks.push_back(Chunk{Kind::Zeros, spec.zeroRunBytes, offset, 0});
+            offset += spec.zeroRunBytes;
+            summary.garbageBytes += spec.zeroRunBytes;
+        }
     }
     summary.size = offset;
-    summary.chunks = chunks.size() + 1;
+    summary.chunks = 1 + static_cast<uint64_t>(std::count_if(
+                             chunks.begin(), chunks.end(),
+                             [](const Chunk& chunk) { return chunk.kind != Kind::Zeros; }));
     summary.directories = 1 + spec.topDirectories + leaves;
     summary.files = spec.files;
     for (uint64_t i = 0; i < spec.files; ++i) summary.orphans += isOrphan(i) ? 1u : 0u;
@@ -319,6 +344,9 @@ inline PackSummary WriteLargePack(const std::string& path, const PackSpec& spec)
                 // 0xEE at every position reads as no known tag, however the scan steps.
                 bytes.assign(chunk.length, 0xEE);
                 out.Write(bytes.data(), bytes.size());
+                break;
+            case Kind::Zeros:
+                out.Skip(chunk.index);
                 break;
         }
     }

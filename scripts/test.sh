@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs the whole suite twice: once plain, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer; then a bounded fuzz run with a fixed seed. Installs what it
-# needs first.
+# and UndefinedBehaviorSanitizer; then a bounded fuzz run with a fixed seed and the benchmark
+# runner on small packs. Installs what it needs first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -20,4 +20,6 @@ for variant in plain sanitize; do
 done
 echo "=== bounded fuzz run of the whole repair"
 FUZZ_SECONDS="${FUZZ_SECONDS:-120}" "$top/scripts/fuzz.sh"
+echo "=== the benchmark runner on small packs"
+"$top/bench/run" --quick
 echo "=== all tests passed"
