@@ -17,7 +17,7 @@ struct RepairState;
 
 // The scan reads the file through one read-only window of at most this many bytes at a time,
 // released before the next is mapped, so that the pages it has passed leave memory with it.
-constexpr uint32_t kScanWindowSize = 104857600;
+constexpr uint32_t kScanWindowSize = 8u << 20;
 
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
