@@ -116,12 +116,14 @@ class ChunkScanner {
             const uint64_t windowEnd = position_ + window;
             while (position_ + pack::kPrefixSize <= windowEnd) {
                 const uint8_t* at = view.data() + (position_ - windowStart);
+                const bool inRun = damageStart_ != 0;
                 uint64_t step = Examine(at, windowEnd, fileSize);
                 // Inside a run, every position whose tag is not recognised would only extend
                 // the run by one byte: they are passed over at once, up to the next position
                 // that holds a recognised tag, so a long stretch of zeros costs no check point
-                // per byte.
-                if (damageStart_ != 0 && step == 1) {
+                // per byte. A run's first byte is still a step of its own, so the first status
+                // of a scan that meets damage at once shows the progress it always showed.
+                if (inRun && damageStart_ != 0 && step == 1) {
                     step = SkipToCandidate(view.data(), windowStart, windowEnd);
                 }
                 position_ += step;
