@@ -87,6 +87,11 @@ class ChunkScanner {
 
     void Run() {
         try {
+            // Every write of the scan mends one damaged place on its own: a free prefix over a
+            // run, or a length that takes a run in. Any of them reaching the file without the
+            // others leaves places the next run's scan mends the same way, so one flush covers
+            // them all. The group waits before a cut of the file.
+            storage::FlushGroup mends(storage_);
             Scan();
         } catch (const File::RunReclamation& error) {
             if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
