@@ -75,7 +75,8 @@ class ChunkStorage {
     // reached the file; EndFlushGroup returns once every range of the group has. Groups nest,
     // and only the outermost end waits. Only writes of which any subset reaching the file
     // leaves it sound belong in one group; a write that needs another on disk first comes
-    // after the group's end. A storage that cannot group flushes each range at once.
+    // after the group's end. A storage that cannot group flushes each range at once. Like a
+    // flush, the end reports nothing and throws nothing.
     virtual void BeginFlushGroup() {}
     virtual void EndFlushGroup() {}
 
