@@ -58,7 +58,8 @@ ScratchDir& Scratch() {
 class CountingFileSystem : public platform::FileSystem {
   public:
     struct Counters {
-        uint64_t maps = 0, unmaps = 0, flushes = 0, reads = 0, grows = 0, truncates = 0;
+        uint64_t maps = 0, unmaps = 0, flushes = 0, startedFlushes = 0, reads = 0, grows = 0;
+        uint64_t truncates = 0;
         uint64_t reserves = 0;
         uint64_t liveViews = 0, peakViews = 0;
         uint64_t liveBytes = 0, peakBytes = 0;
@@ -112,6 +113,15 @@ class CountingFileSystem : public platform::FileSystem {
         uint32_t Flush(void* address, size_t length) override {
             ++c_.flushes;
             return inner_->Flush(address, length);
+        }
+        // A finish is the wait that a group of started flushes shares: one flush.
+        uint32_t StartFlush(void* address, size_t length) override {
+            ++c_.startedFlushes;
+            return inner_->StartFlush(address, length);
+        }
+        uint32_t FinishFlushes() override {
+            ++c_.flushes;
+            return inner_->FinishFlushes();
         }
         uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
             ++c_.reads;
@@ -349,6 +359,7 @@ void BM_LargePackRepair(benchmark::State& state) {
     state.counters["maps"] = static_cast<double>(c.maps);
     state.counters["unmaps"] = static_cast<double>(c.unmaps);
     state.counters["flushes"] = static_cast<double>(c.flushes);
+    state.counters["started_flushes"] = static_cast<double>(c.startedFlushes);
     state.counters["reads"] = static_cast<double>(c.reads);
     state.counters["grows"] = static_cast<double>(c.grows);
     state.counters["reserves"] = static_cast<double>(c.reserves);

@@ -7,6 +7,7 @@
 #include "pack/format.h"
 #include "pack/index_failure.h"
 #include "pack/pack_file.h"
+#include "storage/chunk_storage.h"
 #include "storage/errors.h"
 #include "storage/log.h"
 
@@ -69,6 +70,11 @@ void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
                            Decimal(offset) + L" with size " + Decimal(length));
     uint64_t begin = offset;
     uint64_t end = offset + length;
+    // Unlinking a neighbour and lengthening the chunk over it may reach the file in either
+    // order: a chunk grown over free chunks still on the chain leaves a chain the next run cuts
+    // at the first link into it and links again, and a neighbour unlinked but not yet covered
+    // is a free chunk off the chain. One flush covers the merge's writes.
+    storage::FlushGroup writes(*storage_);
 
     // Forward first, then backward; both stop before a neighbour that would make the run
     // longer than a chunk length can say.

@@ -51,6 +51,13 @@ class OsFile {
     // they have reached it. address need not be page-aligned.
     virtual uint32_t Flush(void* address, size_t length) = 0;
 
+    // A flush in two halves, so that one wait covers many ranges: StartFlush begins writing
+    // length bytes of a view back and returns without waiting; FinishFlushes waits until every
+    // range started since the last FinishFlushes has reached the file, even a range whose view
+    // has been unmapped since. A file that cannot split the two does the whole flush at start.
+    virtual uint32_t StartFlush(void* address, size_t length) { return Flush(address, length); }
+    virtual uint32_t FinishFlushes() { return 0; }
+
     // Reads length bytes at offset into buffer without a mapping (a positioned read).
     // Reading past the end of the file is a failure.
     virtual uint32_t ReadAt(int64_t offset, void* buffer, size_t length) = 0;

@@ -1,5 +1,5 @@
-// The chunk scan walks the file as a sequence of chunk prefixes, 100 MiB window by window,
-// and touches little but prefixes: damaged runs between good chunks become free chunks,
+// The chunk scan walks the file as a sequence of chunk prefixes, window by window, and
+// touches little but prefixes: damaged runs between good chunks become free chunks,
 // damage that cannot be bridged cuts the file (or fails the pack when it reaches the root).
 //
 // Before a damaged run is given up, two mends keep a chunk whose own length was damaged:
@@ -46,6 +46,7 @@
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "repair/tag_search.h"
 #include "storage/errors.h"
 #include "storage/sha256.h"
 
@@ -53,13 +54,9 @@ namespace repair {
 
 namespace {
 
-constexpr uint64_t kWindowSize = 104857600;
+constexpr uint64_t kWindowSize = kScanWindowSize;
 // The fields a file or directory chunk keeps before its name: prefix, nameLength, entryCount.
 constexpr uint32_t kFixedFields = 16;
-
-bool IsRecognisedTag(uint32_t tag) {
-    return tag == pack::kTagPdir || tag == pack::kTagFile || tag == pack::kTagFree;
-}
 
 uint32_t WindowAt(uint64_t position, uint64_t fileSize) {
     return static_cast<uint32_t>(std::min(kWindowSize, fileSize - position));
@@ -90,6 +87,11 @@ class ChunkScanner {
 
     void Run() {
         try {
+            // Every write of the scan mends one damaged place on its own: a free prefix over a
+            // run, or a length that takes a run in. Any of them reaching the file without the
+            // others leaves places the next run's scan mends the same way, so one flush covers
+            // them all. The group waits before a cut of the file.
+            storage::FlushGroup mends(storage_);
             Scan();
         } catch (const File::RunReclamation& error) {
             if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
@@ -117,14 +119,15 @@ class ChunkScanner {
             const storage::ChunkViewRef view(pack::MapRegionAt(storage_, position_, window, false));
             const uint64_t windowStart = position_;
             const uint64_t windowEnd = position_ + window;
-            foundF_ = foundP_ = Found{};
             while (position_ + pack::kPrefixSize <= windowEnd) {
                 const uint8_t* at = view.data() + (position_ - windowStart);
                 const bool inRun = damageStart_ != 0;
                 uint64_t step = Examine(at, windowEnd, fileSize);
-                // Inside a run, bytes whose tag could not begin with a recognised letter are
-                // passed over at once: a long stretch of zeros after a crash would otherwise
-                // cost a check point per byte. A run's first byte is still a step of its own.
+                // Inside a run, every position whose tag is not recognised would only extend
+                // the run by one byte: they are passed over at once, up to the next position
+                // that holds a recognised tag, so a long stretch of zeros costs no check point
+                // per byte. A run's first byte is still a step of its own, so the first status
+                // of a scan that meets damage at once shows the progress it always showed.
                 if (inRun && damageStart_ != 0 && step == 1) {
                     step = SkipToCandidate(view.data(), windowStart, windowEnd);
                 }
@@ -148,40 +151,21 @@ class ChunkScanner {
         }
     }
 
-    // The distance from position_ to the next position inside the window whose tag begins
-    // with a letter some recognised tag begins with, or to the first position whose prefix
-    // no longer fits the window (where the next window starts). At least 1.
+    // The distance from position_ to the next position inside the window whose tag is
+    // recognised, or to the first position whose prefix no longer fits the window (where the
+    // next window starts). At least 1.
     uint64_t SkipToCandidate(const uint8_t* window, uint64_t windowStart, uint64_t windowEnd) {
         const uint64_t first = position_ + 1;
         const uint64_t last = windowEnd - pack::kPrefixSize;  // the last position that fits
         if (first > last) return 1;
-        const uint8_t* begin = window + (first - windowStart) + pack::prefix::kTag;
-        const size_t count = static_cast<size_t>(last - first + 1);
-        const uint8_t* found = FirstOf(begin, count, 'F');
-        found = FirstOf(begin, static_cast<size_t>(found - begin), 'P');
-        return 1 + static_cast<uint64_t>(found - begin);
-    }
-
-    // The first byte equal to letter among count bytes at begin, or begin + count. The search
-    // remembers what it found, so a stretch full of one letter and empty of the other is
-    // searched once per window, not once per step.
-    const uint8_t* FirstOf(const uint8_t* begin, size_t count, uint8_t letter) {
-        const uint8_t* end = begin + count;
-        Found& memo = letter == 'F' ? foundF_ : foundP_;
-        if (memo.from != nullptr && memo.from <= begin) {
-            if (memo.hit != nullptr && begin <= memo.hit) return std::min(memo.hit, end);
-            if (memo.hit == nullptr && end <= memo.to) return end;
-        }
-        memo.from = begin;
-        memo.to = end;
-        memo.hit = static_cast<const uint8_t*>(std::memchr(begin, letter, count));
-        return memo.hit != nullptr ? memo.hit : end;
+        const uint8_t* tags = window + (first - windowStart) + pack::prefix::kTag;
+        return 1 + FindRecognisedTag(tags, static_cast<size_t>(last - first + 1));
     }
 
     // Looks at the chunk prefix at position_ (at, inside the window) and returns the step.
     uint64_t Examine(const uint8_t* at, uint64_t windowEnd, uint64_t fileSize) {
         const uint32_t tag = pack::ChunkTag(at);
-        if (!IsRecognisedTag(tag)) return ContinueDamage();
+        if (!IsRecognisedTagAt(at + pack::prefix::kTag)) return ContinueDamage();
         const uint32_t length = pack::ChunkLength(at);
         // A chunk running past the end of the file is damage like any unrecognised byte:
         // intact chunks behind it are still found, and a run that reaches the end of the
@@ -384,14 +368,6 @@ class ChunkScanner {
         storage_.TruncateFile(position_);
     }
 
-    // What the last search of the current window for one letter covered, [from, to), and
-    // the first hit in it (null when there was none).
-    struct Found {
-        const uint8_t* from = nullptr;
-        const uint8_t* to = nullptr;
-        const uint8_t* hit = nullptr;
-    };
-
     pack::PackFile& pack_;
     storage::ChunkStorage& storage_;
     RepairState& state_;
@@ -400,8 +376,6 @@ class ChunkScanner {
     uint64_t damageStart_ = 0;
     uint64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
-    Found foundF_;
-    Found foundP_;
     uint8_t fields_[kFixedFields] = {};
 };
 

@@ -4,6 +4,8 @@
 // end of the file cuts it, and damage at or before the root fails the pack.
 #pragma once
 
+#include <cstdint>
+
 namespace pack {
 class PackFile;
 }
@@ -12,6 +14,10 @@ namespace repair {
 
 class RepairProgress;
 struct RepairState;
+
+// The scan reads the file through one read-only window of at most this many bytes at a time,
+// released before the next is mapped, so that the pages it has passed leave memory with it.
+constexpr uint32_t kScanWindowSize = 8u << 20;
 
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 

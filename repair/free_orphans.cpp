@@ -11,24 +11,51 @@
 #include "pack/pack_file.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "storage/chunk_storage.h"
 
 namespace repair {
 
 void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::FreeingOrphans);
     storage::ChunkStorage& storage = pack.Storage();
-    for (const uint64_t offset : state.chunkStarts) {
-        // Only the prefix is written, so only the prefix is mapped for writing: a writable view
-        // gets real blocks for all it spans, and an orphaned file left sparse by a crash may
-        // not find them on a full disk. Every accepted chunk is at least a prefix long.
-        const pack::FreePrefixView chunk = pack::FreePrefixView::Map(storage, offset);
-        const uint32_t length = chunk.Length();
-        // Refuses a length below 16 before it writes anything, so a short chunk stays as it is.
-        pack.CreateFreeChunk(offset, length, chunk.Bytes());
-        chunk.Flush();
-        pack.SetFirstFreeOffset(offset);
+    // Each orphan links to the one freed before it, the first to the chain's old head, as if
+    // each had been put at the head in turn; the header names the last only once every prefix
+    // has reached the file. Until then the new free chunks are off the chain, which the next
+    // run's chunk scan finds and its orphan phase links in again, so their prefixes share one
+    // flush. The header is left alone meanwhile: a mapped write can reach the file at any time.
+    uint64_t head = pack.FirstFreeOffset();
+    bool linked = false;
+    auto linkHeader = [&] {
+        if (!linked) return;
+        pack.SetFirstFreeOffset(head);
         pack.FlushHeader();
+    };
+    storage::FlushGroup prefixes(storage);
+    try {
+        for (const uint64_t offset : state.chunkStarts) {
+            // Only the prefix is written, so only the prefix is mapped for writing: a writable
+            // view gets real blocks for all it spans, and an orphaned file left sparse by a
+            // crash may not find them on a full disk. Every accepted chunk is at least a prefix
+            // long.
+            pack::FreePrefixView chunk = pack::FreePrefixView::Map(storage, offset);
+            const uint32_t length = chunk.Length();
+            // Refuses a length below 16 before it writes anything, so a short chunk stays as
+            // it is. It links the chunk to the header's head, which has not moved yet.
+            pack.CreateFreeChunk(offset, length, chunk.Bytes());
+            chunk.SetNextFreeOffset(head);
+            chunk.Flush();
+            head = offset;
+            linked = true;
+        }
+    } catch (...) {
+        // The orphans freed so far are on the chain, as they would be had each been linked on
+        // its own.
+        prefixes.End();
+        linkHeader();
+        throw;
     }
+    prefixes.End();
+    linkHeader();
     if (state.chunkStarts.empty()) {
         progress.WriteLine(Messages::OrphansNoneFound, false);
     } else {

@@ -31,6 +31,10 @@ constexpr uint64_t kWindowSize = 4u << 20;
 void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::MergingFreeChunks);
     storage::ChunkStorage& storage = pack.Storage();
+    // A merge only lengthens a free chunk over whole free chunks behind it and unlinks them;
+    // any of those writes reaching the file alone leaves a sound sequence, and a chain the next
+    // run cuts and links again, so the walk's writes share one flush.
+    storage::FlushGroup merges(storage);
     storage::ChunkViewRef window;
     uint64_t windowStart = 0;
     uint64_t windowEnd = 0;
@@ -61,6 +65,8 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
         }
         position += length;
     }
+    window.Reset();
+    merges.End();
     progress.WriteLine(Messages::MergeDone, false);
 }
 

@@ -70,7 +70,36 @@ class ChunkStorage {
     // the length is as it was.
     virtual void TruncateFile(uint64_t newLength) = 0;
 
+    // A group of flushes that one wait covers: between BeginFlushGroup and the matching
+    // EndFlushGroup, FlushChunk starts writing its range back but returns before it has
+    // reached the file; EndFlushGroup returns once every range of the group has. Groups nest,
+    // and only the outermost end waits. Only writes of which any subset reaching the file
+    // leaves it sound belong in one group; a write that needs another on disk first comes
+    // after the group's end. A storage that cannot group flushes each range at once. Like a
+    // flush, the end reports nothing and throws nothing.
+    virtual void BeginFlushGroup() {}
+    virtual void EndFlushGroup() {}
+
     std::wstring path;
+};
+
+// Holds a flush group open for its lifetime; End closes it earlier. A group left by an
+// exception still waits for what it started, so the caller's error finds its writes on disk.
+class FlushGroup {
+  public:
+    explicit FlushGroup(ChunkStorage& storage) : storage_(&storage) { storage_->BeginFlushGroup(); }
+    ~FlushGroup() { End(); }
+    FlushGroup(const FlushGroup&) = delete;
+    FlushGroup& operator=(const FlushGroup&) = delete;
+
+    void End() {
+        ChunkStorage* storage = storage_;
+        storage_ = nullptr;
+        if (storage != nullptr) storage->EndFlushGroup();
+    }
+
+  private:
+    ChunkStorage* storage_;
 };
 
 // A counted holder of a view. The last holder to go releases the view through its storage.

@@ -272,7 +272,21 @@ void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t len
     if (from >= extent) return;
     const size_t count = std::min<size_t>(length, extent - from);
     if (count == 0) return;
-    file_->Flush(view->data + from, count);
+    if (flushGroupDepth_ == 0) {
+        file_->Flush(view->data + from, count);
+        return;
+    }
+    file_->StartFlush(view->data + from, count);
+    groupFlushesStarted_ = true;
+}
+
+void MappedChunkStorage::BeginFlushGroup() { ++flushGroupDepth_; }
+
+void MappedChunkStorage::EndFlushGroup() {
+    if (flushGroupDepth_ == 0 || --flushGroupDepth_ != 0) return;
+    if (!groupFlushesStarted_) return;
+    groupFlushesStarted_ = false;
+    file_->FinishFlushes();
 }
 
 void MappedChunkStorage::FlushAll() {

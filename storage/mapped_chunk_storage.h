@@ -36,6 +36,8 @@ class MappedChunkStorage final : public ChunkStorage {
     int64_t FileSize() override;
     ChunkView* MapEntireFile() override;
     void TruncateFile(uint64_t newLength) override;
+    void BeginFlushGroup() override;
+    void EndFlushGroup() override;
 
     // Makes the mapping at requestedSize bytes (0: the file's length), growing the file with
     // real blocks first when it is shorter, then remaps every tracked view.
@@ -84,6 +86,9 @@ class MappedChunkStorage final : public ChunkStorage {
     int64_t fileSize_ = 0;
     size_t mappedViewCount_ = 0;
     size_t peakMappedViewCount_ = 0;
+    // Open flush groups, and whether the outermost has started a flush to wait for.
+    uint32_t flushGroupDepth_ = 0;
+    bool groupFlushesStarted_ = false;
 };
 
 }  // namespace storage

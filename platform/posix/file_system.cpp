@@ -122,6 +122,18 @@ class PosixFile final : public OsFile {
         return msync(reinterpret_cast<void*>(alignedStart), span, MS_SYNC) == 0 ? 0 : LastError();
     }
 
+    // The system keeps a shared mapping's dirty pages with the file, mapped or not; writing
+    // them back is asked for here and waited for, all at once, by the data sync.
+    uint32_t StartFlush(void* address, size_t length) override {
+        const uintptr_t page = SystemPageSize();
+        auto start = reinterpret_cast<uintptr_t>(address);
+        uintptr_t alignedStart = start - start % page;
+        size_t span = static_cast<size_t>(start - alignedStart) + length;
+        return msync(reinterpret_cast<void*>(alignedStart), span, MS_ASYNC) == 0 ? 0 : LastError();
+    }
+
+    uint32_t FinishFlushes() override { return fdatasync(fd_) == 0 ? 0 : LastError(); }
+
     uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
         if (offset < 0) return EINVAL;
         auto* cursor = static_cast<char*>(buffer);

@@ -215,6 +215,29 @@ TEST_F(FileSystemTest, MapsWithinTheFileOnlyAndSharesWritesWithReads) {
               "hello");
 }
 
+// A flush in two halves: starts of unaligned ranges in two views succeed, one of the views is
+// unmapped before the finish, and the finish still succeeds with both ranges in the file.
+TEST_F(FileSystemTest, StartedFlushesFinishTogetherEvenAfterTheirViewIsGone) {
+    const uint32_t page = fs.PageSize();
+    WriteFile(path, Bytes(3 * page, 0));
+    auto file = OpenOk(true);
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(file->Map(0, page, true, &first), 0u);
+    ASSERT_EQ(file->Map(2 * page, page, true, &second), 0u);
+    std::memcpy(static_cast<uint8_t*>(first) + 5, "one", 3);
+    std::memcpy(static_cast<uint8_t*>(second) + page - 3, "two", 3);
+    EXPECT_EQ(file->StartFlush(static_cast<uint8_t*>(first) + 5, 3), 0u);
+    EXPECT_EQ(file->StartFlush(static_cast<uint8_t*>(second) + page - 3, 3), 0u);
+    EXPECT_EQ(file->Unmap(first, page), 0u);
+    EXPECT_EQ(file->FinishFlushes(), 0u);
+    EXPECT_EQ(file->FinishFlushes(), 0u) << "nothing started: nothing to wait for";
+    EXPECT_EQ(file->Unmap(second, page), 0u);
+    const Bytes after = ReadFile(path);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data()) + 5, 3), "one");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data()) + 3 * page - 3, 3), "two");
+}
+
 TEST_F(FileSystemTest, ReadAtFailsPastTheEnd) {
     WriteFile(path, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
     auto file = OpenOk(false);
@@ -386,6 +409,56 @@ class FaultFileSystemTest : public FileSystemTest {
   protected:
     fixtures::FaultFileSystem faults;
 };
+
+// Started flushes are no flushes of their own: the finish is the one numbered, hooked and
+// counted, and it brings every started range to the shadow, also one whose view is gone, with
+// the bytes the file holds at the finish. A failing flush fails both halves.
+TEST_F(FaultFileSystemTest, AFinishIsTheOneFlushForEveryRangeStartedBeforeIt) {
+    const uint32_t page = fs.PageSize();
+    WriteFile(path, Bytes(2 * page, 0));
+    faults.KeepShadowImages(true);
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(faults.Open(path, true, &file), 0u);
+    std::vector<uint64_t> seen;
+    faults.CallAfterEachFlush([&](uint64_t number) { seen.push_back(number); });
+    bool beforeSawShadow = true;
+    faults.CallBeforeFlush(1, [&] { beforeSawShadow = faults.ShadowImage(path)[8] != 0; });
+
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(file->Map(0, page, true, &a), 0u);
+    ASSERT_EQ(file->Map(page, page, true, &b), 0u);
+    auto* first = static_cast<uint8_t*>(a);
+    auto* second = static_cast<uint8_t*>(b);
+    std::memset(first + 8, 0x21, 8);
+    std::memset(second + 100, 0x22, 4);
+    EXPECT_EQ(file->StartFlush(first + 8, 8), 0u);
+    EXPECT_EQ(file->StartFlush(second + 100, 4), 0u);
+    first[9] = 0x23;  // written again before the finish: the finish writes what is there then
+    EXPECT_EQ(file->Unmap(a, page), 0u);
+    EXPECT_EQ(faults.counters().startedFlushes, 2u);
+    EXPECT_EQ(faults.counters().flushes, 0u);
+    EXPECT_EQ(faults.ShadowImage(path)[8], 0) << "a start alone does not reach the shadow";
+
+    EXPECT_EQ(file->FinishFlushes(), 0u);
+    EXPECT_FALSE(beforeSawShadow) << "the hook before the finish sees none of its ranges";
+    EXPECT_EQ(faults.counters().flushes, 1u);
+    EXPECT_EQ(seen, std::vector<uint64_t>{1});
+    const Bytes& shadow = faults.ShadowImage(path);
+    EXPECT_EQ(shadow[7], 0);
+    EXPECT_EQ(shadow[8], 0x21);
+    EXPECT_EQ(shadow[9], 0x23);
+    EXPECT_EQ(shadow[16], 0);
+    EXPECT_EQ(Bytes(shadow.begin() + page + 100, shadow.begin() + page + 104), Bytes(4, 0x22));
+    EXPECT_EQ(shadow[page + 104], 0);
+
+    faults.FailFlushes(EIO);
+    EXPECT_EQ(file->StartFlush(second, 1), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(file->FinishFlushes(), static_cast<uint32_t>(EIO));
+    EXPECT_EQ(faults.counters().flushes, 1u);
+    faults.FailFlushes(0);
+    EXPECT_EQ(file->Unmap(b, page), 0u);
+}
 
 TEST_F(FaultFileSystemTest, DiskLimitAndKthGrowFailLeavingTheFileAlone) {
     WriteFile(path, Bytes(10, 3));

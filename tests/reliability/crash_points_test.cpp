@@ -185,6 +185,48 @@ std::vector<DamagedPack> DamagedPacks() {
         Append(image, "12345");
         packs.push_back({"5 trailing bytes", image});
     }
+    // The phases that share one flush among many writes: runs of every kind the scan mends
+    // (free prefixes, a short run joining the free chunk before it, one joining the free chunk
+    // after it), many orphans linked in together, and many free neighbours merged in one walk.
+    {
+        PackBuilder b;
+        for (int i = 0; i < 6; ++i) {
+            const std::u16string name(1, static_cast<char16_t>(u'a' + i));
+            b.File(b.Root(), name, std::string(static_cast<size_t>(30 + 40 * i), 'd'));
+            if (i % 3 == 0) b.Raw(std::string(static_cast<size_t>(20 + 300 * i), '\0'));
+            if (i % 3 == 1) {
+                b.Free(48);
+                b.Raw("\x01\x02\x03");
+            }
+            if (i % 3 == 2) {
+                b.Raw("\x07\x07\x07\x07\x07");
+                b.Free(64);
+            }
+        }
+        b.File(b.Root(), u"last", "behind every run");
+        packs.push_back({"many damaged runs", b.Build()});
+    }
+    {
+        PackBuilder b;
+        for (int i = 0; i < 8; ++i) {
+            const std::u16string name(1, static_cast<char16_t>(u'a' + i));
+            b.File(b.Root(), u"kept " + name, std::string(static_cast<size_t>(10 + 90 * i), 'k'));
+            b.File(PackBuilder::kNoParent, u"lost " + name,
+                   std::string(static_cast<size_t>(700), 'o'));
+            if (i % 3 == 0) b.Free(100);
+        }
+        packs.push_back({"many orphans", b.Build()});
+    }
+    {
+        PackBuilder b;
+        for (int i = 0; i < 6; ++i) {
+            const std::u16string name(1, static_cast<char16_t>(u'a' + i));
+            b.File(b.Root(), name, std::string(static_cast<size_t>(50 + 200 * i), 'n'));
+            for (int k = 0; k <= i % 3; ++k) b.Free(static_cast<uint32_t>(300 + 100 * k));
+        }
+        b.File(b.Root(), u"end", "after the last free run");
+        packs.push_back({"many free neighbours", b.Build()});
+    }
     return packs;
 }
 

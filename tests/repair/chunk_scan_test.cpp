@@ -541,9 +541,9 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
     }
 }
 
-// --- Windows of 100 MiB, on a sparse file so the test stays cheap.
+// --- Scan windows, on a sparse file so the test stays cheap.
 
-constexpr uint64_t kWindowEnd = 28 + 104857600ull;
+constexpr uint64_t kWindowEnd = 28 + uint64_t{repair::kScanWindowSize};
 
 class SparsePack {
   public:
@@ -633,7 +633,7 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
                                           static_cast<uint64_t>(after + 16)};
         EXPECT_EQ(run.state.chunkStarts, expected);
         EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{c.isRun ? Reclaimed(30) : kDone});
-        EXPECT_LE(open.storage().largestRegion, 104857600u);
+        EXPECT_LE(open.storage().largestRegion, repair::kScanWindowSize);
         // The header, one window and the prefix of a run being reclaimed.
         EXPECT_LE(open.storage().mostLiveViews, 3);
     }
@@ -666,7 +666,7 @@ TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
         RecordingProgress progress;
         RunState run;
         repair::ScanChunks(open.pack(), run.state, progress);
-        EXPECT_LE(open.storage().largestRegion, 104857600u);
+        EXPECT_LE(open.storage().largestRegion, repair::kScanWindowSize);
         open.Close();
 
         std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(after)};

@@ -548,6 +548,52 @@ TEST_F(StorageOpenTest, FlushChunkWritesBackOnlyTheViewsOwnBytes) {
     EXPECT_EQ(Slice(faults.ShadowImage(PackPath()), 100, 16), Bytes(16, 0xCD));
 }
 
+// Inside a flush group a flush only starts: its bytes reach the file, and the wait is made,
+// once for the whole group at its outermost end, also for a view released in between. A
+// group that started nothing waits for nothing, and outside a group a flush is whole again.
+TEST_F(StorageOpenTest, AFlushGroupWaitsOnceAtItsOutermostEndForEverythingItStarted) {
+    WriteFile(PackPath(), Bytes(12000, 0));
+    fixtures::FaultFileSystem faults;
+    faults.KeepShadowImages(true);
+    auto storage = Open(true, &faults);
+    auto shadowAt = [&](uint64_t offset, size_t count) {
+        return Slice(faults.ShadowImage(PackPath()), offset, count);
+    };
+    const uint64_t waitsBefore = faults.counters().flushes;
+
+    storage::FlushGroup outer(*storage);
+    {
+        storage::FlushGroup inner(*storage);
+        storage::ChunkViewRef released(storage->MapRegion(100, 16, true));
+        std::memset(released.data(), 0x11, 16);
+        released.Flush();
+    }
+    storage::ChunkViewRef kept(storage->MapRegion(9000, 32, true));
+    std::memset(kept.data(), 0x22, 32);
+    kept.Flush(8, 8);
+    EXPECT_EQ(faults.counters().startedFlushes, 2u);
+    EXPECT_EQ(faults.counters().flushes, waitsBefore) << "the inner end must not wait";
+    EXPECT_EQ(shadowAt(100, 16), Bytes(16, 0)) << "a started flush is not on disk yet";
+    EXPECT_EQ(shadowAt(9008, 8), Bytes(8, 0));
+
+    outer.End();
+    EXPECT_EQ(faults.counters().flushes, waitsBefore + 1);
+    EXPECT_EQ(shadowAt(100, 16), Bytes(16, 0x11)) << "the released view's bytes reached the file";
+    EXPECT_EQ(shadowAt(9008, 8), Bytes(8, 0x22));
+    EXPECT_EQ(shadowAt(9000, 8), Bytes(8, 0)) << "only the range flushed";
+    outer.End();
+    EXPECT_EQ(faults.counters().flushes, waitsBefore + 1) << "a group ends once";
+
+    { storage::FlushGroup empty(*storage); }
+    EXPECT_EQ(faults.counters().flushes, waitsBefore + 1) << "nothing started, nothing to wait for";
+
+    std::memset(kept.data(), 0x33, 32);
+    kept.Flush();
+    EXPECT_EQ(faults.counters().flushes, waitsBefore + 2);
+    EXPECT_EQ(faults.counters().startedFlushes, 2u);
+    EXPECT_EQ(shadowAt(9000, 32), Bytes(32, 0x33));
+}
+
 TEST_F(StorageOpenTest, DestroyingTheStorageUnmapsItsViewsAndReleasesTheLock) {
     WriteFile(PackPath(), Pattern(100));
     fixtures::FaultFileSystem faults;

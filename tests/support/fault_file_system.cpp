@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "tests/support/system_codes.h"
@@ -96,6 +97,34 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         return 0;
     }
 
+    uint32_t StartFlush(void* address, size_t length) override {
+        if (owner_.flushError_ != 0) return owner_.flushError_;
+        uint32_t error = inner_->StartFlush(address, length);
+        if (error != 0) return error;
+        ++owner_.counters_.startedFlushes;
+        if (const std::optional<Range> range =
+                FileRangeOf(static_cast<const uint8_t*>(address), length)) {
+            started_.push_back(*range);
+        }
+        return 0;
+    }
+
+    uint32_t FinishFlushes() override {
+        if (owner_.flushError_ != 0) return owner_.flushError_;
+        if (owner_.beforeFlushHook_ && owner_.counters_.flushes + 1 == owner_.hookBeforeFlushAt_) {
+            owner_.beforeFlushHook_();
+        }
+        uint32_t error = inner_->FinishFlushes();
+        if (error != 0) return error;
+        // What the file holds now is what the wait wrote back, mapped or not any more.
+        for (const Range& range : started_) ReadToShadow(range);
+        started_.clear();
+        uint64_t number = ++owner_.counters_.flushes;
+        if (owner_.eachFlush_) owner_.eachFlush_(number);
+        if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
+        return 0;
+    }
+
     uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
         ++owner_.counters_.reads;
         return inner_->ReadAt(offset, buffer, length);
@@ -106,6 +135,32 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         int64_t offset;
         size_t length;
     };
+    struct Range {
+        size_t offset;
+        size_t length;
+    };
+
+    // The file range a flush of length bytes at address writes back, clamped to its view.
+    std::optional<Range> FileRangeOf(const uint8_t* address, size_t length) const {
+        auto it = views_.upper_bound(address);
+        if (it == views_.begin()) return std::nullopt;
+        --it;
+        const auto skip = static_cast<size_t>(address - it->first);
+        if (skip >= it->second.length) return std::nullopt;
+        return Range{static_cast<size_t>(it->second.offset) + skip,
+                     std::min(length, it->second.length - skip)};
+    }
+
+    // Brings the file's bytes in range, as far as both the file and the shadow reach, into
+    // the shadow image.
+    void ReadToShadow(const Range& range) {
+        if (shadow_ == nullptr || range.offset >= shadow_->size()) return;
+        int64_t size = 0;
+        if (inner_->Size(&size) != 0 || range.offset >= static_cast<uint64_t>(size)) return;
+        size_t count = std::min(range.length, shadow_->size() - range.offset);
+        count = std::min(count, static_cast<size_t>(size) - range.offset);
+        inner_->ReadAt(static_cast<int64_t>(range.offset), shadow_->data() + range.offset, count);
+    }
 
     void Resize(int64_t newSize) {
         if (shadow_ != nullptr) shadow_->resize(static_cast<size_t>(newSize));
@@ -130,6 +185,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     std::unique_ptr<platform::OsFile> inner_;
     std::vector<uint8_t>* shadow_;
     std::map<const uint8_t*, View> views_;
+    std::vector<Range> started_;  // started since the last finish
 };
 
 FaultFileSystem::FaultFileSystem(platform::FileSystem& inner) : inner_(inner) {}

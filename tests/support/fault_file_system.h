@@ -46,7 +46,8 @@ class FaultFileSystem : public platform::FileSystem {
         uint64_t reserves = 0;
         uint64_t maps = 0;
         uint64_t unmaps = 0;
-        uint64_t flushes = 0;
+        uint64_t flushes = 0;  // waits: whole flushes and finishes of started ones
+        uint64_t startedFlushes = 0;
         uint64_t reads = 0;
         size_t lastMapLength = 0;  // bytes asked for by the latest map call
     };
@@ -71,10 +72,13 @@ class FaultFileSystem : public platform::FileSystem {
     // From now on every flush fails with code (0 lets them succeed again). A failed flush does
     // not reach the shadow image.
     void FailFlushes(uint32_t code) { flushError_ = code; }
+    // Flushes are numbered by their waits: a whole flush is one, and so is the finish of
+    // started flushes, which brings every range started since the last finish to the shadow
+    // image at once; a start alone is no flush and reaches the shadow image only then.
     // Runs hook after the successful flush with number k has reached the file (a crash-point
     // test forks and ends the child there). Replaces an earlier hook.
     void CallAfterFlush(uint64_t k, std::function<void()> hook);
-    // Runs hook with flush k's range written but not yet flushed: the flush is counted, and
+    // Runs hook with flush k's ranges written but not yet flushed: the flush is counted, and
     // neither the file nor the shadow image has seen it (a power loss in the middle of a write
     // back). Replaces an earlier hook.
     void CallBeforeFlush(uint64_t k, std::function<void()> hook);

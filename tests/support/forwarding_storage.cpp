@@ -40,4 +40,8 @@ int64_t ForwardingStorage::FileSize() { return inner_->FileSize(); }
 storage::ChunkView* ForwardingStorage::MapEntireFile() { return Adopt(inner_->MapEntireFile()); }
 void ForwardingStorage::TruncateFile(uint64_t newLength) { inner_->TruncateFile(newLength); }
 
+void ForwardingStorage::BeginFlushGroup() { inner_->BeginFlushGroup(); }
+
+void ForwardingStorage::EndFlushGroup() { inner_->EndFlushGroup(); }
+
 }  // namespace fixtures

@@ -26,6 +26,8 @@ class ForwardingStorage : public storage::ChunkStorage {
     int64_t FileSize() override;
     storage::ChunkView* MapEntireFile() override;
     void TruncateFile(uint64_t newLength) override;
+    void BeginFlushGroup() override;
+    void EndFlushGroup() override;
 
     // Makes a view of the inner storage go through this one: every view the slots above hand
     // out passes here, and so must one the inner storage handed out before the wrap.
