@@ -147,6 +147,18 @@ class WindowsFile final : public OsFile {
         return 0;
     }
 
+    // The two halves of Flush: the pages go to the system's writer at once, and one wait for
+    // the file covers every range handed over since, whether or not its view is still mapped.
+    uint32_t StartFlush(void* address, size_t length) override {
+        if (length == 0) return 0;
+        return FlushViewOfFile(address, length) ? 0 : LastError();
+    }
+
+    uint32_t FinishFlushes() override {
+        if (!writable_) return 0;
+        return FlushFileBuffers(file_) ? 0 : LastError();
+    }
+
     uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
         if (offset < 0) return ERROR_INVALID_PARAMETER;
         auto* cursor = static_cast<char*>(buffer);

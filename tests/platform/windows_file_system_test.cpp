@@ -195,6 +195,31 @@ TEST_F(WindowsFileSystemTest, GrowMapFlushAndTruncateOnceTheViewsAreGone) {
     EXPECT_EQ(ReadFile(path).size(), static_cast<size_t>(granularity + 50));
 }
 
+TEST_F(WindowsFileSystemTest, AFlushInTwoHalvesReachesTheFileAfterItsViewIsGone) {
+    std::unique_ptr<platform::OsFile> file;
+    ASSERT_EQ(Open(path, true, &file), 0u);
+    const auto granularity = static_cast<int64_t>(fs.PageSize());
+    ASSERT_EQ(file->Grow(2 * granularity), 0u);
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(file->Map(0, 8, true, &first), 0u);
+    ASSERT_EQ(file->Map(granularity, 8, true, &second), 0u);
+    std::memcpy(first, "started1", 8);
+    std::memcpy(second, "started2", 8);
+    ASSERT_EQ(file->StartFlush(first, 8), 0u);
+    ASSERT_EQ(file->StartFlush(second, 8), 0u);
+    ASSERT_EQ(file->Unmap(first, 8), 0u);
+    ASSERT_EQ(file->FinishFlushes(), 0u);
+    ASSERT_EQ(file->Unmap(second, 8), 0u);
+
+    // Another reader of the file sees both ranges.
+    const Bytes bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(2 * granularity));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "started1");
+    EXPECT_EQ(std::string(bytes.begin() + granularity, bytes.begin() + granularity + 8),
+              "started2");
+}
+
 TEST_F(WindowsFileSystemTest, ReadOnlyFileRefusesWritableViewsAndGrowth) {
     WriteFile(path, Bytes(100, 3));
     std::unique_ptr<platform::OsFile> file;
