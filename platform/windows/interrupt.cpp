@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "platform/windows/console_end.h"
+#include "platform/windows/control_events.h"
 
 namespace platform {
 namespace {
 
 constexpr size_t kNoticeCapacity = 1024;
-constexpr UINT kInterruptedExitCode = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 
 // Two buffers: the handler reads the one published, a setter fills the other, so the handler
 // never sees half a notice.
@@ -25,14 +25,20 @@ size_t noticeLengths[2] = {0, 0};
 std::atomic<int> published{0};
 std::atomic<bool> ending{false};
 
-BOOL WINAPI OnControl(DWORD event) {
+BOOL WINAPI OnControl(DWORD event) { return windows::OnControlEvent(event) ? TRUE : FALSE; }
+
+}  // namespace
+
+namespace windows {
+
+bool OnControlEvent(uint32_t event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
             break;
         default:
-            return FALSE;  // logoff and shutdown go to the next handler
+            return false;  // logoff and shutdown go to the next handler
     }
     // One end, with one notice, however many requests come.
     if (!ending.exchange(true)) {
@@ -41,11 +47,12 @@ BOOL WINAPI OnControl(DWORD event) {
         windows::WriteErrorForFault(notices[which], noticeLengths[which]);
         TerminateProcess(GetCurrentProcess(), kInterruptedExitCode);
     }
+    // A second event while the first ends the process waits for that end.
     Sleep(INFINITE);
-    return TRUE;
+    return true;
 }
 
-}  // namespace
+}  // namespace windows
 
 void InstallInterruptHandling() {
     // A process started with Ctrl-C ignored (a background job of a console) keeps ignoring it.
