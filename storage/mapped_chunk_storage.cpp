@@ -230,14 +230,25 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     }
     // The header is probed with a positioned read: it sees the same bytes as a view would and
     // costs a fraction of a map and unmap.
-    // A window that already maps the header serves it without a system call.
+    // A window that maps the header, or is about to serve a view for reading, shows it
+    // without a system call of its own. A view for writing opens no window before its blocks
+    // are reserved, so a full disk leaves nothing mapped.
+    const int64_t remainder = offset % static_cast<int64_t>(granularity_);
+    auto probeFailed = [&](uint32_t error) {
+        return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+                                   static_cast<uint64_t>(remainder) + kHeaderBytes);
+    };
     uint8_t header[kHeaderBytes];
-    if (const uint8_t* cached = windows_.Find(offset, kHeaderBytes); cached != nullptr) {
+    const uint8_t* cached = nullptr;
+    if (uint32_t error =
+            windows_.Probe(*file_, offset, kHeaderBytes, mappedLength_, !forWriting, &cached);
+        error != 0) {
+        throw probeFailed(error);
+    }
+    if (cached != nullptr) {
         std::memcpy(header, cached, kHeaderBytes);
     } else if (uint32_t error = file_->ReadAt(offset, header, sizeof header); error != 0) {
-        const int64_t remainder = offset % static_cast<int64_t>(granularity_);
-        throw File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
-                                  static_cast<uint64_t>(remainder) + kHeaderBytes);
+        throw probeFailed(error);
     }
     uint32_t length = bytes::Load32(header);
     if (offset + static_cast<int64_t>(length) > fileSize_) {

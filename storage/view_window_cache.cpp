@@ -15,9 +15,7 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 ViewWindowCache::ViewWindowCache(uint32_t granularity, WindowLimits limits)
     : windowLength_(RoundUp(std::max<uint64_t>(limits.windowBytes, 1), granularity)),
-      totalBytes_(limits.totalBytes) {
-    seen_.fill(-1);
-}
+      totalBytes_(limits.totalBytes) {}
 
 ViewWindowCache::Window* ViewWindowCache::Lookup(int64_t stretchStart, int64_t end, bool writable) {
     Window* found = nullptr;
@@ -33,30 +31,32 @@ ViewWindowCache::Window* ViewWindowCache::Lookup(int64_t stretchStart, int64_t e
     return found;
 }
 
+bool ViewWindowCache::Seen(int64_t stretchStart) const {
+    const auto stretch = static_cast<size_t>(static_cast<uint64_t>(stretchStart) / windowLength_);
+    return stretch < seen_.size() && seen_[stretch];
+}
+
 bool ViewWindowCache::SeenBefore(int64_t stretchStart) {
-    for (int64_t seen : seen_) {
-        if (seen == stretchStart) return true;
-    }
-    seen_[nextSeen_] = stretchStart;
-    nextSeen_ = (nextSeen_ + 1) % seen_.size();
+    if (Seen(stretchStart)) return true;
+    const auto stretch = static_cast<size_t>(static_cast<uint64_t>(stretchStart) / windowLength_);
+    if (stretch >= seen_.size()) seen_.resize(stretch + 1, false);
+    seen_[stretch] = true;
     return false;
 }
 
-uint32_t ViewWindowCache::Acquire(platform::OsFile& file, int64_t begin, int64_t end, bool writable,
-                                  int64_t fileExtent, Window** window) {
-    *window = nullptr;
+bool ViewWindowCache::Fits(int64_t begin, int64_t end, int64_t fileExtent,
+                           int64_t* stretchStart) const {
     const auto length = static_cast<int64_t>(windowLength_);
-    if (begin < 0 || end <= begin || end > fileExtent) return 0;
-    const int64_t stretchStart = begin - begin % length;
-    if (end - stretchStart > length) return 0;
-    if (Window* found = Lookup(stretchStart, end, writable); found != nullptr) {
-        ++found->users;
-        found->lastUse = ++clock_;
-        *window = found;
-        return 0;
-    }
-    if (!SeenBefore(stretchStart)) return 0;
-    const auto windowLength = static_cast<size_t>(std::min(length, fileExtent - stretchStart));
+    if (begin < 0 || end <= begin || end > fileExtent) return false;
+    *stretchStart = begin - begin % length;
+    return end - *stretchStart <= length;
+}
+
+uint32_t ViewWindowCache::Open(platform::OsFile& file, int64_t stretchStart, bool writable,
+                               int64_t fileExtent, Window** window) {
+    *window = nullptr;
+    const auto windowLength = static_cast<size_t>(
+        std::min(static_cast<int64_t>(windowLength_), fileExtent - stretchStart));
     if (!MakeRoom(file, windowLength)) return 0;
     void* base = nullptr;
     if (uint32_t error = file.Map(stretchStart, windowLength, writable, &base); error != 0) {
@@ -67,8 +67,6 @@ uint32_t ViewWindowCache::Acquire(platform::OsFile& file, int64_t begin, int64_t
     made->length = windowLength;
     made->base = static_cast<uint8_t*>(base);
     made->writable = writable;
-    made->users = 1;
-    made->lastUse = ++clock_;
     mappedBytes_ += windowLength;
     peakMappedBytes_ = std::max(peakMappedBytes_, mappedBytes_);
     *window = made.get();
@@ -76,19 +74,45 @@ uint32_t ViewWindowCache::Acquire(platform::OsFile& file, int64_t begin, int64_t
     return 0;
 }
 
+uint32_t ViewWindowCache::Acquire(platform::OsFile& file, int64_t begin, int64_t end, bool writable,
+                                  int64_t fileExtent, Window** window) {
+    *window = nullptr;
+    int64_t stretchStart = 0;
+    if (!Fits(begin, end, fileExtent, &stretchStart)) return 0;
+    Window* found = Lookup(stretchStart, end, writable);
+    if (found == nullptr) {
+        if (!SeenBefore(stretchStart)) return 0;
+        if (uint32_t error = Open(file, stretchStart, writable, fileExtent, &found); error != 0) {
+            return error;
+        }
+        if (found == nullptr) return 0;
+    }
+    ++found->users;
+    found->lastUse = ++clock_;
+    *window = found;
+    return 0;
+}
+
 void ViewWindowCache::Release(Window* window) {
     if (window != nullptr && window->users > 0) --window->users;
 }
 
-const uint8_t* ViewWindowCache::Find(int64_t offset, size_t length) {
-    const auto stretch = static_cast<int64_t>(windowLength_);
-    if (offset < 0) return nullptr;
-    const int64_t stretchStart = offset - offset % stretch;
+uint32_t ViewWindowCache::Probe(platform::OsFile& file, int64_t offset, size_t length,
+                                int64_t fileExtent, bool open, const uint8_t** bytes) {
+    *bytes = nullptr;
+    int64_t stretchStart = 0;
     const int64_t end = offset + static_cast<int64_t>(length);
+    if (!Fits(offset, end, fileExtent, &stretchStart)) return 0;
     Window* found = Lookup(stretchStart, end, false);
-    if (found == nullptr) return nullptr;
+    if (found == nullptr && open && Seen(stretchStart)) {
+        if (uint32_t error = Open(file, stretchStart, false, fileExtent, &found); error != 0) {
+            return error;
+        }
+    }
+    if (found == nullptr) return 0;
     found->lastUse = ++clock_;
-    return found->base + (offset - found->start);
+    *bytes = found->base + (offset - found->start);
+    return 0;
 }
 
 bool ViewWindowCache::MakeRoom(platform::OsFile& file, uint64_t length) {
@@ -131,8 +155,7 @@ void ViewWindowCache::DropIdle(platform::OsFile& file) {
     for (size_t i = windows_.size(); i-- > 0;) {
         if (windows_[i]->users == 0) Unmap(file, i);
     }
-    seen_.fill(-1);
-    nextSeen_ = 0;
+    seen_.clear();
 }
 
 }  // namespace storage

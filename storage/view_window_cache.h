@@ -5,7 +5,6 @@
 // fixed number of bytes, so a huge pack is never mapped whole.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,8 +48,12 @@ class ViewWindowCache {
                      int64_t fileExtent, Window** window);
     // One user fewer; an idle window stays mapped until it is evicted or dropped.
     void Release(Window* window);
-    // The bytes [offset, offset + length) if a window already maps them all; nullptr if not.
-    const uint8_t* Find(int64_t offset, size_t length);
+    // The bytes [offset, offset + length) of the file in *bytes when a window maps them, or,
+    // with open, when a read window can be made for them because their stretch has served a
+    // lone view (the view for reading that follows the probe then finds it); nullptr
+    // otherwise. Marks nothing as seen. A refused map returns the system's code.
+    uint32_t Probe(platform::OsFile& file, int64_t offset, size_t length, int64_t fileExtent,
+                   bool open, const uint8_t** bytes);
     // Unmaps every idle window and forgets the stretches seen, as the file's mapping is
     // replaced. Windows still in use stay mapped (their holders keep valid memory).
     void DropIdle(platform::OsFile& file);
@@ -63,8 +66,15 @@ class ViewWindowCache {
     int64_t Reach() const;
 
   private:
+    // Whether [begin, end) lies in one stretch and within fileExtent; its stretch's start.
+    bool Fits(int64_t begin, int64_t end, int64_t fileExtent, int64_t* stretchStart) const;
     Window* Lookup(int64_t stretchStart, int64_t end, bool writable);
-    // Whether the stretch has served a lone view since the last drop; remembers it if not.
+    // Maps the stretch's window, with no user yet; nullptr and 0 when there is no room.
+    uint32_t Open(platform::OsFile& file, int64_t stretchStart, bool writable, int64_t fileExtent,
+                  Window** window);
+    // Whether the stretch has served a lone view since the last drop; SeenBefore also
+    // remembers it if not.
+    bool Seen(int64_t stretchStart) const;
     bool SeenBefore(int64_t stretchStart);
     // Unmaps idle windows, oldest use first, until length more bytes fit under the bound.
     // False, with nothing unmapped, when even all idle windows would not make room.
@@ -77,9 +87,8 @@ class ViewWindowCache {
     uint64_t mappedBytes_ = 0;
     uint64_t peakMappedBytes_ = 0;
     uint64_t clock_ = 0;
-    // The last few stretches that served a lone view, round robin; -1 is empty.
-    std::array<int64_t, 8> seen_;
-    size_t nextSeen_ = 0;
+    // One bit per stretch of the file: it has served a lone view since the last drop.
+    std::vector<bool> seen_;
 };
 
 }  // namespace storage

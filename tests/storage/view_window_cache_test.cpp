@@ -105,7 +105,8 @@ TEST_F(WindowCacheTest, SmallViewsComeFromAWindowAndTheRestAreMappedAlone) {
 }
 
 // A walk over many small chunks: the first chunk of a stretch is probed by a read and mapped
-// alone, every later one is probed and served from the window without a system call.
+// alone; the second one's probe opens the window, and every chunk after it is probed and
+// served from that window without a system call.
 TEST_F(WindowCacheTest, AWalkOverSmallChunksCostsOneMapPerWindowAndNoProbeReads) {
     // The read-only view of a chunk covers 4 bytes more: the last chunk leaves room for them.
     const size_t chunks = static_cast<size_t>(4 * kPage / 64) - 1;
@@ -123,7 +124,7 @@ TEST_F(WindowCacheTest, AWalkOverSmallChunksCostsOneMapPerWindowAndNoProbeReads)
             ASSERT_EQ(ViewBytes(view), Slice(content, i * 64, 64)) << i;
         }
         EXPECT_EQ(faults.counters().maps, 2u) << "the first chunk alone, then one window";
-        EXPECT_EQ(faults.counters().reads, 2u) << "probes of the first two chunks only";
+        EXPECT_EQ(faults.counters().reads, 1u) << "the probe of the first chunk only";
         EXPECT_EQ(storage->MappedViewCount(), 0u);
         EXPECT_EQ(storage->WindowCount(), 1u) << "the idle window is kept";
         storage.reset();
@@ -375,8 +376,10 @@ TEST_F(WindowCacheTest, AWindowTheSystemRefusesFailsTheViewWithItsOwnFigures) {
         {"region", false,
          "Unable to MapViewOfFile for chunk header.. Error Code: 12 Offset: " + aligned +
              " Size: 70"},
+        // The header's probe asks for the window first, and fails as a probe.
         {"chunk", true,
-         "Unable to MapViewOfFile in MapChunk. Error Code: 12 Offset: " + aligned + " Size: 240"},
+         "Unable to MapViewOfFile for chunk header.. Error Code: 12 Offset: " + aligned +
+             " Size: 48"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
