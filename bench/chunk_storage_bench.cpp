@@ -1,14 +1,17 @@
 // Per-chunk costs of the mapped chunk storage: MapChunk and MapRegion with release, free chunks
 // by their 16-byte prefix, the header probe by positioned read against a probe by mapping,
+// view acquire and release in file order and scattered, with and without the window cache,
 // and the views and resident memory of a sweep over a pack of a million chunks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +124,35 @@ void BM_MapRegionAndRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_MapRegionAndRelease)->Args({8, 0})->Args({65536, 0})->Args({65536, 1});
 
+constexpr size_t kMillionChunks = 1000000;
+
+// range(0): 0 chunks in file order, 1 scattered over a file four times the cache's bound;
+// range(1): 1 with the window cache, 0 with every view mapped alone. Views for reading of
+// 64-byte chunks, each acquired by MapChunk (probe and view) and released at once.
+void BM_ViewAcquireAndRelease(benchmark::State& state) {
+    const bool scattered = state.range(0) != 0;
+    const bool windows = state.range(1) != 0;
+    const std::string path = ChunkFile("million.vrac", kMillionChunks, "FILE");
+    storage::WindowLimits limits;
+    if (!windows) limits.totalBytes = 0;
+    storage::MappedChunkStorage storage(storage::Utf8ToWide(path), true, path,
+                                        platform::DefaultFileSystem(), limits);
+    std::vector<int64_t> offsets(kMillionChunks);
+    for (size_t i = 0; i < kMillionChunks; ++i) offsets[i] = static_cast<int64_t>(i * kChunkBytes);
+    if (scattered) std::shuffle(offsets.begin(), offsets.end(), std::mt19937_64(11));
+    size_t next = 0;
+    for (auto _ : state) {
+        storage::ChunkViewRef view(storage.MapChunk(offsets[next], false));
+        benchmark::DoNotOptimize(view.data()[8]);
+        if (++next == offsets.size()) next = 0;
+    }
+    state.counters["windows_MiB"] =
+        static_cast<double>(storage.PeakWindowBytes()) / (1024.0 * 1024.0);
+    state.SetLabel(std::string(scattered ? "scattered" : "in file order") +
+                   (windows ? ", windows" : ", every view alone"));
+}
+BENCHMARK(BM_ViewAcquireAndRelease)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0});
+
 // The two ways to read a chunk header, straight on the platform layer.
 struct RawFile {
     explicit RawFile(const std::string& path) {
@@ -187,11 +219,12 @@ int64_t ResidentBytes() {
 // Every chunk of a million-chunk pack mapped once in order, as a scan does: reports the
 // most views mapped at once and how far resident memory rose above its level before.
 void BM_MillionChunkSweep(benchmark::State& state) {
-    constexpr size_t kChunks = 1000000;
+    constexpr size_t kChunks = kMillionChunks;
     const std::string path = ChunkFile("million.vrac", kChunks, "FILE");
     int64_t peakRise = 0;
     int64_t peakResident = 0;
     size_t peakViews = 0;
+    uint64_t peakWindowBytes = 0;
     for (auto _ : state) {
         auto owned = OpenStorage(path, true);
         auto* storage = static_cast<storage::MappedChunkStorage*>(owned.get());
@@ -209,8 +242,10 @@ void BM_MillionChunkSweep(benchmark::State& state) {
         }
         peakRise = std::max(peakRise, ResidentBytes() - before);
         peakViews = std::max(peakViews, storage->PeakMappedViewCount());
+        peakWindowBytes = std::max(peakWindowBytes, storage->PeakWindowBytes());
     }
     state.counters["peak_views"] = static_cast<double>(peakViews);
+    state.counters["peak_windows_MiB"] = static_cast<double>(peakWindowBytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_rise_KiB"] = static_cast<double>(peakRise) / 1024.0;
     state.counters["peak_rss_MiB"] = static_cast<double>(peakResident) / (1024.0 * 1024.0);
     state.counters["us_per_chunk"] =

@@ -15,7 +15,9 @@ uint64_t RoundUp(uint64_t value, uint64_t unit) {
 
 ViewWindowCache::ViewWindowCache(uint32_t granularity, WindowLimits limits)
     : windowLength_(RoundUp(std::max<uint64_t>(limits.windowBytes, 1), granularity)),
-      totalBytes_(limits.totalBytes) {}
+      totalBytes_(limits.totalBytes) {
+    seen_.fill(-1);
+}
 
 ViewWindowCache::Window* ViewWindowCache::Lookup(int64_t stretchStart, int64_t end, bool writable) {
     Window* found = nullptr;
@@ -32,15 +34,13 @@ ViewWindowCache::Window* ViewWindowCache::Lookup(int64_t stretchStart, int64_t e
 }
 
 bool ViewWindowCache::Seen(int64_t stretchStart) const {
-    const auto stretch = static_cast<size_t>(static_cast<uint64_t>(stretchStart) / windowLength_);
-    return stretch < seen_.size() && seen_[stretch];
+    return std::find(seen_.begin(), seen_.end(), stretchStart) != seen_.end();
 }
 
 bool ViewWindowCache::SeenBefore(int64_t stretchStart) {
     if (Seen(stretchStart)) return true;
-    const auto stretch = static_cast<size_t>(static_cast<uint64_t>(stretchStart) / windowLength_);
-    if (stretch >= seen_.size()) seen_.resize(stretch + 1, false);
-    seen_[stretch] = true;
+    seen_[nextSeen_] = stretchStart;
+    nextSeen_ = (nextSeen_ + 1) % seen_.size();
     return false;
 }
 
@@ -155,7 +155,8 @@ void ViewWindowCache::DropIdle(platform::OsFile& file) {
     for (size_t i = windows_.size(); i-- > 0;) {
         if (windows_[i]->users == 0) Unmap(file, i);
     }
-    seen_.clear();
+    seen_.fill(-1);
+    nextSeen_ = 0;
 }
 
 }  // namespace storage

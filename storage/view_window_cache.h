@@ -5,6 +5,7 @@
 // fixed number of bytes, so a huge pack is never mapped whole.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,10 +41,10 @@ class ViewWindowCache {
     // A window that serves the bytes [begin, end) of the file, with write access if writable,
     // counted as one more user; or, with 0 returned, nullptr when the view is better mapped on
     // its own: it is longer than a window, crosses a window's edge, reaches past fileExtent
-    // (the bytes the file's mapping holds), no room is left for one more window, or it is the
-    // first view asked for in its stretch since the windows were last dropped (a lone probe
-    // does not pay for a window; a second view nearby shows a walk). A refused map returns
-    // the system's code and makes no window.
+    // (the bytes the file's mapping holds), no room is left for one more window, or its
+    // stretch is not among those of the latest lone views (a lone probe does not pay for a
+    // window; a second view nearby soon after shows a walk). A refused map returns the
+    // system's code and makes no window.
     uint32_t Acquire(platform::OsFile& file, int64_t begin, int64_t end, bool writable,
                      int64_t fileExtent, Window** window);
     // One user fewer; an idle window stays mapped until it is evicted or dropped.
@@ -72,8 +73,8 @@ class ViewWindowCache {
     // Maps the stretch's window, with no user yet; nullptr and 0 when there is no room.
     uint32_t Open(platform::OsFile& file, int64_t stretchStart, bool writable, int64_t fileExtent,
                   Window** window);
-    // Whether the stretch has served a lone view since the last drop; SeenBefore also
-    // remembers it if not.
+    // Whether the stretch is among those of the latest lone views since the last drop;
+    // SeenBefore also remembers it if not.
     bool Seen(int64_t stretchStart) const;
     bool SeenBefore(int64_t stretchStart);
     // Unmaps idle windows, oldest use first, until length more bytes fit under the bound.
@@ -87,8 +88,13 @@ class ViewWindowCache {
     uint64_t mappedBytes_ = 0;
     uint64_t peakMappedBytes_ = 0;
     uint64_t clock_ = 0;
-    // One bit per stretch of the file: it has served a lone view since the last drop.
-    std::vector<bool> seen_;
+    // The stretches of the latest few lone views, in a ring; -1 is empty. Only a stretch
+    // asked for again this soon is likely to be asked for while its window is still cached:
+    // a walk in file order or within a directory comes back at once, views scattered over a
+    // pack far larger than the bound seldom do, and a window that serves one view costs more
+    // than a view mapped alone.
+    std::array<int64_t, 8> seen_;
+    size_t nextSeen_ = 0;
 };
 
 }  // namespace storage

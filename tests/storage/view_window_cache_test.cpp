@@ -132,6 +132,35 @@ TEST_F(WindowCacheTest, AWalkOverSmallChunksCostsOneMapPerWindowAndNoProbeReads)
     }
 }
 
+// Views scattered so widely that their stretches seldom come back soon are mapped alone: a
+// window there would serve one view and cost more than that view mapped on its own.
+TEST_F(WindowCacheTest, ViewsThatSeldomComeBackToAStretchSoonOpenNoWindow) {
+    const Bytes content = Pattern(static_cast<size_t>(40 * kPage));
+    WriteFile(PackPath(), content);
+    struct Case {
+        const char* label;
+        int64_t step;  // stretches between one view and the next, of the ten the file has
+        uint64_t maps;
+        size_t windows;
+    };
+    // A stride of 3 comes back to a stretch after ten others; one of 1 after ten too, but a
+    // second view in the same stretch right away (two per stretch) opens its window.
+    for (Case c : {Case{"every stretch once per round", 3, 30, 0},
+                   Case{"two views per stretch in a row", 1, 15 + 15, 2}}) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = OpenWith(true, SmallWindows(2), &faults);
+        for (int64_t i = 0; i < 30; ++i) {
+            const int64_t stretch = c.step == 3 ? (i * 3) % 10 : (i / 2) % 10;
+            const int64_t at = stretch * 4 * kPage + 64 * (i % 2) + 8;
+            storage::ChunkViewRef view(storage->MapRegion(at, 32, false));
+            ASSERT_EQ(ViewBytes(view), Slice(content, static_cast<size_t>(at), 32));
+        }
+        EXPECT_EQ(storage->WindowCount(), c.windows);
+        EXPECT_EQ(faults.counters().maps, c.maps);
+    }
+}
+
 TEST_F(WindowCacheTest, EvictionTakesOnlyIdleWindowsAndTheBoundHoldsWhileViewsAreHeld) {
     const Bytes content = Pattern(static_cast<size_t>(40 * kPage));
     WriteFile(PackPath(), content);
