@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -126,11 +127,12 @@ BENCHMARK(BM_MapRegionAndRelease)->Args({8, 0})->Args({65536, 0})->Args({65536, 
 
 constexpr size_t kMillionChunks = 1000000;
 
-// range(0): 0 chunks in file order, 1 scattered over a file four times the cache's bound;
-// range(1): 1 with the window cache, 0 with every view mapped alone. Views for reading of
-// 64-byte chunks, each acquired by MapChunk (probe and view) and released at once.
+// range(0): 0 chunks in file order, 1 scattered over a file four times the cache's bound, 2
+// scattered within each 2 MiB (the files of one directory, stored together, walked in
+// name-hash order); range(1): 1 with the window cache, 0 with every view mapped alone. Views for
+// reading of 64-byte chunks, each acquired by MapChunk (probe and view) and released at once.
 void BM_ViewAcquireAndRelease(benchmark::State& state) {
-    const bool scattered = state.range(0) != 0;
+    const int64_t order = state.range(0);
     const bool windows = state.range(1) != 0;
     const std::string path = ChunkFile("million.vrac", kMillionChunks, "FILE");
     storage::WindowLimits limits;
@@ -139,7 +141,17 @@ void BM_ViewAcquireAndRelease(benchmark::State& state) {
                                         platform::DefaultFileSystem(), limits);
     std::vector<int64_t> offsets(kMillionChunks);
     for (size_t i = 0; i < kMillionChunks; ++i) offsets[i] = static_cast<int64_t>(i * kChunkBytes);
-    if (scattered) std::shuffle(offsets.begin(), offsets.end(), std::mt19937_64(11));
+    std::mt19937_64 random(11);
+    if (order == 1) std::shuffle(offsets.begin(), offsets.end(), random);
+    if (order == 2) {
+        const size_t perDirectory = (size_t{2} << 20) / kChunkBytes;
+        for (size_t at = 0; at < offsets.size(); at += perDirectory) {
+            const auto first = offsets.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto last = offsets.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(offsets.size(), at + perDirectory));
+            std::shuffle(first, last, random);
+        }
+    }
     size_t next = 0;
     for (auto _ : state) {
         storage::ChunkViewRef view(storage.MapChunk(offsets[next], false));
@@ -148,10 +160,16 @@ void BM_ViewAcquireAndRelease(benchmark::State& state) {
     }
     state.counters["windows_MiB"] =
         static_cast<double>(storage.PeakWindowBytes()) / (1024.0 * 1024.0);
-    state.SetLabel(std::string(scattered ? "scattered" : "in file order") +
-                   (windows ? ", windows" : ", every view alone"));
+    static const char* const kOrders[] = {"in file order", "scattered", "scattered by directory"};
+    state.SetLabel(std::string(kOrders[order]) + (windows ? ", windows" : ", every view alone"));
 }
-BENCHMARK(BM_ViewAcquireAndRelease)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0});
+BENCHMARK(BM_ViewAcquireAndRelease)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0});
 
 // The two ways to read a chunk header, straight on the platform layer.
 struct RawFile {
