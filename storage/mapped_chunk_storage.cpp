@@ -228,11 +228,10 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     if (offset < 0 || offset > fileSize_ - kHeaderBytes) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
-    // The header is probed with a positioned read: it sees the same bytes as a view would and
-    // costs a fraction of a map and unmap.
-    // A window that maps the header, or is about to serve a view for reading, shows it
-    // without a system call of its own. A view for writing opens no window before its blocks
-    // are reserved, so a full disk leaves nothing mapped.
+    // The header is probed by a positioned read, or straight from a window that maps it or is
+    // about to serve this view for reading: either sees the same bytes a view would, at a
+    // fraction of a map and unmap. A view for writing opens no window before its blocks are
+    // reserved, so a full disk leaves nothing mapped.
     const int64_t remainder = offset % static_cast<int64_t>(granularity_);
     auto probeFailed = [&](uint32_t error) {
         return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
