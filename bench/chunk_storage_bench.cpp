@@ -1,14 +1,18 @@
 // Per-chunk costs of the mapped chunk storage: MapChunk and MapRegion with release, free chunks
 // by their 16-byte prefix, the header probe by positioned read against a probe by mapping,
+// view acquire and release in file order and scattered, with and without the window cache,
 // and the views and resident memory of a sweep over a pack of a million chunks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +125,52 @@ void BM_MapRegionAndRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_MapRegionAndRelease)->Args({8, 0})->Args({65536, 0})->Args({65536, 1});
 
+constexpr size_t kMillionChunks = 1000000;
+
+// range(0): 0 chunks in file order, 1 scattered over a file four times the cache's bound, 2
+// scattered within each 2 MiB (the files of one directory, stored together, walked in
+// name-hash order); range(1): 1 with the window cache, 0 with every view mapped alone. Views for
+// reading of 64-byte chunks, each acquired by MapChunk (probe and view) and released at once.
+void BM_ViewAcquireAndRelease(benchmark::State& state) {
+    const int64_t order = state.range(0);
+    const bool windows = state.range(1) != 0;
+    const std::string path = ChunkFile("million.vrac", kMillionChunks, "FILE");
+    storage::WindowLimits limits;
+    if (!windows) limits.totalBytes = 0;
+    storage::MappedChunkStorage storage(storage::Utf8ToWide(path), true, path,
+                                        platform::DefaultFileSystem(), limits);
+    std::vector<int64_t> offsets(kMillionChunks);
+    for (size_t i = 0; i < kMillionChunks; ++i) offsets[i] = static_cast<int64_t>(i * kChunkBytes);
+    std::mt19937_64 random(11);
+    if (order == 1) std::shuffle(offsets.begin(), offsets.end(), random);
+    if (order == 2) {
+        const size_t perDirectory = (size_t{2} << 20) / kChunkBytes;
+        for (size_t at = 0; at < offsets.size(); at += perDirectory) {
+            const auto first = offsets.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto last = offsets.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(offsets.size(), at + perDirectory));
+            std::shuffle(first, last, random);
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        storage::ChunkViewRef view(storage.MapChunk(offsets[next], false));
+        benchmark::DoNotOptimize(view.data()[8]);
+        if (++next == offsets.size()) next = 0;
+    }
+    state.counters["windows_MiB"] =
+        static_cast<double>(storage.PeakWindowBytes()) / (1024.0 * 1024.0);
+    static const char* const kOrders[] = {"in file order", "scattered", "scattered by directory"};
+    state.SetLabel(std::string(kOrders[order]) + (windows ? ", windows" : ", every view alone"));
+}
+BENCHMARK(BM_ViewAcquireAndRelease)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0});
+
 // The two ways to read a chunk header, straight on the platform layer.
 struct RawFile {
     explicit RawFile(const std::string& path) {
@@ -187,11 +237,12 @@ int64_t ResidentBytes() {
 // Every chunk of a million-chunk pack mapped once in order, as a scan does: reports the
 // most views mapped at once and how far resident memory rose above its level before.
 void BM_MillionChunkSweep(benchmark::State& state) {
-    constexpr size_t kChunks = 1000000;
+    constexpr size_t kChunks = kMillionChunks;
     const std::string path = ChunkFile("million.vrac", kChunks, "FILE");
     int64_t peakRise = 0;
     int64_t peakResident = 0;
     size_t peakViews = 0;
+    uint64_t peakWindowBytes = 0;
     for (auto _ : state) {
         auto owned = OpenStorage(path, true);
         auto* storage = static_cast<storage::MappedChunkStorage*>(owned.get());
@@ -209,8 +260,10 @@ void BM_MillionChunkSweep(benchmark::State& state) {
         }
         peakRise = std::max(peakRise, ResidentBytes() - before);
         peakViews = std::max(peakViews, storage->PeakMappedViewCount());
+        peakWindowBytes = std::max(peakWindowBytes, storage->PeakWindowBytes());
     }
     state.counters["peak_views"] = static_cast<double>(peakViews);
+    state.counters["peak_windows_MiB"] = static_cast<double>(peakWindowBytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_rise_KiB"] = static_cast<double>(peakRise) / 1024.0;
     state.counters["peak_rss_MiB"] = static_cast<double>(peakResident) / (1024.0 * 1024.0);
     state.counters["us_per_chunk"] =

@@ -35,17 +35,24 @@ constexpr char kFreeTag[4] = {'F', 'R', 'E', 'E'};
 
 }  // namespace
 
-// The record handed out, with what the platform needs to unmap it: the view's true start and
-// length, which differ from data and size (alignment, a shrunk chunk, the read-only +4 bytes).
+// The record handed out, with what it takes to unmap it: a view mapped on its own keeps the
+// platform view's true start and length, a view served from a window keeps the window. extent
+// is the bytes from data on that are the view's own, which differ from size (a shrunk chunk,
+// the read-only +4 bytes); a flush never writes back more.
 struct MappedChunkStorage::MappedView : ChunkView {
     void* base = nullptr;
     size_t mappedLength = 0;
+    ViewWindowCache::Window* window = nullptr;
+    size_t extent = 0;
 };
 
 MappedChunkStorage::MappedChunkStorage(std::wstring shownPath, bool writable,
                                        const std::string& nativePath,
-                                       platform::FileSystem& fileSystem)
-    : ChunkStorage(std::move(shownPath)), writable_(writable), granularity_(fileSystem.PageSize()) {
+                                       platform::FileSystem& fileSystem, WindowLimits limits)
+    : ChunkStorage(std::move(shownPath)),
+      writable_(writable),
+      granularity_(fileSystem.PageSize()),
+      windows_(granularity_, limits) {
     // Paths go to the system as given: '/' is the separator here and '\' an ordinary byte.
     const std::string systemPath = nativePath.empty() ? WideToUtf8(path) : nativePath;
     if (uint32_t error = fileSystem.Open(systemPath, writable_, &file_); error != 0) {
@@ -61,6 +68,7 @@ MappedChunkStorage::MappedChunkStorage(std::wstring shownPath, bool writable,
 
 MappedChunkStorage::~MappedChunkStorage() {
     UnmapFile();
+    if (file_ != nullptr) windows_.DropIdle(*file_);
     file_.reset();
     // Records still held are the holders' problem; they must all be gone by now.
     liveViews_.clear();
@@ -76,6 +84,16 @@ void MappedChunkStorage::MapView(MappedView* view, int64_t offset, uint64_t leng
     // The view's extent is held in the system's own width for mapping sizes: a chunk of any
     // 32-bit length maps at any offset, although its extent may pass 32 bits.
     static_assert(sizeof(size_t) >= sizeof(uint64_t), "a view's extent needs 64 bits");
+    ViewWindowCache::Window* window = nullptr;
+    if (uint32_t error = windows_.Acquire(*file_, offset, offset + static_cast<int64_t>(length),
+                                          forWriting, mappedLength_, &window);
+        error != 0) {
+        throw File::CannotMapFile(step, error, reportedStart, viewLength);
+    }
+    if (window != nullptr) {
+        AttachWindow(view, window, static_cast<size_t>(length));
+        return;
+    }
     void* base = nullptr;
     if (uint32_t error =
             file_->Map(alignedStart, static_cast<size_t>(viewLength), forWriting, &base);
@@ -104,15 +122,30 @@ void MappedChunkStorage::AttachView(MappedView* view, void* base, size_t length,
     view->base = base;
     view->mappedLength = length;
     view->data = static_cast<uint8_t*>(base) + remainder;
+    view->extent = length - remainder;
+    peakMappedViewCount_ = std::max(peakMappedViewCount_, ++mappedViewCount_);
+}
+
+void MappedChunkStorage::AttachWindow(MappedView* view, ViewWindowCache::Window* window,
+                                      size_t extent) {
+    view->window = window;
+    view->data = window->base + (view->offset - window->start);
+    view->extent = extent;
     peakMappedViewCount_ = std::max(peakMappedViewCount_, ++mappedViewCount_);
 }
 
 void MappedChunkStorage::UnmapView(MappedView* view) {
-    if (view->base == nullptr) return;
-    file_->Unmap(view->base, view->mappedLength);
+    if (view->data == nullptr) return;
+    if (view->window != nullptr) {
+        windows_.Release(view->window);
+    } else {
+        file_->Unmap(view->base, view->mappedLength);
+    }
     --mappedViewCount_;
     view->base = nullptr;
     view->mappedLength = 0;
+    view->window = nullptr;
+    view->extent = 0;
     view->data = nullptr;
 }
 
@@ -154,7 +187,7 @@ void MappedChunkStorage::MapFile(int64_t requestedSize) {
     if (!writable_) return;
     for (ChunkView* tracked : liveViews_) {
         auto* view = static_cast<MappedView*>(tracked);
-        if (view->base != nullptr) continue;
+        if (view->data != nullptr) continue;
         MapView(view, view->offset, view->size, view->writable, kRemapView);
     }
 }
@@ -163,6 +196,8 @@ void MappedChunkStorage::UnmapFile() {
     if (!hasMapping_ && liveViews_.empty()) return;
     if (writable_) {
         for (ChunkView* tracked : liveViews_) UnmapView(static_cast<MappedView*>(tracked));
+        // Every window is idle now: none may outlive the mapping it was cut from.
+        windows_.DropIdle(*file_);
     }
     hasMapping_ = false;
     mappedLength_ = 0;
@@ -193,13 +228,26 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     if (offset < 0 || offset > fileSize_ - kHeaderBytes) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
-    // The header is probed with a positioned read: it sees the same bytes as a view would and
-    // costs a fraction of a map and unmap.
+    // The header is probed by a positioned read, or straight from a window that maps it or is
+    // about to serve this view for reading: either sees the same bytes a view would, at a
+    // fraction of a map and unmap. A view for writing opens no window before its blocks are
+    // reserved, so a full disk leaves nothing mapped.
+    const int64_t remainder = offset % static_cast<int64_t>(granularity_);
+    auto probeFailed = [&](uint32_t error) {
+        return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+                                   static_cast<uint64_t>(remainder) + kHeaderBytes);
+    };
     uint8_t header[kHeaderBytes];
-    if (uint32_t error = file_->ReadAt(offset, header, sizeof header); error != 0) {
-        const int64_t remainder = offset % static_cast<int64_t>(granularity_);
-        throw File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
-                                  static_cast<uint64_t>(remainder) + kHeaderBytes);
+    const uint8_t* cached = nullptr;
+    if (uint32_t error =
+            windows_.Probe(*file_, offset, kHeaderBytes, mappedLength_, !forWriting, &cached);
+        error != 0) {
+        throw probeFailed(error);
+    }
+    if (cached != nullptr) {
+        std::memcpy(header, cached, kHeaderBytes);
+    } else if (uint32_t error = file_->ReadAt(offset, header, sizeof header); error != 0) {
+        throw probeFailed(error);
     }
     uint32_t length = bytes::Load32(header);
     if (offset + static_cast<int64_t>(length) > fileSize_) {
@@ -246,10 +294,7 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
         MapView(mapped, view->offset, newLength, true, kHeaderView);
         Track(view);
     };
-    const int64_t remainder = view->offset % static_cast<int64_t>(granularity_);
-    const bool holdsLengthField =
-        mapped->base != nullptr &&
-        mapped->mappedLength >= static_cast<size_t>(remainder) + sizeof(uint32_t);
+    const bool holdsLengthField = mapped->data != nullptr && mapped->extent >= sizeof(uint32_t);
     // The pages a remap will cover get their blocks before anything changes, so a full disk
     // leaves the length field as it was.
     if (!holdsLengthField || newLength > oldSize) {
@@ -265,10 +310,10 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
 
 void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
     auto* mapped = static_cast<MappedView*>(view);
-    if (mapped->base == nullptr) return;
-    // Only the view's own memory is written back, however far the request reaches.
-    const size_t remainder = static_cast<size_t>(view->data - static_cast<uint8_t*>(mapped->base));
-    const size_t extent = mapped->mappedLength - remainder;
+    if (mapped->data == nullptr) return;
+    // Only the view's own memory is written back, however far the request reaches, even when
+    // its window maps more.
+    const size_t extent = mapped->extent;
     if (from >= extent) return;
     const size_t count = std::min<size_t>(length, extent - from);
     if (count == 0) return;

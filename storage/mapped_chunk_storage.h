@@ -1,6 +1,7 @@
-// The chunk storage over the platform's file mappings: one view per chunk or region, never the
-// whole of a large pack. Views of a writable storage are tracked, so growth and truncation
-// can remap them; their records never move, only their data addresses do.
+// The chunk storage over the platform's file mappings, never the whole of a large pack: small
+// views are served from a bounded cache of aligned windows, the rest are mapped one by one.
+// Views of a writable storage are tracked, so growth and truncation can remap them; their
+// records never move, only their data addresses do.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "platform/file_system.h"
 #include "storage/chunk_storage.h"
+#include "storage/view_window_cache.h"
 
 namespace storage {
 
@@ -18,9 +20,9 @@ class MappedChunkStorage final : public ChunkStorage {
   public:
     // Opens (writable: creates if missing) and locks the file named by nativePath; path is
     // kept for messages. Throws File::FileNotFound with the system's code when the open fails,
-    // and whatever MapFile throws for a non-empty file.
+    // and whatever MapFile throws for a non-empty file. limits bounds the window cache.
     MappedChunkStorage(std::wstring path, bool writable, const std::string& nativePath,
-                       platform::FileSystem& fileSystem);
+                       platform::FileSystem& fileSystem, WindowLimits limits = {});
     ~MappedChunkStorage() override;
     MappedChunkStorage(const MappedChunkStorage&) = delete;
     MappedChunkStorage& operator=(const MappedChunkStorage&) = delete;
@@ -42,7 +44,8 @@ class MappedChunkStorage final : public ChunkStorage {
     // Makes the mapping at requestedSize bytes (0: the file's length), growing the file with
     // real blocks first when it is shorter, then remaps every tracked view.
     void MapFile(int64_t requestedSize);
-    // Unmaps every tracked view (their data becomes empty) and drops the mapping.
+    // Unmaps every tracked view (their data becomes empty), drops the idle windows and the
+    // mapping.
     void UnmapFile();
     // Unmaps one view; with freeRecord the record is freed too. An empty pointer is ignored.
     void UnmapChunk(ChunkView* view, bool freeRecord);
@@ -50,25 +53,34 @@ class MappedChunkStorage final : public ChunkStorage {
     // For tests and measurements.
     bool HasMapping() const { return hasMapping_; }
     size_t LiveViewCount() const { return liveViews_.size(); }
-    // Views currently mapped by the platform, and the most there ever were at once.
+    // Views that show memory now, alone or from a window, and the most there ever were at once.
     size_t MappedViewCount() const { return mappedViewCount_; }
     size_t PeakMappedViewCount() const { return peakMappedViewCount_; }
+    // The window cache: windows mapped now (held or idle), their bytes, the most bytes ever.
+    size_t WindowCount() const { return windows_.WindowCount(); }
+    uint64_t WindowBytes() const { return windows_.MappedBytes(); }
+    uint64_t PeakWindowBytes() const { return windows_.PeakMappedBytes(); }
+    uint64_t WindowLength() const { return windows_.WindowLength(); }
+    int64_t WindowReach() const { return windows_.Reach(); }
 
   private:
     struct MappedView;
 
-    // The alignment rule: maps length bytes at offset into the record, which gets data, the
-    // platform view's start and its length. A failure throws File::CannotMapFile with step.
+    // The alignment rule: maps length bytes at offset into the record, from a window of the
+    // cache or on its own, which gives it data and its extent. A failure throws
+    // File::CannotMapFile with step and the view's own aligned start and extent.
     void MapView(MappedView* view, int64_t offset, uint64_t length, bool forWriting,
                  const char* step);
-    // Puts a platform view of length bytes at base into the record, whose data starts
-    // remainder bytes into it, and counts it.
     // Gives the pages that a writable view of length bytes at offset spans, within the file,
     // their blocks before the view is made, so that no write through it can fault for want of
     // space. A full disk throws File::OutOfDiskSpace; any other refusal File::CannotMapFile
     // with step. The file is unchanged either way.
     void ReserveForWriting(int64_t offset, uint64_t length, const char* step);
+    // Puts a platform view of length bytes at base into the record, whose data starts
+    // remainder bytes into it, and counts it.
     void AttachView(MappedView* view, void* base, size_t length, size_t remainder);
+    // Serves the record's extent bytes at its offset from window, and counts it.
+    void AttachWindow(MappedView* view, ViewWindowCache::Window* window, size_t extent);
     void UnmapView(MappedView* view);
     MappedView* NewRecord(int64_t offset, uint32_t size, bool forWriting);
     void Track(ChunkView* view);
@@ -89,6 +101,7 @@ class MappedChunkStorage final : public ChunkStorage {
     // Open flush groups, and whether the outermost has started a flush to wait for.
     uint32_t flushGroupDepth_ = 0;
     bool groupFlushesStarted_ = false;
+    ViewWindowCache windows_;
 };
 
 }  // namespace storage

@@ -9,6 +9,7 @@
 
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/view_window_cache.h"
 
 namespace platform {
 class FileSystem;
@@ -25,6 +26,8 @@ using ChunkStorageFactory = std::function<std::unique_ptr<ChunkStorage>(
 // The factory over fileSystem; the machine's own file system when null. The file system must
 // outlive every storage the factory makes.
 ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem);
+// The same with the window cache bounded by limits (a bound of 0: every view mapped alone).
+ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem, WindowLimits limits);
 
 // Whether a failed open says that the file does not exist, as opposed to any other refusal.
 bool IsMissingFile(const File::FileNotFound& error);

@@ -65,12 +65,13 @@ struct Outcome {
     std::string type;   // which documented type it was
 };
 
-Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSystem* fileSystem) {
+Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSystem* fileSystem,
+               storage::WindowLimits windows = {}) {
     Outcome outcome;
     try {
         pack::PackFileOptions options;
         options.nativePath = path;
-        options.openStorage = storage::ChunkStorageOver(fileSystem);
+        options.openStorage = storage::ChunkStorageOver(fileSystem, windows);
         pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
         repair::PackRepair(pack, fullCompaction, progress);
@@ -188,52 +189,62 @@ TEST(FaultTest, FailingFlushesAreNotReportedAndTheRunStillLeavesASoundPack) {
 
 // Every mapping call of a run fails once, in turn. The run either gets past it (the phases
 // that treat an unmappable chunk as damage) or ends with the documented error; the file is a
-// gapless chunk sequence after it, and a later run recovers every intact file.
+// gapless chunk sequence after it, and a later run recovers every intact file. The sweep runs
+// with the storage's window cache, where one map serves many views, and without it, where
+// every view is a mapping call of its own.
 TEST(FaultTest, AFailingMappingAtAnyPointLeavesAValidFile) {
     const Bytes image = BusyPack();
     const Tree intact = FilesOf(TreeOf(image));
     ASSERT_TRUE(ParsesAsChunkSequence(image));
-    for (bool full : {false, true}) {
-        TempDir dir;
-        const std::string path = dir.File("Content.vrac");
-        WriteFile(path, image);
-        FaultFileSystem counting;
-        ASSERT_TRUE(Repair(path, full, &counting).completed);
-        const uint64_t maps = counting.counters().maps;
-        ASSERT_GT(maps, 10u);
-
-        int ended = 0;
-        for (uint64_t k = 1; k <= maps; ++k) {
-            SCOPED_TRACE("map " + std::to_string(k) + " of " + std::to_string(maps) +
-                         (full ? ", full" : ", fast"));
+    struct Mode {
+        const char* label;
+        storage::WindowLimits windows;
+        uint64_t fewestMaps;
+    };
+    for (const Mode& mode : {Mode{"windows", storage::WindowLimits{}, 1},
+                             Mode{"every view alone", storage::WindowLimits{1, 0}, 11}})
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(mode.label);
+            TempDir dir;
+            const std::string path = dir.File("Content.vrac");
             WriteFile(path, image);
-            FaultFileSystem faultFs;
-            faultFs.FailMap(k, ENOMEM);
-            const Outcome outcome = Repair(path, full, &faultFs);
-            if (!outcome.completed) {
-                ++ended;
-                // A mapping the system refuses is never taken for a pack beyond repair: the
-                // user must not be told to delete an intact pack.
-                EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "RunReclamation")
-                    << outcome.type << ": " << outcome.error;
-                if (outcome.type == "CannotMapFile") {
-                    EXPECT_NE(
-                        outcome.error.find(". Error Code: " + std::to_string(ENOMEM) + " Offset: "),
-                        std::string::npos)
-                        << outcome.error;
+            FaultFileSystem counting;
+            ASSERT_TRUE(Repair(path, full, &counting, mode.windows).completed);
+            const uint64_t maps = counting.counters().maps;
+            ASSERT_GE(maps, mode.fewestMaps);
+
+            int ended = 0;
+            for (uint64_t k = 1; k <= maps; ++k) {
+                SCOPED_TRACE("map " + std::to_string(k) + " of " + std::to_string(maps) +
+                             (full ? ", full" : ", fast"));
+                WriteFile(path, image);
+                FaultFileSystem faultFs;
+                faultFs.FailMap(k, ENOMEM);
+                const Outcome outcome = Repair(path, full, &faultFs, mode.windows);
+                if (!outcome.completed) {
+                    ++ended;
+                    // A mapping the system refuses is never taken for a pack beyond repair: the
+                    // user must not be told to delete an intact pack.
+                    EXPECT_TRUE(outcome.type == "CannotMapFile" || outcome.type == "RunReclamation")
+                        << outcome.type << ": " << outcome.error;
+                    if (outcome.type == "CannotMapFile") {
+                        EXPECT_NE(outcome.error.find(". Error Code: " + std::to_string(ENOMEM) +
+                                                     " Offset: "),
+                                  std::string::npos)
+                            << outcome.error;
+                    }
                 }
+                std::string problem;
+                EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
+                if (outcome.completed) {
+                    // A run that reports success must not have paid for the fault with content.
+                    SCOPED_TRACE("the faulted run completed");
+                    ExpectSoundWith(path, intact);
+                }
+                ExpectLaterRunRecovers(path, intact, full);
             }
-            std::string problem;
-            EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
-            if (outcome.completed) {
-                // A run that reports success must not have paid for the fault with content.
-                SCOPED_TRACE("the faulted run completed");
-                ExpectSoundWith(path, intact);
-            }
-            ExpectLaterRunRecovers(path, intact, full);
+            EXPECT_GT(ended, 0);
         }
-        EXPECT_GT(ended, 0);
-    }
 }
 
 #ifndef _WIN32
