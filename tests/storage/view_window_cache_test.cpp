@@ -3,7 +3,9 @@
 // across growth and truncation, writes and flushes through windowed views, and a refused
 // window. Windows here are a few pages long, so that a small file has many.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -434,6 +436,8 @@ TEST_F(WindowCacheTest, AWindowTheSystemRefusesFailsTheViewWithItsOwnFigures) {
     }
 }
 
+// Holes and their blocks are seen through st_blocks, which Windows has no counterpart of.
+#ifndef _WIN32
 // Bytes of the file that have blocks.
 int64_t AllocatedBytes(const std::string& path) {
     struct stat status;
@@ -465,5 +469,6 @@ TEST_F(WindowCacheTest, AWindowOverHolesGivesBlocksOnlyToTheWritableViewsPages) 
     writing.Flush();
     EXPECT_EQ(std::filesystem::file_size(PackPath()), static_cast<uintmax_t>(size));
 }
+#endif
 
 }  // namespace
