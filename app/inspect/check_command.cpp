@@ -192,8 +192,7 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
     } catch (const File::InvalidPackFormat&) {
         WriteError(console, shown + L" is not a supported pack file.");
     } catch (const File::FileNotFound& error) {
-        WriteError(console,
-                   L"Unable to open " + shown + L" (" + storage::Utf8ToWide(error.what()) + L")");
+        WriteError(console, OpenFailure(shown, error));
     } catch (const File::RunReclamation&) {
         WriteError(console, shown + L" is cut short inside its header: not a pack file.");
     } catch (const std::exception& error) {

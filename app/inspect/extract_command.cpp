@@ -202,8 +202,7 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     try {
         storage = storage::CreateStorageAlongsideWriters(shown, arguments.pack);
     } catch (const File::FileNotFound& error) {
-        WriteError(console,
-                   L"Unable to open " + shown + L" (" + storage::Utf8ToWide(error.what()) + L")");
+        WriteError(console, OpenFailure(shown, error));
         return kExitUnusable;
     }
 

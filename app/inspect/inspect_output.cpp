@@ -5,6 +5,7 @@
 #include "messages/messages.h"
 #include "platform/clock.h"
 #include "repair/repair_state.h"
+#include "storage/storage_factory.h"
 #include "storage/text.h"
 
 namespace app::inspect {
@@ -12,6 +13,12 @@ namespace app::inspect {
 void WriteLine(platform::Console& console, const std::wstring& text) {
     console.Write(platform::Stream::Out, storage::WideToUtf8(text) + "\n");
     console.Flush(platform::Stream::Out);
+}
+
+std::wstring OpenFailure(const std::wstring& shown, const File::FileNotFound& error) {
+    if (storage::IsMissingFile(error)) return L"Unable to open " + shown + L": no such file";
+    return L"Unable to open " + shown + L" (system error " + std::to_wstring(error.errorCode) +
+           L"; a directory, a device or a file this user may not read?)";
 }
 
 void WriteError(platform::Console& console, const std::wstring& text) {

@@ -9,10 +9,13 @@
 
 #include "app/console_progress.h"
 #include "platform/console.h"
+#include "storage/errors.h"
 
 namespace app::inspect {
 
 void WriteLine(platform::Console& console, const std::wstring& text);
+// "Unable to open PACK: ..." for a failed open: missing, or the system's code.
+std::wstring OpenFailure(const std::wstring& shown, const File::FileNotFound& error);
 void WriteError(platform::Console& console, const std::wstring& text);
 
 class InspectProgress {

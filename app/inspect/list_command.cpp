@@ -65,8 +65,7 @@ int RunList(const InspectArguments& arguments, platform::Console& console) {
         WriteError(console, shown + L" is not a supported pack file.");
         return kExitUnusable;
     } catch (const File::FileNotFound& error) {
-        WriteError(console,
-                   L"Unable to open " + shown + L" (" + storage::Utf8ToWide(error.what()) + L")");
+        WriteError(console, OpenFailure(shown, error));
         return kExitUnusable;
     } catch (const std::exception& error) {
         WriteError(console, L"Cannot list " + shown + L": " + storage::Utf8ToWide(error.what()));
