@@ -54,7 +54,11 @@ class ScratchFile {
     ScratchFile& operator=(const ScratchFile&) = delete;
 
     bool Usable() const { return !path_.empty(); }
-    std::string Native() const { return path_.string(); }
+    // The path's UTF-8 bytes, as the storage takes a path on every system.
+    std::string Native() const {
+        const std::u8string text = path_.u8string();
+        return std::string(text.begin(), text.end());
+    }
     void Created() { created_ = true; }
 
   private:

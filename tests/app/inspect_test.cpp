@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "app/inspect/inspect_command_line.h"
+#include "app/inspect/inspect_commands.h"
 #include "app/inspect/json_text.h"
 #include "app/inspect/safe_names.h"
 #include "storage/errors.h"
+#include "tests/support/files.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace {
 
@@ -149,6 +155,40 @@ TEST(JsonTextTest, EscapesQuotesBackslashesAndControls) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(app::inspect::JsonString(c.text), c.json);
+    }
+}
+
+// On a terminal the long commands show the repair's status line and bar, and blank it before
+// their own lines; to a file or a pipe they write only their lines.
+TEST(InspectProgressTest, StatusLinesOnATerminalOnlyAndClearedBeforeTheReport) {
+    fixtures::PackBuilder b;
+    const fixtures::ChunkId file = b.File(b.Root(), u"f", std::string(3000, 'f'));
+    b.WrongHash(file);
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir.File("p.vrac"), b.Build());
+    InspectArguments arguments;
+    arguments.pack = dir.File("p.vrac");
+    struct Case {
+        Command command;
+        int exitCode;
+    };
+    for (const Case& c : {Case{Command::Check, 1}, Case{Command::List, 1}}) {
+        arguments.command = c.command;
+        SCOPED_TRACE(static_cast<int>(c.command));
+        fixtures::RecordingConsole plain(false);
+        fixtures::RecordingConsole terminal(true);
+        const auto run =
+            c.command == Command::Check ? app::inspect::RunCheck : app::inspect::RunList;
+        EXPECT_EQ(run(arguments, plain), c.exitCode);
+        EXPECT_EQ(run(arguments, terminal), c.exitCode);
+        EXPECT_EQ(plain.Out().find('\r'), std::string::npos) << plain.Out();
+        EXPECT_NE(terminal.Out().find("] "), std::string::npos) << "no bar: " << terminal.Out();
+        // What stays visible is exactly what a file receives.
+        std::vector<std::string> seen;
+        for (const std::string& line : fixtures::VisibleLines(terminal.Out())) {
+            if (line.find_first_not_of(' ') != std::string::npos) seen.push_back(line);
+        }
+        EXPECT_EQ(seen, fixtures::VisibleLines(plain.Out())) << terminal.Out();
     }
 }
 
