@@ -28,42 +28,43 @@ namespace fs = std::filesystem;
 using repair::inspection::InspectionReport;
 using repair::inspection::PhaseFindings;
 
-// A scratch file of this process in the temporary directory, removed when the object goes.
+// A scratch file in a directory of its own, made for this check in the temporary directory
+// (made, not found: nothing that stood there before, a link for instance, is ever written
+// through) and removed with everything in it when the object goes.
 class ScratchFile {
   public:
     ScratchFile() {
         std::error_code error;
-        const fs::path directory = fs::temp_directory_path(error);
+        const fs::path base = fs::temp_directory_path(error);
         if (error) return;
         for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-            fs::path candidate = directory / fmt::format("trovemend-check-{}-{}.vrac",
-                                                         platform::ProcessId(), attempt);
-            if (!fs::exists(candidate, error) && !error) {
-                path_ = candidate;
+            const fs::path candidate =
+                base / fmt::format("trovemend-check-{}-{}", platform::ProcessId(), attempt);
+            if (fs::create_directory(candidate, error)) {
+                directory_ = candidate;
                 return;
             }
+            if (error) return;
         }
     }
     ~ScratchFile() {
-        if (created_) {
+        if (!directory_.empty()) {
             std::error_code ignored;
-            fs::remove(path_, ignored);
+            fs::remove_all(directory_, ignored);
         }
     }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    bool Usable() const { return !path_.empty(); }
-    // The path's UTF-8 bytes, as the storage takes a path on every system.
+    bool Usable() const { return !directory_.empty(); }
+    // The copy's path as UTF-8 bytes, as the storage takes a path on every system.
     std::string Native() const {
-        const std::u8string text = path_.u8string();
+        const std::u8string text = (directory_ / "copy.vrac").u8string();
         return std::string(text.begin(), text.end());
     }
-    void Created() { created_ = true; }
 
   private:
-    fs::path path_;
-    bool created_ = false;
+    fs::path directory_;
 };
 
 void WriteReport(platform::Console& console, const InspectionReport& report, bool full) {
@@ -168,7 +169,6 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
                                             storage::Utf8ToWide(error.what()) + L")");
                     return kExitUnusable;
                 }
-                scratch.Created();
                 repair::inspection::CopyPack(*original, *copy, [&](double fraction) {
                     progress.Show(L"Reading the pack...", fraction);
                 });

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "repair/inspection/pack_tree.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/sha256.h"
 #include "storage/text.h"
 
 namespace app::inspect {
@@ -104,17 +107,13 @@ class Extractor {
         if (!Usable(path, path.back()) || !Directory(parent, &directory)) return;
         try {
             const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
-            if (!file.Fits() || file.ContentHash() != file.StoredHash()) {
-                ++damaged_;
-                WriteError(console_, DisplayPath(path) +
-                                         L": its data does not match its stored hash; not "
-                                         L"extracted");
+            if (!file.Fits()) {
+                Damaged(path, L"no longer a whole file chunk; not extracted");
                 return;
             }
             Write(path, directory, file);
         } catch (const File::RunReclamation&) {
-            ++damaged_;
-            WriteError(console_, DisplayPath(path) + L": no longer readable; not extracted");
+            Damaged(path, L"no longer readable; not extracted");
         }
     }
 
@@ -142,6 +141,13 @@ class Extractor {
         return false;
     }
 
+    void Damaged(const Path& path, const std::wstring& why) {
+        ++damaged_;
+        WriteError(console_, DisplayPath(path) + L": " + why);
+    }
+
+    // The data goes out through a buffer that is hashed as it is filled: what is written is
+    // what was checked, even when another program changes the pack meanwhile.
     void Write(const Path& path, const fs::path& directory, const pack::FileView& file) {
         const fs::path target = directory / Component(path.back());
         const fs::path partial = directory / Component(u"." + path.back() + u".trovemend-part");
@@ -151,10 +157,21 @@ class Extractor {
             Refuse(path, L"something other than a file stands in its place");
             return;
         }
+        bool hashRight = false;
         {
             std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(file.Data()),
-                      static_cast<std::streamsize>(file.DataSize()));
+            storage::Sha256 sha;
+            std::vector<char> buffer(kCopyPiece);
+            for (uint32_t done = 0; done < file.DataSize() && out;) {
+                const uint32_t piece = std::min(kCopyPiece, file.DataSize() - done);
+                std::memcpy(buffer.data(), file.Data() + done, piece);
+                sha.Update(buffer.data(), piece);
+                out.write(buffer.data(), static_cast<std::streamsize>(piece));
+                done += piece;
+            }
+            pack::Digest hash;
+            sha.Final(hash.data());
+            hashRight = hash == file.StoredHash();
             out.close();
             if (!out) {
                 fs::remove(partial, error);
@@ -163,6 +180,11 @@ class Extractor {
                            DisplayPath(path) + L": cannot write it under the destination");
                 return;
             }
+        }
+        if (!hashRight) {
+            fs::remove(partial, error);
+            Damaged(path, L"its data does not match its stored hash; not extracted");
+            return;
         }
         fs::rename(partial, target, error);
         if (error) {
@@ -180,6 +202,8 @@ class Extractor {
                            static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
         }
     }
+
+    static constexpr uint32_t kCopyPiece = 1u << 20;
 
     storage::ChunkStorage& storage_;
     fs::path destination_;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,12 +43,17 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 // The repair's own lines that say it mended something, recognised from its output alone.
 bool PrintsMendingLine(const std::string& out) {
-    static const std::regex kMending(
-        "reclaimed [0-9]+ bytes of corrupt space|found invalid chunk at location [0-9]+, "
-        "truncating|cutting chain short|Repaired [0-9]+ broken directories|freed [0-9]+ "
-        "orphans|hash isn't in sync, repaired|finished repairing hashes");
+    static const char* const kMending[] = {" bytes of corrupt space",
+                                           "found invalid chunk at location",
+                                           "cutting chain short",
+                                           " broken directories containing ",
+                                           "Freeing orphaned chunks... freed ",
+                                           "hash isn't in sync, repaired",
+                                           "finished repairing hashes"};
     for (const std::string& line : VisibleLines(out)) {
-        if (std::regex_search(line, kMending)) return true;
+        for (const char* fragment : kMending) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
     }
     return false;
 }
@@ -348,6 +352,16 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
         {"not a pack", Bytes(4096, 'x'), true, 2},
         {"another version", version.Build(), true, 2},
     };
+    // The scratch copies a check makes, as they lie in the temporary directory.
+    auto scratches = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("trovemend-check-", 0) == 0) names.insert(name);
+        }
+        return names;
+    };
+    const std::set<std::string> before = scratches();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -356,6 +370,11 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe();
         EXPECT_EQ(fs::exists(dir.File("p.vrac")), c.create) << "check created or lost the pack";
     }
+    std::set<std::string> left;
+    for (const std::string& name : scratches()) {
+        if (before.count(name) == 0) left.insert(name);
+    }
+    EXPECT_TRUE(left.empty()) << "a scratch copy was left behind: " << *left.begin();
 }
 
 TEST(InspectList, DirectoriesFirstInNameOrderAndJsonEscapesNames) {
