@@ -352,16 +352,6 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
         {"not a pack", Bytes(4096, 'x'), true, 2},
         {"another version", version.Build(), true, 2},
     };
-    // The scratch copies a check makes, as they lie in the temporary directory.
-    auto scratches = [] {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("trovemend-check-", 0) == 0) names.insert(name);
-        }
-        return names;
-    };
-    const std::set<std::string> before = scratches();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -370,12 +360,45 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe();
         EXPECT_EQ(fs::exists(dir.File("p.vrac")), c.create) << "check created or lost the pack";
     }
-    std::set<std::string> left;
-    for (const std::string& name : scratches()) {
-        if (before.count(name) == 0) left.insert(name);
-    }
-    EXPECT_TRUE(left.empty()) << "a scratch copy was left behind: " << *left.begin();
 }
+
+#ifndef _WIN32
+// The scratch copy goes to the temporary directory the environment names, and is gone when
+// the check ends, whatever its verdict.
+TEST(InspectCheck, TheScratchCopyGoesToTheTemporaryDirectoryAndIsRemoved) {
+    SmallTree sound;
+    SmallTree wrong;
+    wrong.b.WrongHash(wrong.ab);
+    TempDir dir;
+    const std::string scratch = dir.File("scratch");
+    fs::create_directory(scratch);
+    struct Case {
+        const char* name;
+        Bytes image;
+        int exitCode;
+    };
+    for (const Case& c : {Case{"sound", sound.b.Build(), 0}, Case{"damaged", wrong.b.Build(), 1},
+                          Case{"not a pack", Bytes(100, 'x'), 2}}) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir.File("p.vrac"), c.image);
+        ToolRun run;
+        run.program = "/usr/bin/env";
+        run.args = {"TMPDIR=" + scratch, TROVEMEND_INSPECT_BINARY, "check", "p.vrac"};
+        run.workingDirectory = dir.path();
+        const ToolResult result = RunTool(run);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
+        EXPECT_TRUE(fs::is_empty(scratch)) << "a scratch copy was left behind";
+    }
+    // A temporary directory that cannot take the copy leaves the pack unread, not misjudged.
+    ToolRun run;
+    run.program = "/usr/bin/env";
+    run.args = {"TMPDIR=" + dir.File("missing"), TROVEMEND_INSPECT_BINARY, "check", "p.vrac"};
+    run.workingDirectory = dir.path();
+    WriteFile(dir.File("p.vrac"), wrong.b.Build());
+    const ToolResult result = RunTool(run);
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+}
+#endif
 
 TEST(InspectList, DirectoriesFirstInNameOrderAndJsonEscapesNames) {
     PackBuilder b;
