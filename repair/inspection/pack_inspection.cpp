@@ -116,13 +116,14 @@ void FindDamagedRuns(storage::ChunkStorage& copy, storage::ChunkStorage& origina
         if (!ReadPrefix(copy, offset, &length, &tag) || length < pack::kPrefixSize) return;
         uint32_t originalLength = 0;
         uint32_t originalTag = 0;
-        const bool readable = ReadPrefix(original, offset, &originalLength, &originalTag);
-        if (!readable || originalLength != length || originalTag != tag) {
+        // Past the pack's own end lies only what opening the copy created.
+        if (!ReadPrefix(original, offset, &originalLength, &originalTag)) return;
+        if (originalLength != length || originalTag != tag) {
             if (tag == pack::kTagFree) {
                 details.push_back(fmt::format(
                     L"damaged run at {} ({} bytes up to {}): a repair makes it free space", offset,
                     length, offset + length));
-            } else if (readable && originalTag == tag && originalLength < length) {
+            } else if (originalTag == tag && originalLength < length) {
                 details.push_back(fmt::format(
                     L"damaged run of {} bytes at {}: a repair joins it to the {} before it",
                     length - originalLength, offset + originalLength, TagName(tag)));
@@ -244,6 +245,13 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     report.originalSize = pack::FileSizeOf(original);
     const uint64_t originalRoot = copy.RootOffset();
     for (const PhaseRow& row : PipelinePhases()) report.phases.push_back({row.phase, {}, {}});
+    if (report.originalSize < pack::header_chunk::kSize) {
+        // Opening the copy has already made it a new pack, as opening the pack would.
+        report.phases.front().details.push_back(
+            fmt::format(L"the pack is {} bytes long, no whole header: a repair makes it a new, "
+                        L"empty pack",
+                        report.originalSize));
+    }
     RecordingProgress progress(report, display);
     std::vector<std::wstring>* logTarget = &report.phases.front().details;
     const CollectingLogSink logSink(logTarget);
@@ -283,7 +291,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             }
             if (row.phase == Phase::Compaction) report.sizeBeforeCompaction = state.newPackSize;
             row.run(copy, state, progress);
-            if (row.phase == Phase::ChunkScan) {
+            if (row.phase == Phase::ChunkScan && report.originalSize >= pack::header_chunk::kSize) {
                 FindDamagedRuns(copy.Storage(), original, findings.details);
             }
             if (row.phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;

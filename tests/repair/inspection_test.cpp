@@ -150,6 +150,18 @@ TEST(InspectCopyTest, DamageBeforeTheRootIsAFailureInTheChunkScan) {
     EXPECT_TRUE(report.WouldMend());
 }
 
+TEST(InspectCopyTest, AnEmptyPackBecomesANewPackAndNothingElseIsReported) {
+    const InspectionReport report = Inspect({});
+    ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
+    const auto& scan = In(report, Phase::ChunkScan);
+    EXPECT_EQ(scan.details, std::vector<std::wstring>{L"the pack is 0 bytes long, no whole header: "
+                                                      L"a repair makes it a new, empty pack"});
+    EXPECT_TRUE(scan.problems.empty());
+    EXPECT_EQ(In(report, Phase::ContentHashes).problems,
+              std::vector<std::wstring>{L"Checking content hashes... finished repairing hashes"});
+    EXPECT_TRUE(report.WouldMend());
+}
+
 TEST(FindIntactFilesTest, FindsFilesAtAnyOffsetButNotInsideAnIntactFile) {
     PackBuilder inner;
     const ChunkId nested = inner.File(inner.Root(), u"nested", "nested data");
