@@ -12,6 +12,7 @@
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "repair/inspection/pack_tree.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/bytes.h"
@@ -160,6 +161,22 @@ std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
                        name, offset, length);
 }
 
+// Where the tree as the pack stores it goes wrong: entries that lead nowhere, directories
+// reached twice, empty directories (which a repair drops).
+void DescribeBrokenTree(storage::ChunkStorage& original, std::vector<std::wstring>& details) {
+    try {
+        const TreeListing listing = ReadTree(original, false);
+        for (const std::wstring& problem : listing.problems) details.push_back(problem);
+        for (const TreeItem& item : listing.items) {
+            if (item.isDirectory && item.size == 0) {
+                details.push_back(DisplayPath(item.path) + L": an empty directory");
+            }
+        }
+    } catch (const std::exception&) {
+        // The repair's own count stands; the places are a courtesy.
+    }
+}
+
 // Free chunks that start where another free chunk ends: the merge joins them.
 uint64_t CountFreeNeighbours(const pack::PackFile& copy) {
     uint64_t count = 0;
@@ -293,6 +310,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             row.run(copy, state, progress);
             if (row.phase == Phase::ChunkScan && report.originalSize >= pack::header_chunk::kSize) {
                 FindDamagedRuns(copy.Storage(), original, findings.details);
+            }
+            if (row.phase == Phase::ContentScan && !findings.problems.empty()) {
+                DescribeBrokenTree(original, findings.details);
             }
             if (row.phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;
             ++index;

@@ -107,6 +107,7 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     const ChunkId free = b.Free(64);
     const ChunkId lost = b.File(PackBuilder::kNoParent, u"lost", "lost data");
     b.NextFree(free, Offset(5));
+    b.Entry(dir, Offset(3));
     const Bytes image = b.Build();
     const InspectionReport report = Inspect(image);
     ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
@@ -125,6 +126,12 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     ASSERT_EQ(chain.problems.size(), 1u);
     EXPECT_EQ(chain.problems[0], L"free chain error at location " +
                                      std::to_wstring(b.OffsetOf(free)) + L", cutting chain short");
+
+    const auto& tree = In(report, Phase::ContentScan);
+    EXPECT_EQ(tree.problems, std::vector<std::wstring>{
+                                 L"Repaired 1 broken directories containing 1 broken entries"});
+    EXPECT_EQ(tree.details,
+              std::vector<std::wstring>{L"/d: an entry leads to 3, outside the pack's chunks"});
 
     const auto& orphans = In(report, Phase::FreeOrphans);
     const std::wstring lostLine =
