@@ -75,6 +75,15 @@ class FileSystem {
     virtual uint32_t Open(const std::string& nativePath, bool writable,
                           std::unique_ptr<OsFile>* file) = 0;
 
+    // Opens an existing file for reading only without taking any lock, so that a file another
+    // program holds open for writing can still be read (that writer may change it meanwhile:
+    // the reader must expect anything). This open never keeps a writer out. Systems that
+    // cannot open a file beside its writer fall back to the read-only Open.
+    virtual uint32_t OpenAlongsideWriters(const std::string& nativePath,
+                                          std::unique_ptr<OsFile>* file) {
+        return Open(nativePath, false, file);
+    }
+
     // The alignment that every view's offset must have.
     virtual uint32_t PageSize() = 0;
 };

@@ -148,4 +148,11 @@ std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool 
                                                  const std::string& nativePath = {},
                                                  platform::FileSystem* fileSystem = nullptr);
 
+// Opens the pack for reading only and takes no lock, so that a pack another program holds
+// open for writing can still be read. Only inspection reads this way: whatever it reads may
+// be changing under it, so it must treat every byte as untrusted.
+std::unique_ptr<ChunkStorage> CreateStorageAlongsideWriters(
+    const std::wstring& path, const std::string& nativePath = {},
+    platform::FileSystem* fileSystem = nullptr);
+
 }  // namespace storage

@@ -48,14 +48,19 @@ struct MappedChunkStorage::MappedView : ChunkView {
 
 MappedChunkStorage::MappedChunkStorage(std::wstring shownPath, bool writable,
                                        const std::string& nativePath,
-                                       platform::FileSystem& fileSystem, WindowLimits limits)
+                                       platform::FileSystem& fileSystem, Sharing sharing,
+                                       WindowLimits limits)
     : ChunkStorage(std::move(shownPath)),
       writable_(writable),
       granularity_(fileSystem.PageSize()),
       windows_(granularity_, limits) {
     // Paths go to the system as given: '/' is the separator here and '\' an ordinary byte.
     const std::string systemPath = nativePath.empty() ? WideToUtf8(path) : nativePath;
-    if (uint32_t error = fileSystem.Open(systemPath, writable_, &file_); error != 0) {
+    // A writer always locks: only a reader may open beside others.
+    const uint32_t error = sharing == Sharing::AlongsideWriters && !writable_
+                               ? fileSystem.OpenAlongsideWriters(systemPath, &file_)
+                               : fileSystem.Open(systemPath, writable_, &file_);
+    if (error != 0) {
         throw File::FileNotFound(WideToNarrow(path), error);
     }
     if (uint32_t error = file_->Size(&fileSize_); error != 0) {
@@ -431,6 +436,15 @@ std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool 
     platform::FileSystem& system =
         fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
     return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system);
+}
+
+std::unique_ptr<ChunkStorage> CreateStorageAlongsideWriters(const std::wstring& path,
+                                                            const std::string& nativePath,
+                                                            platform::FileSystem* fileSystem) {
+    platform::FileSystem& system =
+        fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
+    return std::make_unique<MappedChunkStorage>(path, false, nativePath, system,
+                                                Sharing::AlongsideWriters);
 }
 
 }  // namespace storage

@@ -16,13 +16,20 @@
 
 namespace storage {
 
+// Whether an open keeps writers out (every open of the repair) or reads beside them (the
+// read-only inspection of a pack that a running game may hold).
+enum class Sharing { ExcludeWriters, AlongsideWriters };
+
 class MappedChunkStorage final : public ChunkStorage {
   public:
     // Opens (writable: creates if missing) and locks the file named by nativePath; path is
     // kept for messages. Throws File::FileNotFound with the system's code when the open fails,
-    // and whatever MapFile throws for a non-empty file. limits bounds the window cache.
+    // and whatever MapFile throws for a non-empty file. AlongsideWriters takes no lock.
+    // limits bounds the window cache.
+    // REQUIRES: !writable when sharing is AlongsideWriters.
     MappedChunkStorage(std::wstring path, bool writable, const std::string& nativePath,
-                       platform::FileSystem& fileSystem, WindowLimits limits = {});
+                       platform::FileSystem& fileSystem, Sharing sharing = Sharing::ExcludeWriters,
+                       WindowLimits limits = {});
     ~MappedChunkStorage() override;
     MappedChunkStorage(const MappedChunkStorage&) = delete;
     MappedChunkStorage& operator=(const MappedChunkStorage&) = delete;

@@ -18,7 +18,8 @@ ChunkStorageFactory ChunkStorageOver(platform::FileSystem* fileSystem, WindowLim
                                 const std::string& nativePath) -> std::unique_ptr<ChunkStorage> {
         platform::FileSystem& system =
             fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
-        return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system, limits);
+        return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system,
+                                                    Sharing::ExcludeWriters, limits);
     };
 }
 

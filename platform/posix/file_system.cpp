@@ -182,14 +182,17 @@ uint32_t LockWholeFile(int fd, bool writable) {
     return 0;
 }
 
-// Checks that the opened file is regular, makes it blocking again and locks it. The length in
-// *status is read under the lock, since an earlier holder may have changed it.
-uint32_t PrepareOpenedFile(int fd, bool writable, struct stat* status) {
+// Checks that the opened file is regular, makes it blocking again and locks it (unless lock is
+// false). The length in *status is read under the lock, since an earlier holder may have
+// changed it.
+uint32_t PrepareOpenedFile(int fd, bool writable, bool lock, struct stat* status) {
     if (fstat(fd, status) != 0) return LastError();
     if (!S_ISREG(status->st_mode)) return NotRegularFileCode(status->st_mode);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return LastError();
-    if (uint32_t error = LockWholeFile(fd, writable); error != 0) return error;
+    if (lock) {
+        if (uint32_t error = LockWholeFile(fd, writable); error != 0) return error;
+    }
     if (fstat(fd, status) != 0) return LastError();
     return 0;
 }
@@ -198,6 +201,19 @@ class PosixFileSystem final : public FileSystem {
   public:
     uint32_t Open(const std::string& nativePath, bool writable,
                   std::unique_ptr<OsFile>* file) override {
+        return OpenFile(nativePath, writable, true, file);
+    }
+
+    uint32_t OpenAlongsideWriters(const std::string& nativePath,
+                                  std::unique_ptr<OsFile>* file) override {
+        return OpenFile(nativePath, false, false, file);
+    }
+
+    uint32_t PageSize() override { return SystemPageSize(); }
+
+  private:
+    static uint32_t OpenFile(const std::string& nativePath, bool writable, bool lock,
+                             std::unique_ptr<OsFile>* file) {
         // A path cut short at an embedded zero would name another file.
         if (nativePath.find('\0') != std::string::npos) return EINVAL;
         const char* path = nativePath.c_str();
@@ -214,7 +230,7 @@ class PosixFileSystem final : public FileSystem {
         int fd = open(path, flags, 0666);
         if (fd < 0) return LastError();
 
-        uint32_t error = PrepareOpenedFile(fd, writable, &status);
+        uint32_t error = PrepareOpenedFile(fd, writable, lock, &status);
         if (error != 0) {
             close(fd);
             return error;
@@ -222,8 +238,6 @@ class PosixFileSystem final : public FileSystem {
         *file = std::make_unique<PosixFile>(fd, static_cast<int64_t>(status.st_size));
         return 0;
     }
-
-    uint32_t PageSize() override { return SystemPageSize(); }
 };
 
 }  // namespace

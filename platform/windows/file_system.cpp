@@ -220,17 +220,32 @@ void ClearReadOnly(const std::wstring& path) {
 
 class WindowsFileSystem final : public FileSystem {
   public:
+    // Others may read while we hold the file; nobody else may write or delete it. A second
+    // writer is refused at once with ERROR_SHARING_VIOLATION.
     uint32_t Open(const std::string& nativePath, bool writable,
                   std::unique_ptr<OsFile>* file) override {
+        return OpenFile(nativePath, writable, FILE_SHARE_READ, file);
+    }
+
+    // Sharing writing as well lets the open succeed while a writer holds the file (whose own
+    // share mode lets others read), and never keeps a later writer out.
+    uint32_t OpenAlongsideWriters(const std::string& nativePath,
+                                  std::unique_ptr<OsFile>* file) override {
+        return OpenFile(nativePath, false, FILE_SHARE_READ | FILE_SHARE_WRITE, file);
+    }
+
+    uint32_t PageSize() override { return AllocationGranularity(); }
+
+  private:
+    static uint32_t OpenFile(const std::string& nativePath, bool writable, DWORD share,
+                             std::unique_ptr<OsFile>* file) {
         std::wstring path;
         if (uint32_t error = windows::SystemPath(nativePath, &path); error != 0) return error;
         if (writable) ClearReadOnly(path);
 
-        // Others may read while we hold the file; nobody else may write or delete it. A
-        // second writer is refused at once with ERROR_SHARING_VIOLATION.
         const DWORD access = writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
         const DWORD disposition = writable ? OPEN_ALWAYS : OPEN_EXISTING;
-        HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+        HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return LastError();
 
@@ -249,8 +264,6 @@ class WindowsFileSystem final : public FileSystem {
             std::make_unique<WindowsFile>(handle, writable, static_cast<int64_t>(size.QuadPart));
         return 0;
     }
-
-    uint32_t PageSize() override { return AllocationGranularity(); }
 };
 
 }  // namespace

@@ -120,6 +120,39 @@ TEST_F(FileSystemTest, LocksFollowOthersMayReadNobodyElseMayWrite) {
     EXPECT_EQ(ReadFile(path), Bytes(10, 1)) << "a refused open changes nothing";
 }
 
+// The inspection's open: it reads beside a writer and never keeps one out, while every other
+// open keeps its locks.
+TEST_F(FileSystemTest, AnOpenAlongsideWritersTakesNoLock) {
+    WriteFile(path, Bytes(10, 7));
+    struct Case {
+        const char* label;
+        bool writerFirst;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"writer, then the open", true}, {"the open, then a writer", false}}) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<platform::OsFile> writer;
+        if (c.writerFirst) writer = OpenOk(true);
+        std::unique_ptr<platform::OsFile> reader;
+        ASSERT_EQ(fs.OpenAlongsideWriters(path, &reader), 0u);
+        if (!c.writerFirst) writer = OpenOk(true);
+        // A second writer is still refused: the writer's own lock is unchanged.
+        const uint32_t code = OpenCode(true);
+        EXPECT_TRUE(code == EAGAIN || code == EACCES) << code;
+        uint8_t bytes[10] = {};
+        ASSERT_EQ(reader->ReadAt(0, bytes, sizeof bytes), 0u);
+        EXPECT_EQ(Bytes(bytes, bytes + 10), Bytes(10, 7));
+        void* view = nullptr;
+        ASSERT_EQ(reader->Map(0, 10, false, &view), 0u);
+        EXPECT_EQ(static_cast<const uint8_t*>(view)[9], 7);
+        EXPECT_EQ(reader->Unmap(view, 10), 0u);
+    }
+    std::unique_ptr<platform::OsFile> missing;
+    EXPECT_EQ(fs.OpenAlongsideWriters(dir.File("missing"), &missing),
+              platform::ErrorFileNotFound());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing"))) << "it never creates a file";
+}
+
 #ifndef _WIN32
 // POSIX only: fifos and devices among the paths.
 TEST_F(FileSystemTest, RefusesWhatIsNotARegularFile) {

@@ -55,4 +55,26 @@ TEST(StorageFactoryTest, AFailedOpenSaysWhetherTheFileIsMissing) {
     }
 }
 
+// The inspection's storage reads a pack its writer holds; the repair's read-only storage is
+// kept out by the writer's lock, as before.
+TEST(StorageFactoryTest, OnlyTheStorageAlongsideWritersOpensAHeldPack) {
+    fixtures::TempDir dir;
+    const std::string path = dir.File("Content.vrac");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "0123456789abcdef";
+    }
+    const std::wstring wide = storage::Utf8ToWide(path);
+    const auto writer = storage::CreateChunkStorage(wide, true);
+    EXPECT_THROW(storage::CreateChunkStorage(wide, false), File::FileNotFound);
+    const auto reader = storage::CreateStorageAlongsideWriters(wide);
+    EXPECT_EQ(reader->FileSize(), 16);
+    const storage::ChunkViewRef view(reader->MapRegion(4, 8, false));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), 8), "456789ab");
+    EXPECT_THROW(reader->MapRegion(0, 4, true), File::TriedToWriteReadOnly);
+    EXPECT_THROW(reader->TruncateFile(0), File::TriedToWriteReadOnly);
+    EXPECT_THROW(storage::CreateStorageAlongsideWriters(storage::Utf8ToWide(dir.File("none"))),
+                 File::FileNotFound);
+}
+
 }  // namespace

@@ -48,8 +48,9 @@ class WindowCacheTest : public fixtures::StorageFileTest {
     std::unique_ptr<storage::MappedChunkStorage> OpenWith(bool writable,
                                                           storage::WindowLimits limits,
                                                           fixtures::FaultFileSystem* faults) {
-        return std::make_unique<storage::MappedChunkStorage>(storage::Utf8ToWide(PackPath()),
-                                                             writable, PackPath(), *faults, limits);
+        return std::make_unique<storage::MappedChunkStorage>(
+            storage::Utf8ToWide(PackPath()), writable, PackPath(), *faults,
+            storage::Sharing::ExcludeWriters, limits);
     }
 };
 

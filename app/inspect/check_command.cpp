@@ -1,0 +1,208 @@
+// check: the repair, run on a scratch copy of the pack in the temporary directory, reported
+// phase by phase. The copy costs as much free space there as the pack is long, and one full
+// read of the pack; it is removed when the check ends. The pack itself is only read.
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app/inspect/inspect_commands.h"
+#include "app/inspect/inspect_output.h"
+#include "pack/chunk_views.h"
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "platform/process.h"
+#include "repair/inspection/pack_copy.h"
+#include "repair/inspection/pack_inspection.h"
+#include "storage/chunk_storage.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+
+namespace app::inspect {
+
+namespace {
+
+namespace fs = std::filesystem;
+using repair::inspection::InspectionReport;
+using repair::inspection::PhaseFindings;
+
+// A scratch file in a directory of its own, made for this check in the temporary directory
+// (made, not found: nothing that stood there before, a link for instance, is ever written
+// through) and removed with everything in it when the object goes.
+class ScratchFile {
+  public:
+    ScratchFile() {
+        std::error_code error;
+        const fs::path base = fs::temp_directory_path(error);
+        if (error) return;
+        for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+            const fs::path candidate =
+                base / fmt::format("trovemend-check-{}-{}", platform::ProcessId(), attempt);
+            if (fs::create_directory(candidate, error)) {
+                directory_ = candidate;
+                return;
+            }
+            if (error) return;
+        }
+    }
+    ~ScratchFile() {
+        if (!directory_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(directory_, ignored);
+        }
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    bool Usable() const { return !directory_.empty(); }
+    // The copy's path as UTF-8 bytes, as the storage takes a path on every system.
+    std::string Native() const {
+        const std::u8string text = (directory_ / "copy.vrac").u8string();
+        return std::string(text.begin(), text.end());
+    }
+
+  private:
+    fs::path directory_;
+};
+
+void WriteReport(platform::Console& console, const InspectionReport& report, bool full) {
+    for (size_t index = 0; index < report.phases.size(); ++index) {
+        const PhaseFindings& findings = report.phases[index];
+        const std::wstring name = repair::inspection::PhaseName(findings.phase);
+        if (index > report.phasesFinished) {
+            WriteLine(console, name + L": not reached");
+            continue;
+        }
+        if (findings.phase == repair::Phase::MergeFreeChunks) {
+            if (report.freeNeighbours == 0) {
+                WriteLine(console, name + L": nothing to merge");
+            } else {
+                WriteLine(console,
+                          fmt::format(L"{}: {} free {} right after another free chunk; a repair "
+                                      L"merges them (tidying, not damage)",
+                                      name, report.freeNeighbours,
+                                      report.freeNeighbours == 1 ? L"chunk lies" : L"chunks lie"));
+            }
+        } else if (findings.phase == repair::Phase::Compaction) {
+            if (report.sizeBeforeCompaction == 0 && report.sizeAfterCompaction == 0) {
+                WriteLine(console, name + L": not reached");
+            } else {
+                // Measured from the pack as it is: earlier phases may grow the file first.
+                const uint64_t before = report.originalSize;
+                const uint64_t after = report.sizeAfterCompaction;
+                WriteLine(console,
+                          fmt::format(L"{}: after a {} compaction the pack would be {} bytes "
+                                      L"long (now {}: {} bytes {}); information, not a problem",
+                                      name, full ? L"full" : L"fast", after, before,
+                                      before >= after ? before - after : after - before,
+                                      before >= after ? L"reclaimed" : L"more"));
+            }
+        } else if (findings.problems.empty()) {
+            WriteLine(console, name + L": nothing to mend");
+        } else {
+            WriteLine(console,
+                      fmt::format(L"{}: {} {}", name, findings.problems.size(),
+                                  findings.problems.size() == 1 ? L"problem" : L"problems"));
+        }
+        for (const std::wstring& line : findings.problems) {
+            WriteLine(console, L"    " + storage::ForDisplay(line));
+        }
+        for (const std::wstring& line : findings.details) {
+            WriteLine(console, L"    " + storage::ForDisplay(line));
+        }
+        if (index == report.phasesFinished && !report.failure.empty()) {
+            WriteLine(console,
+                      L"    a repair stops here with: " + storage::ForDisplay(report.failure));
+        }
+    }
+    const size_t problems = report.ProblemCount();
+    std::wstring summary =
+        fmt::format(L"Summary: {} {}", problems, problems == 1 ? L"problem" : L"problems");
+    if (!report.failure.empty()) {
+        summary +=
+            L"; a repair cannot finish on this pack: 'trovemend-inspect extract PACK DEST "
+            L"--salvage' copies out every file whose hash is right";
+    } else if (problems != 0) {
+        summary += L"; a repair would mend this pack";
+    } else {
+        summary += L"; a repair would find nothing to mend";
+    }
+    WriteLine(console, summary);
+}
+
+}  // namespace
+
+int RunCheck(const InspectArguments& arguments, platform::Console& console) {
+    const std::wstring shown = storage::Utf8ToWide(arguments.pack);
+    try {
+        std::unique_ptr<storage::ChunkStorage> original =
+            storage::CreateStorageAlongsideWriters(shown, arguments.pack);
+        // A file of another kind is refused before it costs a copy.
+        if (original->FileSize() >= static_cast<int64_t>(pack::header_chunk::kSize)) {
+            const pack::HeaderView header(
+                pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, false));
+            if (!header.IsHeader() || header.Version() != pack::kPackVersion) {
+                throw File::InvalidPackFormat(0);
+            }
+        }
+
+        ScratchFile scratch;
+        if (!scratch.Usable()) {
+            WriteError(console,
+                       L"Cannot check " + shown + L": no temporary directory to copy it to.");
+            return kExitUnusable;
+        }
+        const std::string scratchPath = scratch.Native();
+        InspectProgress progress(console);
+        InspectionReport report;
+        try {
+            {
+                std::unique_ptr<storage::ChunkStorage> copy;
+                try {
+                    copy = storage::CreateChunkStorage(shown, true, scratchPath);
+                } catch (const File::FileNotFound& error) {
+                    WriteError(console, L"Cannot check " + shown +
+                                            L": cannot create a copy in the temporary "
+                                            L"directory (" +
+                                            storage::Utf8ToWide(error.what()) + L")");
+                    return kExitUnusable;
+                }
+                repair::inspection::CopyPack(*original, *copy, [&](double fraction) {
+                    progress.Show(L"Reading the pack...", fraction);
+                });
+            }
+            // The copy is opened under the pack's own name, so the repair's lines name it.
+            pack::PackFileOptions options;
+            options.openStorage = [&scratchPath](const std::wstring& path, bool writable,
+                                                 const std::string&) {
+                return storage::CreateChunkStorage(path, writable, scratchPath);
+            };
+            options.createAndReopen = false;
+            pack::PackFile copy(shown, false, options);
+            report = repair::inspection::InspectCopy(copy, *original, arguments.full,
+                                                     progress.Reporter());
+        } catch (const File::OutOfDiskSpace&) {
+            progress.Clear();
+            WriteError(console, L"Cannot check " + shown +
+                                    L": the temporary directory has no room for a copy of it.");
+            return kExitUnusable;
+        }
+        progress.Clear();
+        WriteLine(console, L"Checked " + shown + L" (read-only; a repair was run on a copy)");
+        WriteReport(console, report, arguments.full);
+        return report.WouldMend() ? kExitProblems : kExitClean;
+    } catch (const File::InvalidPackFormat&) {
+        WriteError(console, shown + L" is not a supported pack file.");
+    } catch (const File::FileNotFound& error) {
+        WriteError(console, OpenFailure(shown, error));
+    } catch (const File::RunReclamation&) {
+        WriteError(console, shown + L" is cut short inside its header: not a pack file.");
+    } catch (const std::exception& error) {
+        WriteError(console, L"Cannot check " + shown + L": " + storage::Utf8ToWide(error.what()));
+    }
+    return kExitUnusable;
+}
+
+}  // namespace app::inspect

@@ -1,0 +1,334 @@
+// extract: files copied out of the pack under a destination, each checked against its stored
+// hash first and written under a temporary name that is renamed into place once whole. A
+// name from the pack becomes a path component only when it is safe on every system
+// (safe_names.h), and no component is followed through a link: nothing lands outside DEST.
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "app/inspect/inspect_commands.h"
+#include "app/inspect/inspect_output.h"
+#include "app/inspect/safe_names.h"
+#include "pack/chunk_views.h"
+#include "repair/inspection/pack_tree.h"
+#include "storage/chunk_storage.h"
+#include "storage/errors.h"
+#include "storage/sha256.h"
+#include "storage/text.h"
+
+namespace app::inspect {
+
+namespace {
+
+namespace fs = std::filesystem;
+using repair::inspection::DisplayPath;
+using repair::inspection::TreeItem;
+using Path = std::vector<std::u16string>;
+
+fs::path Component(const std::u16string& name) {
+    return fs::u8path(storage::WideToUtf8(storage::Utf16ToWide(name)));
+}
+
+// Splits a path given on the command line ("/a/b", "a/b", "a\\b") into its names.
+Path RequestedPath(const std::string& text) {
+    Path names;
+    std::u16string name;
+    for (const char16_t unit : storage::WideToUtf16(storage::Utf8ToWide(text))) {
+        if (unit == u'/' || unit == u'\\') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+        } else {
+            name.push_back(unit);
+        }
+    }
+    if (!name.empty()) names.push_back(name);
+    return names;
+}
+
+bool StartsWith(const Path& path, const Path& prefix) {
+    if (prefix.size() > path.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (path[i] != prefix[i]) return false;
+    }
+    return true;
+}
+
+class Extractor {
+  public:
+    Extractor(storage::ChunkStorage& storage, fs::path destination, platform::Console& console,
+              InspectProgress& progress, uint64_t totalBytes)
+        : storage_(storage),
+          destination_(std::move(destination)),
+          console_(console),
+          progress_(progress),
+          totalBytes_(totalBytes) {}
+
+    // The directory for names under DEST, made where missing; false (reported) when a name
+    // is refused or something other than a directory stands in the way.
+    bool Directory(const Path& names, fs::path* out) {
+        fs::path at = destination_;
+        Path walked;
+        for (const std::u16string& name : names) {
+            walked.push_back(name);
+            if (!Usable(walked, name)) return false;
+            at /= Component(name);
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(at, error);
+            if (fs::is_symlink(status)) {
+                return Refuse(walked, L"a link stands in its place in the destination");
+            }
+            if (fs::exists(status)) {
+                if (!fs::is_directory(status)) {
+                    return Refuse(walked, L"something other than a directory stands in its place");
+                }
+                continue;
+            }
+            if (!fs::create_directory(at, error) && error) {
+                return Refuse(walked, L"cannot create the directory (" +
+                                          storage::Utf8ToWide(error.message()) + L")");
+            }
+        }
+        *out = at;
+        return true;
+    }
+
+    // Copies the file chunk at offset to the file named path.back() in the directory of
+    // the rest of path.
+    void File(const Path& path, uint64_t offset) {
+        const Path parent(path.begin(), path.end() - 1);
+        fs::path directory;
+        if (!Usable(path, path.back()) || !Directory(parent, &directory)) return;
+        try {
+            const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
+            if (!file.Fits()) {
+                Damaged(path, L"no longer a whole file chunk; not extracted");
+                return;
+            }
+            Write(path, directory, file);
+        } catch (const File::RunReclamation&) {
+            Damaged(path, L"no longer readable; not extracted");
+        }
+    }
+
+    void Summary(const std::wstring& destination) {
+        WriteLine(console_,
+                  fmt::format(L"Extracted {} files ({} bytes) to {}; {} refused, {} "
+                              L"damaged, {} not written",
+                              written_, writtenBytes_, destination, refused_, damaged_, failed_));
+    }
+    bool AllWritten() const { return refused_ == 0 && damaged_ == 0 && failed_ == 0; }
+
+  private:
+    bool Usable(const Path& path, const std::u16string& name) {
+        const std::wstring why = RefusalOf(name);
+        if (why.empty()) return true;
+        return Refuse(path, L"refused name (" + why + L"); not extracted");
+    }
+
+    bool Refuse(const Path& path, const std::wstring& why) {
+        // A refused directory is reported once, however many files lie under it.
+        if (reported_.insert(path).second) {
+            ++refused_;
+            WriteError(console_, DisplayPath(path) + L": " + why);
+        }
+        return false;
+    }
+
+    void Damaged(const Path& path, const std::wstring& why) {
+        ++damaged_;
+        WriteError(console_, DisplayPath(path) + L": " + why);
+    }
+
+    // The data goes out through a buffer that is hashed as it is filled: what is written is
+    // what was checked, even when another program changes the pack meanwhile.
+    void Write(const Path& path, const fs::path& directory, const pack::FileView& file) {
+        const fs::path target = directory / Component(path.back());
+        const fs::path partial = directory / Component(u"." + path.back() + u".trovemend-part");
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(target, error);
+        if (fs::exists(status) && !fs::is_regular_file(status)) {
+            Refuse(path, L"something other than a file stands in its place");
+            return;
+        }
+        bool hashRight = false;
+        {
+            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+            storage::Sha256 sha;
+            std::vector<char> buffer(kCopyPiece);
+            for (uint32_t done = 0; done < file.DataSize() && out;) {
+                const uint32_t piece = std::min(kCopyPiece, file.DataSize() - done);
+                std::memcpy(buffer.data(), file.Data() + done, piece);
+                sha.Update(buffer.data(), piece);
+                out.write(buffer.data(), static_cast<std::streamsize>(piece));
+                done += piece;
+            }
+            pack::Digest hash;
+            sha.Final(hash.data());
+            hashRight = hash == file.StoredHash();
+            out.close();
+            if (!out) {
+                fs::remove(partial, error);
+                ++failed_;
+                WriteError(console_,
+                           DisplayPath(path) + L": cannot write it under the destination");
+                return;
+            }
+        }
+        if (!hashRight) {
+            fs::remove(partial, error);
+            Damaged(path, L"its data does not match its stored hash; not extracted");
+            return;
+        }
+        fs::rename(partial, target, error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            ++failed_;
+            WriteError(console_, DisplayPath(path) + L": cannot put it in place (" +
+                                     storage::Utf8ToWide(error.message()) + L")");
+            return;
+        }
+        ++written_;
+        writtenBytes_ += file.DataSize();
+        if (totalBytes_ != 0) {
+            progress_.Show(L"Extracting files...",
+                           static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
+        }
+    }
+
+    static constexpr uint32_t kCopyPiece = 1u << 20;
+
+    storage::ChunkStorage& storage_;
+    fs::path destination_;
+    platform::Console& console_;
+    InspectProgress& progress_;
+    uint64_t totalBytes_;
+    std::set<Path> reported_;
+    uint64_t written_ = 0;
+    uint64_t writtenBytes_ = 0;
+    uint64_t refused_ = 0;
+    uint64_t damaged_ = 0;
+    uint64_t failed_ = 0;
+};
+
+}  // namespace
+
+int RunExtract(const InspectArguments& arguments, platform::Console& console) {
+    const std::wstring shown = storage::Utf8ToWide(arguments.pack);
+    std::unique_ptr<storage::ChunkStorage> storage;
+    try {
+        storage = storage::CreateStorageAlongsideWriters(shown, arguments.pack);
+    } catch (const File::FileNotFound& error) {
+        WriteError(console, OpenFailure(shown, error));
+        return kExitUnusable;
+    }
+
+    const fs::path destination = fs::u8path(arguments.destination);
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (!fs::is_directory(destination, error)) {
+        WriteError(console, L"Cannot extract to " + storage::Utf8ToWide(arguments.destination) +
+                                L": not a directory that can be created or written");
+        return kExitUnusable;
+    }
+
+    InspectProgress progress(console);
+    bool complete = true;
+    repair::inspection::TreeListing listing;
+    try {
+        listing = repair::inspection::ReadTree(*storage, false, [&](double fraction) {
+            progress.Show(L"Reading the tree...", fraction);
+        });
+    } catch (const File::InvalidPackFormat&) {
+        progress.Clear();
+        if (!arguments.salvage) {
+            WriteError(console, shown + L" is not a supported pack file.");
+            return kExitUnusable;
+        }
+        WriteError(console, shown + L" has no pack header: only --salvage can find files in it.");
+        complete = false;
+    } catch (const std::exception& caught) {
+        progress.Clear();
+        WriteError(console, L"Cannot read " + shown + L": " + storage::Utf8ToWide(caught.what()));
+        return kExitUnusable;
+    }
+    progress.Clear();
+    for (const std::wstring& problem : listing.problems) {
+        WriteError(console, L"problem: " + problem);
+        complete = false;
+    }
+
+    // What was asked for: everything, or the items at or under each given path.
+    std::vector<const TreeItem*> chosen;
+    std::vector<bool> matched(arguments.paths.size(), false);
+    uint64_t totalBytes = 0;
+    for (const TreeItem& item : listing.items) {
+        bool take = arguments.paths.empty();
+        for (size_t i = 0; i < arguments.paths.size(); ++i) {
+            if (StartsWith(item.path, RequestedPath(arguments.paths[i]))) {
+                take = true;
+                matched[i] = true;
+            }
+        }
+        if (!take) continue;
+        chosen.push_back(&item);
+        if (!item.isDirectory) totalBytes += item.size;
+    }
+    for (size_t i = 0; i < arguments.paths.size(); ++i) {
+        if (!matched[i]) {
+            WriteError(console, storage::Utf8ToWide(arguments.paths[i]) + L": not in the pack");
+            complete = false;
+        }
+    }
+
+    std::vector<repair::inspection::IntactFile> unreachable;
+    if (arguments.salvage) {
+        std::set<uint64_t> reached;
+        for (const TreeItem& item : listing.items) {
+            if (!item.isDirectory) reached.insert(item.offset);
+        }
+        try {
+            for (repair::inspection::IntactFile& file :
+                 repair::inspection::FindIntactFiles(*storage, [&](double fraction) {
+                     progress.Show(L"Searching for intact files...", fraction);
+                 })) {
+                if (reached.count(file.offset) != 0) continue;
+                totalBytes += file.size;
+                unreachable.push_back(std::move(file));
+            }
+        } catch (const std::exception& caught) {
+            progress.Clear();
+            WriteError(console, L"The search for intact files stopped: " +
+                                    storage::Utf8ToWide(caught.what()));
+            complete = false;
+        }
+        progress.Clear();
+    }
+
+    Extractor extractor(*storage, destination, console, progress, totalBytes);
+    for (const TreeItem* item : chosen) {
+        if (item->isDirectory) {
+            fs::path ignored;
+            extractor.Directory(item->path, &ignored);
+        } else {
+            extractor.File(item->path, item->offset);
+        }
+    }
+    for (const repair::inspection::IntactFile& file : unreachable) {
+        const Path path = {u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)),
+                           file.name};
+        extractor.File(path, file.offset);
+    }
+    progress.Clear();
+    extractor.Summary(storage::Utf8ToWide(arguments.destination));
+    return complete && extractor.AllWritten() ? kExitClean : kExitProblems;
+}
+
+}  // namespace app::inspect

@@ -1,0 +1,70 @@
+// What a repair would do to a pack, found by running the real repair pipeline, phase by
+// phase, on a private copy of it and recording what each phase reports. Between phases the
+// copy is compared with the untouched pack (where a damaged run lay) and the working state is
+// read (which chunks are orphans, which free chunks lie side by side), so the findings name
+// places as well as totals. The verdict is the repair's own: a problem is a line the repair
+// prints when it mends something.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "repair/phases.h"
+
+namespace pack {
+class PackFile;
+}
+namespace storage {
+class ChunkStorage;
+}
+
+namespace repair {
+class RepairProgress;
+}
+
+namespace repair::inspection {
+
+struct PhaseFindings {
+    Phase phase;
+    // Lines a repair prints when it mends something, in the order it prints them.
+    std::vector<std::wstring> problems;
+    // Where and what: damaged runs, orphans, free neighbours, the repair's diagnostic lines.
+    std::vector<std::wstring> details;
+};
+
+struct InspectionReport {
+    // Every phase, in pipeline order (those the repair never reached stay empty).
+    std::vector<PhaseFindings> phases;
+    // The repair would stop with this error instead of finishing (empty: it finishes), in the
+    // phase at phasesFinished; the phases after it are never reached.
+    std::wstring failure;
+    size_t phasesFinished = 0;
+    // Free chunks a repair would merge with the free chunk before them: tidying, not damage.
+    uint64_t freeNeighbours = 0;
+    // The pack's length as it is now.
+    uint64_t originalSize = 0;
+    // Compaction: the size before and after (both 0 when the repair never got there); before
+    // it, earlier phases may have grown the file.
+    uint64_t sizeBeforeCompaction = 0;
+    uint64_t sizeAfterCompaction = 0;
+
+    size_t ProblemCount() const;
+    // Whether a repair would mend anything (or stop on damage it cannot mend).
+    bool WouldMend() const { return ProblemCount() != 0 || !failure.empty(); }
+};
+
+// A display name for a phase ("chunk scan", "free chain", ...).
+std::wstring PhaseName(Phase phase);
+
+// Whether a line the repair printed is one of its mending lines.
+bool IsMendingLine(const std::wstring& line);
+
+// Runs the whole repair on copy (a private, writable copy of original) and reports what it
+// did. Status lines and progress go to display, when given; finished lines are only
+// recorded. Errors of the pipeline become the report's failure; only a failure of the copy
+// itself (File::OutOfDiskSpace, File::CannotMapFile while the copy grows) goes on.
+InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
+                             bool fullCompaction, RepairProgress* display);
+
+}  // namespace repair::inspection

@@ -1,0 +1,224 @@
+#include "repair/inspection/pack_tree.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "pack/chunk_views.h"
+#include "pack/format.h"
+#include "storage/chunk_storage.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+
+namespace repair::inspection {
+
+namespace {
+
+// Deeper than any real pack; a crafted chain of directories stops here instead of
+// exhausting the stack.
+constexpr size_t kMaxDepth = 256;
+
+struct Child {
+    std::u16string name;
+    uint64_t offset = 0;
+    bool isDirectory = false;
+};
+
+class TreeReader {
+  public:
+    TreeReader(storage::ChunkStorage& storage, bool verifyHashes, const ReadProgress& progress)
+        : storage_(storage),
+          verifyHashes_(verifyHashes),
+          progress_(progress),
+          fileSize_(pack::FileSizeOf(storage)) {}
+
+    TreeListing Read() {
+        const pack::HeaderView header(pack::MapRegionAt(
+            storage_, 0, static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 28)), false));
+        if (fileSize_ < pack::header_chunk::kSize || !header.IsHeader() ||
+            header.Version() != pack::kPackVersion) {
+            throw File::InvalidPackFormat(0);
+        }
+        std::vector<std::u16string> path;
+        Walk(header.RootOffset(), path, 0);
+        return std::move(listing_);
+    }
+
+  private:
+    void Problem(const std::vector<std::u16string>& path, const std::wstring& what) {
+        listing_.problems.push_back(DisplayPath(path) + L": " + what);
+    }
+
+    void Walk(uint64_t offset, std::vector<std::u16string>& path, size_t depth) {
+        if (depth > kMaxDepth) {
+            Problem(path, L"directories nested too deep; not read further");
+            return;
+        }
+        if (!visited_.insert(offset).second) {
+            Problem(path, fmt::format(L"the directory at {} is reached a second time", offset));
+            return;
+        }
+        std::vector<Child> directories;
+        std::vector<Child> files;
+        try {
+            const pack::DirectoryView directory(pack::MapChunkAt(storage_, offset, false));
+            if (!directory.IsDirectory()) {
+                Problem(path, fmt::format(L"no directory at {}", offset));
+                return;
+            }
+            if (!path.empty()) {
+                listing_.items.push_back(
+                    TreeItem{path, true, offset, directory.EntryCount(), true});
+            }
+            for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+                ReadEntry(path, directory.EntryOffset(i), directories, files);
+            }
+        } catch (const File::RunReclamation&) {
+            Problem(path, fmt::format(L"no whole chunk at {}", offset));
+            return;
+        }
+        auto byName = [](const Child& a, const Child& b) { return a.name < b.name; };
+        std::sort(directories.begin(), directories.end(), byName);
+        std::sort(files.begin(), files.end(), byName);
+        for (const Child& child : directories) {
+            path.push_back(child.name);
+            Walk(child.offset, path, depth + 1);
+            path.pop_back();
+        }
+        for (const Child& child : files) {
+            path.push_back(child.name);
+            ReadFile(path, child.offset);
+            path.pop_back();
+        }
+    }
+
+    void ReadEntry(const std::vector<std::u16string>& path, uint64_t offset,
+                   std::vector<Child>& directories, std::vector<Child>& files) {
+        if (offset < pack::kFirstChunkOffset || offset >= fileSize_) {
+            Problem(path, fmt::format(L"an entry leads to {}, outside the pack's chunks", offset));
+            return;
+        }
+        try {
+            const storage::ChunkViewRef chunk = pack::MapChunkAt(storage_, offset, false);
+            const uint32_t tag = pack::TagOf(chunk);
+            if (tag == pack::kTagPdir) {
+                const pack::DirectoryView directory(chunk);
+                if (directory.Fits()) {
+                    directories.push_back({directory.Name(), offset, true});
+                    return;
+                }
+            } else if (tag == pack::kTagFile) {
+                const pack::FileView file(chunk);
+                if (file.Fits()) {
+                    files.push_back({file.Name(), offset, false});
+                    return;
+                }
+            }
+            Problem(path,
+                    fmt::format(L"an entry leads to {}, which holds no file or directory", offset));
+        } catch (const File::RunReclamation&) {
+            Problem(path, fmt::format(L"an entry leads to {}, where no whole chunk lies", offset));
+        }
+    }
+
+    void ReadFile(const std::vector<std::u16string>& path, uint64_t offset) {
+        try {
+            const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
+            const bool right = !verifyHashes_ || file.ContentHash() == file.StoredHash();
+            listing_.items.push_back(TreeItem{path, false, offset, file.DataSize(), right});
+        } catch (const File::RunReclamation&) {
+            Problem(path, fmt::format(L"the file at {} can no longer be read", offset));
+        }
+        if (progress_ && fileSize_ != 0) {
+            progress_(static_cast<double>(std::min(offset, fileSize_)) /
+                      static_cast<double>(fileSize_));
+        }
+    }
+
+    storage::ChunkStorage& storage_;
+    const bool verifyHashes_;
+    const ReadProgress& progress_;
+    const uint64_t fileSize_;
+    std::set<uint64_t> visited_;
+    TreeListing listing_;
+};
+
+// How much of the pack one search view holds; consecutive views overlap by a prefix less one
+// byte, so that no tag is missed at a seam.
+constexpr uint32_t kSearchWindow = 4u << 20;
+
+// The file chunk at offset when it is whole and its hash right.
+bool IntactFileAt(storage::ChunkStorage& storage, uint64_t offset, IntactFile* found,
+                  uint64_t* length) {
+    try {
+        const pack::FileView file(pack::MapChunkAt(storage, offset, false));
+        if (!file.Fits() || pack::TagOf(file.Chunk()) != pack::kTagFile) return false;
+        if (file.ContentHash() != file.StoredHash()) return false;
+        *found = IntactFile{offset, file.Name(), file.DataSize()};
+        *length = pack::LengthOf(file.Chunk());
+        return true;
+    } catch (const File::RunReclamation&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TreeListing ReadTree(storage::ChunkStorage& storage, bool verifyHashes,
+                     const ReadProgress& progress) {
+    if (storage.FileSize() < static_cast<int64_t>(pack::header_chunk::kSize)) {
+        throw File::InvalidPackFormat(0);
+    }
+    return TreeReader(storage, verifyHashes, progress).Read();
+}
+
+std::vector<IntactFile> FindIntactFiles(storage::ChunkStorage& storage,
+                                        const ReadProgress& progress) {
+    std::vector<IntactFile> files;
+    const uint64_t end = pack::FileSizeOf(storage);
+    uint64_t offset = 0;
+    while (offset + pack::file_chunk::kMinimumSize <= end) {
+        const auto window = static_cast<uint32_t>(std::min<uint64_t>(kSearchWindow, end - offset));
+        uint64_t next = offset + window - (pack::kPrefixSize - 1);
+        {
+            const storage::ChunkViewRef view = pack::MapRegionAt(storage, offset, window, false);
+            const uint8_t* bytes = view.data();
+            // A tag sits 4 bytes into its chunk.
+            for (uint32_t at = 0; at + pack::kPrefixSize <= window; ++at) {
+                const void* hit = std::memchr(bytes + at + 4, 'F', window - at - 4);
+                if (hit == nullptr) break;
+                at = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - bytes) - 4;
+                if (at + pack::kPrefixSize > window) break;
+                if (pack::ChunkTag(bytes + at) != pack::kTagFile) continue;
+                IntactFile found;
+                uint64_t length = 0;
+                if (IntactFileAt(storage, offset + at, &found, &length)) {
+                    files.push_back(std::move(found));
+                    next = offset + at + length;
+                    break;
+                }
+            }
+        }
+        if (next <= offset) next = offset + 1;
+        offset = next;
+        if (progress && end != 0) {
+            progress(static_cast<double>(std::min(offset, end)) / static_cast<double>(end));
+        }
+    }
+    return files;
+}
+
+std::wstring DisplayPath(const std::vector<std::u16string>& path) {
+    if (path.empty()) return L"/";
+    std::wstring text;
+    for (const std::u16string& name : path) {
+        text += L"/";
+        text += storage::ForDisplay(storage::Utf16ToWide(name));
+    }
+    return text;
+}
+
+}  // namespace repair::inspection

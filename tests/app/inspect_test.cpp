@@ -1,0 +1,195 @@
+// The inspection tool's command line, the names it lets an extraction write and the JSON
+// strings of its listing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/inspect/inspect_command_line.h"
+#include "app/inspect/inspect_commands.h"
+#include "app/inspect/json_text.h"
+#include "app/inspect/safe_names.h"
+#include "storage/errors.h"
+#include "tests/support/files.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+namespace {
+
+using app::inspect::Command;
+using app::inspect::InspectArguments;
+using app::inspect::ParseInspectArguments;
+
+TEST(InspectCommandLineTest, CommandsOperandsAndFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        Command command;
+        std::string pack, destination;
+        std::vector<std::string> paths;
+        bool full, json, salvage;
+    };
+    const std::vector<Case> cases = {
+        {{"check", "p.vrac"}, Command::Check, "p.vrac", "", {}, false, false, false},
+        {{"check", "--full", "p.vrac"}, Command::Check, "p.vrac", "", {}, true, false, false},
+        {{"list", "p.vrac", "--json"}, Command::List, "p.vrac", "", {}, false, true, false},
+        {{"extract", "p", "d"}, Command::Extract, "p", "d", {}, false, false, false},
+        {{"extract", "p", "d", "/a", "b/c", "--salvage"},
+         Command::Extract,
+         "p",
+         "d",
+         {"/a", "b/c"},
+         false,
+         false,
+         true},
+        {{"extract", "p", "d", "--", "--salvage"},
+         Command::Extract,
+         "p",
+         "d",
+         {"--salvage"},
+         false,
+         false,
+         false},
+        {{"list", "-"}, Command::List, "-", "", {}, false, false, false},
+        {{"check", "x", "--help"}, Command::Help, "", "", {}, false, false, false},
+        {{"--version"}, Command::Version, "", "", {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"trovemend-inspect"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const InspectArguments parsed = ParseInspectArguments(argv);
+        EXPECT_EQ(parsed.command, c.command);
+        EXPECT_EQ(parsed.pack, c.pack);
+        EXPECT_EQ(parsed.destination, c.destination);
+        EXPECT_EQ(parsed.paths, c.paths);
+        EXPECT_EQ(parsed.full, c.full);
+        EXPECT_EQ(parsed.json, c.json);
+        EXPECT_EQ(parsed.salvage, c.salvage);
+    }
+}
+
+TEST(InspectCommandLineTest, MalformedLinesSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "No command given."},
+        {{"repair", "p"}, "Unknown command: repair"},
+        {{"check"}, "check needs a pack."},
+        {{"check", "a", "b"}, "Too many arguments for check."},
+        {{"list", "--full", "p"}, "Unknown option for list: --full"},
+        {{"check", "--json", "p"}, "Unknown option for check: --json"},
+        {{"extract", "p"}, "extract needs a pack and a destination."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"trovemend-inspect"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        try {
+            ParseInspectArguments(argv);
+            ADD_FAILURE() << "accepted";
+        } catch (const Utility::CommandLineFormatIncorrect& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+TEST(SafeNamesTest, RefusesEveryNameThatCouldLeaveTheDestination) {
+    struct Case {
+        std::u16string name;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {u"plain.txt", false},
+        {u"with blank inside", false},
+        {u"..hidden", false},
+        {u"\u00e9t\u00e9", false},
+        {u"\U0001F600", false},
+        {u"CONSOLE", false},
+        {u"COM0", false},
+        {u"", true},
+        {u".", true},
+        {u"..", true},
+        {u"/etc/x", true},
+        {u"a/b", true},
+        {u"a\\b", true},
+        {u"c:", true},
+        {u"new\nline", true},
+        {u"tab\t", true},
+        {std::u16string(1, u'\x7f'), true},
+        {u"\u0085", true},
+        {u"trailing.", true},
+        {u"trailing ", true},
+        {u"con", true},
+        {u"Nul.txt", true},
+        {u"lpt9", true},
+        {u"COM1.log", true},
+        {u"what?", true},
+        {u"a|b", true},
+        {std::u16string(1, static_cast<char16_t>(0xD800)), true},
+        {std::u16string(231, u'x'), true},
+        {std::u16string(230, u'x'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<uint16_t>(c.name.begin(), c.name.end())));
+        EXPECT_EQ(!app::inspect::RefusalOf(c.name).empty(), c.refused);
+    }
+}
+
+TEST(JsonTextTest, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::u16string text;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {u"plain", "\"plain\""},
+        {u"q\"b\\", "\"q\\\"b\\\\\""},
+        {u"l\ni\tn\re", "\"l\\ni\\tn\\re\""},
+        {std::u16string(u"\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {u"\u00e9", "\"\xC3\xA9\""},
+        {std::u16string(1, static_cast<char16_t>(0xDC00)), "\"\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(app::inspect::JsonString(c.text), c.json);
+    }
+}
+
+// On a terminal the long commands show the repair's status line and bar, and blank it before
+// their own lines; to a file or a pipe they write only their lines.
+TEST(InspectProgressTest, StatusLinesOnATerminalOnlyAndClearedBeforeTheReport) {
+    fixtures::PackBuilder b;
+    const fixtures::ChunkId file = b.File(b.Root(), u"f", std::string(3000, 'f'));
+    b.WrongHash(file);
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir.File("p.vrac"), b.Build());
+    InspectArguments arguments;
+    arguments.pack = dir.File("p.vrac");
+    struct Case {
+        Command command;
+        int exitCode;
+    };
+    for (const Case& c : {Case{Command::Check, 1}, Case{Command::List, 1}}) {
+        arguments.command = c.command;
+        SCOPED_TRACE(static_cast<int>(c.command));
+        fixtures::RecordingConsole plain(false);
+        fixtures::RecordingConsole terminal(true);
+        const auto run =
+            c.command == Command::Check ? app::inspect::RunCheck : app::inspect::RunList;
+        EXPECT_EQ(run(arguments, plain), c.exitCode);
+        EXPECT_EQ(run(arguments, terminal), c.exitCode);
+        EXPECT_EQ(plain.Out().find('\r'), std::string::npos) << plain.Out();
+        EXPECT_NE(terminal.Out().find("] "), std::string::npos) << "no bar: " << terminal.Out();
+        // What stays visible is exactly what a file receives.
+        std::vector<std::string> seen;
+        for (const std::string& line : fixtures::VisibleLines(terminal.Out())) {
+            if (line.find_first_not_of(' ') != std::string::npos) seen.push_back(line);
+        }
+        EXPECT_EQ(seen, fixtures::VisibleLines(plain.Out())) << terminal.Out();
+    }
+}
+
+}  // namespace
