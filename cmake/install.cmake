@@ -3,8 +3,8 @@
 # find_package(Trovemend CONFIG REQUIRED) and target_link_libraries(... Trovemend::repair).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS trovemend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES man/trovemend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS trovemend trovemend-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/trovemend.1 man/trovemend-inspect.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The library is packaged where its dependency, {fmt}, is a package too: not in the cross
 # build, which uses {fmt}'s headers alone.

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         if (!fs::is_directory(argv[i])) continue;
         for (const auto& entry : fs::directory_iterator(argv[i])) {
             if (!entry.is_regular_file()) continue;
-            std::printf("input %s\n", entry.path().c_str());
+            std::printf("input %s\n", entry.path().string().c_str());
             const fixtures::Bytes bytes = fixtures::ReadFile(entry.path().string());
             fuzzing::RunInspectInput(bytes.data(), bytes.size());
             ++count;

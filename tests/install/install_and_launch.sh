@@ -8,7 +8,8 @@ build=$1 source=$2 tool=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for file in bin/trovemend share/man/man1/trovemend.1 lib/cmake/Trovemend/TrovemendConfig.cmake \
+for file in bin/trovemend bin/trovemend-inspect share/man/man1/trovemend.1 \
+  share/man/man1/trovemend-inspect.1 lib/cmake/Trovemend/TrovemendConfig.cmake \
   lib/cmake/Trovemend/TrovemendConfigVersion.cmake include/trovemend/repair/pack_repair.h; do
   [ -e "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
@@ -21,4 +22,6 @@ grep -q "full compaction requested" "$work/out.txt"
 grep -q "performing full compaction" "$work/out.txt"
 grep -q "finished repairing hashes" "$work/out.txt"
 "$tool" check "$work/Content.vrac"
+# The installed inspection tool agrees: nothing is left to mend.
+"$work/prefix/bin/trovemend-inspect" check "$work/Content.vrac"
 echo "installed package builds a launcher that repairs a damaged pack"
