@@ -226,8 +226,18 @@ TEST(InspectCheckAgreesWithRepair, OverGeneratedDamagedPacks) {
 // Every command on sound, damaged and hostile packs: bytes and modification time unchanged.
 TEST(InspectReadOnly, NoCommandChangesThePack) {
     std::vector<CorpusPack> packs = GoldenPacks();
-    // The fuzz corpora: hostile bytes of every shape.
-    for (CorpusPack& pack : FuzzPacks()) packs.push_back(std::move(pack));
+    // The fuzz corpora: hostile bytes of every shape. A process start under Wine costs a
+    // hundred times what it does natively (and Wine gives up after a few thousand), so the
+    // Windows run takes every tenth; the corpus replay checks every input in-process there.
+#ifdef _WIN32
+    constexpr size_t kFuzzStride = 10;
+#else
+    constexpr size_t kFuzzStride = 1;
+#endif
+    size_t index = 0;
+    for (CorpusPack& pack : FuzzPacks()) {
+        if (index++ % kFuzzStride == 0) packs.push_back(std::move(pack));
+    }
     TempDir dir;
     const std::string path = dir.File("pack.vrac");
     size_t runs = 0;
@@ -503,22 +513,41 @@ TEST(InspectExtract, HostileNamesWriteNothingOutsideTheDestination) {
     WriteFile(dir.File("p.vrac"), b.Build());
     fs::create_directories(dir.File("dest/inner"));
     fs::create_directory(dir.File("outside"));
+#ifndef _WIN32
+    // A link planted inside DEST (making one needs a privilege on Windows, and Wine has none).
     fs::create_directory_symlink(dir.File("outside"), dir.File("dest/inner/link"));
+#endif
     const bool etcHadIt = fs::exists("/etc/trovemend-inspect-test");
 
     const ToolResult run = RunInspect({"extract", "p.vrac", "dest/inner"}, dir.path());
     EXPECT_EQ(run.exitCode, 1) << run.Describe();
-    EXPECT_EQ(FilesUnder(dir.File("dest")),
-              (std::set<std::string>{"inner/", "inner/good", "inner/link"}))
-        << run.Describe();
+#ifndef _WIN32
+    const std::set<std::string> inDest = {"inner/", "inner/good", "inner/link"};
+    const std::set<std::string> inDir = {"dest/",           "dest/inner/", "dest/inner/good",
+                                         "dest/inner/link", "outside/",    "p.vrac"};
+#else
+    // No link was planted: the directory "link" is an ordinary one.
+    const std::set<std::string> inDest = {"inner/", "inner/good", "inner/link/",
+                                          "inner/link/through-link"};
+    const std::set<std::string> inDir = {"dest/",
+                                         "dest/inner/",
+                                         "dest/inner/good",
+                                         "dest/inner/link/",
+                                         "dest/inner/link/through-link",
+                                         "outside/",
+                                         "p.vrac"};
+#endif
+    EXPECT_EQ(FilesUnder(dir.File("dest")), inDest) << run.Describe();
     EXPECT_TRUE(fs::is_empty(dir.File("outside")));
-    EXPECT_EQ(FilesUnder(dir.path()),
-              (std::set<std::string>{"dest/", "dest/inner/", "dest/inner/good", "dest/inner/link",
-                                     "outside/", "p.vrac"}));
+    EXPECT_EQ(FilesUnder(dir.path()), inDir);
     EXPECT_EQ(fs::exists("/etc/trovemend-inspect-test"), etcHadIt);
-    for (const char* refused :
-         {"/..: refused name", "/.: refused name", "separator inside", "control character",
-          "ending in a dot", "reserved device", "/link: a link stands in its place"}) {
+    std::vector<const char*> refusals = {"/..: refused name", "/.: refused name",
+                                         "separator inside",  "control character",
+                                         "ending in a dot",   "reserved device"};
+#ifndef _WIN32
+    refusals.push_back("/link: a link stands in its place");
+#endif
+    for (const char* refused : refusals) {
         EXPECT_NE(run.err.find(refused), std::string::npos) << refused << "\n" << run.err;
     }
 }

@@ -138,7 +138,7 @@ TEST_F(FileSystemTest, AnOpenAlongsideWritersTakesNoLock) {
         if (!c.writerFirst) writer = OpenOk(true);
         // A second writer is still refused: the writer's own lock is unchanged.
         const uint32_t code = OpenCode(true);
-        EXPECT_TRUE(code == EAGAIN || code == EACCES) << code;
+        EXPECT_TRUE(fixtures::IsWriterRefusal(code)) << code;
         uint8_t bytes[10] = {};
         ASSERT_EQ(reader->ReadAt(0, bytes, sizeof bytes), 0u);
         EXPECT_EQ(Bytes(bytes, bytes + 10), Bytes(10, 7));
