@@ -15,6 +15,14 @@ class Console;
 
 namespace repair {
 
+// What a caller may ask of a run beyond the compaction mode.
+struct RepairOptions {
+    // Worker threads for hashing file contents. 0 or 1: none; the run starts no thread and
+    // does all its work on the calling thread. Lines, progress calls and the repaired bytes
+    // are the same for every count.
+    unsigned hashThreads = 0;
+};
+
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
 // The same with an injected clock (tests simulate time with it).
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
@@ -23,5 +31,8 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
 // status line before a fatal error goes there.
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock, platform::Console& console);
+// The same with options.
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
+                platform::Clock& clock, platform::Console& console, const RepairOptions& options);
 
 }  // namespace repair
