@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "pack/format.h"
+#include "platform/interrupt.h"
 
 namespace repair {
 
@@ -102,6 +103,7 @@ void HashPool::Shutdown() noexcept {
 }
 
 void HashPool::Work() {
+    platform::KeepStopRequestsOffThisThread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         workReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
