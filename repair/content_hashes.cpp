@@ -147,9 +147,9 @@ class HashWalk {
 
         while (!finished_) {
             Refill();
-            Check(steps_.front());
-            if (steps_.front().kind == Step::Kind::File)
-                aheadBytes_ -= steps_.front().file.DataSize();
+            Step& step = steps_.front();
+            Check(step);
+            if (step.kind == Step::Kind::File) aheadBytes_ -= step.file.DataSize();
             steps_.pop_front();
         }
         return result_;
