@@ -202,7 +202,8 @@ class HashWalk {
             Step step;
             step.kind = Step::Kind::File;
             step.offset = childOffset;
-            if (pool_ != nullptr) AddJob(file, step);
+            // A small file is hashed by the check itself (HashPool::SmallestJob).
+            if (pool_ != nullptr && file.DataSize() >= pool_->SmallestJob()) AddJob(file, step);
             aheadBytes_ += file.DataSize();
             step.file = std::move(file);
             steps_.push_back(std::move(step));
@@ -341,7 +342,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     const uint64_t rootOffset = pack.RootOffset();
     // Started only on the caller's request: a library caller's run starts no thread.
     std::optional<HashPool> pool;
-    if (state.hashThreads > 1) pool.emplace(state.hashThreads);
+    if (state.hashThreads > 1) pool.emplace(state.hashThreads, HashRange, state.smallestHashJob);
     const storage::ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
     const HashVisit visit = [&](const ChunkPath& path, bool repaired) {
         ++visited;

@@ -17,9 +17,12 @@ std::atomic<uint64_t> threadsStarted{0};
 
 void HashRange(HashJob& job) { pack::FileContentHash(job.data, job.size, job.digest.data()); }
 
-HashPool::HashPool(unsigned workers, HashFunction hash) : hash_(hash) {
-    threads_.reserve(std::max(workers, 1u));
-    for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+HashPool::HashPool(unsigned workers, HashFunction hash, uint32_t smallestJob)
+    : hash_(hash), workers_(std::max(workers, 1u)), smallestJob_(smallestJob) {}
+
+void HashPool::Start() {
+    threads_.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) {
         try {
             threads_.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
@@ -39,6 +42,10 @@ HashPool::~HashPool() {
 uint64_t HashPool::ThreadsStarted() { return threadsStarted.load(std::memory_order_relaxed); }
 
 void HashPool::Submit(HashBatch& batch) {
+    if (threads_.empty() && !started_) {
+        started_ = true;
+        Start();
+    }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // Once the pool is stopping no worker takes it, and Wait hashes it on the caller's

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pack/chunk_views.h"
+#include "repair/pack_repair.h"
 
 namespace repair {
 
@@ -52,14 +53,25 @@ class HashBatch {
 
 class HashPool {
   public:
-    // Starts workers threads (at least one).
-    explicit HashPool(unsigned workers, HashFunction hash = HashRange);
+    // A pool of workers threads (at least one), started when the first batch is submitted: a
+    // run that never hands one over starts none, and its unmappings need not interrupt the
+    // cores idle threads last ran on.
+    // Ranges shorter than smallestJob are not worth handing over (see SmallestJob).
+    explicit HashPool(unsigned workers, HashFunction hash = HashRange,
+                      uint32_t smallestJob = kSmallestJob);
+
+    // A range shorter than this is hashed by the thread that has it rather than handed over:
+    // the hand-over costs more than the hashing, and threads that have run make every
+    // unmapping of the repair thread interrupt the cores they ran on (measured: the check of
+    // a million files of 200 B to 4 KiB took 16 s with 15 workers against 12 s on one thread).
+    static constexpr uint32_t kSmallestJob = RepairOptions().smallestHashJob;
+    uint32_t SmallestJob() const { return smallestJob_; }
     // Shutdown, then the threads are joined.
     ~HashPool();
     HashPool(const HashPool&) = delete;
     HashPool& operator=(const HashPool&) = delete;
 
-    unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned Workers() const { return workers_; }
 
     // Queues the batch for the next free worker.
     void Submit(HashBatch& batch);
@@ -78,17 +90,21 @@ class HashPool {
     static uint64_t ThreadsStarted();
 
   private:
+    void Start();
     void Work();
     // Runs the batch's jobs on this thread; the pool's lock is not held.
     void Run(HashBatch& batch) const;
 
     const HashFunction hash_;
+    const unsigned workers_;
+    const uint32_t smallestJob_;
     std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable batchDone_;
     std::deque<HashBatch*> queue_;
     unsigned running_ = 0;
     bool stopping_ = false;
+    bool started_ = false;  // only the submitting thread reads and writes it
     std::vector<std::thread> threads_;
 };
 

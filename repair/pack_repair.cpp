@@ -64,6 +64,7 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
     RepairState state(clock, console);
     state.fullCompaction = fullCompaction;
     state.hashThreads = options.hashThreads;
+    state.smallestHashJob = options.smallestHashJob;
     RunPhases(pack, state, progress);
 }
 

@@ -3,6 +3,8 @@
 // error through, with OnRepairEnd called either way.
 #pragma once
 
+#include <cstdint>
+
 #include "repair/repair_progress.h"
 
 namespace pack {
@@ -21,6 +23,9 @@ struct RepairOptions {
     // does all its work on the calling thread. Lines, progress calls and the repaired bytes
     // are the same for every count.
     unsigned hashThreads = 0;
+    // With workers: files with less data than this are hashed on the calling thread, where
+    // that is cheaper. 0 hands every file over (tests use it to put each file through them).
+    uint32_t smallestHashJob = 32u << 10;
 };
 
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);

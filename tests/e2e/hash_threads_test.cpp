@@ -81,7 +81,9 @@ struct Outcome {
 
 // One repair of the image, in process, on a clock that moves on 97 ms at every read so that
 // throttled statuses are sent too.
-Outcome Repair(const Bytes& image, unsigned threads, bool full, int64_t failMappingAt = -1) {
+// Every file goes through the workers unless smallestJob says otherwise.
+Outcome Repair(const Bytes& image, unsigned threads, bool full, int64_t failMappingAt = -1,
+               uint32_t smallestJob = 0) {
     TempDir dir;
     const std::string path = dir.File("x.vrac");
     WriteFile(path, image);
@@ -103,6 +105,7 @@ Outcome Repair(const Bytes& image, unsigned threads, bool full, int64_t failMapp
         RecordingConsole console;
         repair::RepairOptions options;
         options.hashThreads = threads;
+        options.smallestHashJob = smallestJob;
         repair::PackRepair(pack, full, progress, clock, console, options);
     } catch (const std::exception& error) {
         outcome.error = error.what();
@@ -155,16 +158,16 @@ Bytes Generated(const bench::PackSpec& spec) {
     return ReadFile(path);
 }
 
-// Small and large files, so that batches close by count and by size, and one file larger
-// than everything the workers may be handed ahead of the check.
+// Files below and above the size worth handing to a worker, mixed, and a few of several
+// megabytes, so that batches close by size and the check finds some digests still to come.
 bench::PackSpec MixedSpec() {
     bench::PackSpec spec;
     spec.topDirectories = 4;
     spec.subDirectories = 5;
-    spec.files = 3000;
+    spec.files = 800;
     spec.minData = 0;
-    spec.maxData = 6000;
-    spec.bigEvery = 700;
+    spec.maxData = 3 * repair::HashPool::kSmallestJob;
+    spec.bigEvery = 150;
     spec.bigData = 3u << 20;
     spec.freeEvery = 0;
     return spec;
@@ -194,14 +197,13 @@ TEST(HashThreadsTest, GeneratedPacksWithWrongHashesGiveTheSameRunWithOneThreadAn
         spec.orphanEvery = 97;
         spec.brokenDirectories = 3;
         spec.files = 300;  // every move of a full compaction waits for its flushes
-        spec.bigEvery = 100;
         cases.push_back({"damaged, full compaction", spec, true, true});
     }
     {
         bench::PackSpec spec = MixedSpec();
-        spec.bigEvery = 1000;
+        spec.bigEvery = 300;
         spec.bigData = 40u << 20;  // more than the allowance ahead of the check
-        spec.files = 2000;
+        spec.files = 600;
         spec.wrongHashEvery = 3;
         cases.push_back({"one file larger than the allowance", spec, false, true});
     }
@@ -214,6 +216,8 @@ TEST(HashThreadsTest, GeneratedPacksWithWrongHashesGiveTheSameRunWithOneThreadAn
         for (const unsigned threads : {3u, 15u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             ExpectSameRun(one, Repair(image, threads, c.full));
+            // As the tool runs: small files stay with the check.
+            ExpectSameRun(one, Repair(image, threads, c.full, -1, repair::HashPool::kSmallestJob));
         }
     }
 }
@@ -235,16 +239,15 @@ std::vector<int64_t> TreeChunkStarts(const Bytes& image) {
 
 TEST(HashThreadsTest, AMappingFailureAheadOfTheCheckEndsTheRunWhereItWouldWithoutWorkers) {
     bench::PackSpec spec = MixedSpec();
-    spec.files = 1500;
     spec.bigEvery = 0;
     spec.wrongHashEvery = 4;
     const Bytes image = Generated(spec);
     const std::vector<int64_t> starts = TreeChunkStarts(image);
-    ASSERT_GT(starts.size(), 1000u);
+    ASSERT_GT(starts.size(), 800u);
     // The first chunk after the root, the last, and a spread between; the root itself is
     // mapped before any worker is handed a job.
     std::vector<int64_t> targets = {starts[1], starts.back()};
-    for (size_t i = 37; i < starts.size(); i += 211) targets.push_back(starts[i]);
+    for (size_t i = 37; i < starts.size(); i += 97) targets.push_back(starts[i]);
     for (const int64_t target : targets) {
         SCOPED_TRACE("failing mapping at " + std::to_string(target));
         const Outcome one = Repair(image, 1, false, target);

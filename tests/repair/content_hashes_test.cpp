@@ -310,7 +310,8 @@ TEST(ContentHashesTest, AWorkersFailureSurfacesOnTheCallingThreadAfterTheVisitsB
             visits.push_back(path.Compose() + (repaired ? L" repaired" : L""));
         };
         {
-            repair::HashPool pool(workers, FailOnThirteenBytes);
+            // Every file is handed over, however small.
+            repair::HashPool pool(workers, FailOnThirteenBytes, 0);
             const uint64_t root = open.pack().RootOffset();
             const storage::ChunkViewRef rootView =
                 pack::MapChunkAt(open.pack().Storage(), root, false);

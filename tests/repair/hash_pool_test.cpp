@@ -166,10 +166,26 @@ TEST(HashPoolTest, QueuedBatchesAreDroppedAndRunningOnesFinishedOnShutdown) {
     gate = nullptr;
 }
 
-TEST(HashPoolTest, CountsTheThreadsItStarts) {
+TEST(HashPoolTest, StartsItsThreadsWithTheFirstBatchAndCountsThem) {
     const uint64_t before = HashPool::ThreadsStarted();
-    { HashPool pool(3); }
-    EXPECT_EQ(HashPool::ThreadsStarted(), before + 3);
+    {
+        HashPool idle(3);
+        const std::vector<uint8_t> data = Data(10, 0);
+        HashBatch waitedFor;
+        waitedFor.jobs.push_back({data.data(), 10, {}});
+        idle.Wait(waitedFor);  // hashed by the waiter
+        EXPECT_TRUE(waitedFor.Done(0));
+    }
+    EXPECT_EQ(HashPool::ThreadsStarted(), before) << "a pool never handed a batch starts none";
+    {
+        HashPool pool(3);
+        const std::vector<uint8_t> data = Data(10, 0);
+        HashBatch batch;
+        batch.jobs.push_back({data.data(), 10, {}});
+        pool.Submit(batch);
+        EXPECT_EQ(HashPool::ThreadsStarted(), before + 3);
+        pool.Wait(batch);
+    }
 }
 
 }  // namespace
