@@ -160,11 +160,19 @@ class HashWalk {
 
     // Runs the part ahead: always until there is a step to check, and with a pool on to the
     // allowance once the steps held have fallen below half of it.
+    //
+    // Among small files (hashed by the check itself) it stays one step ahead, as without a
+    // pool: mapping further ahead gains nothing there and makes every mapping dearer (the
+    // system cannot reuse the place the last one left; measured: 15 s against 11 s for the
+    // check of a million files of 200 B to 4 KiB).
     void Refill() {
         while (steps_.empty() && !aheadDone_) Ahead();
-        if (pool_ == nullptr || aheadDone_) return;
+        if (pool_ == nullptr || aheadDone_ || lastWasSmallFile_) return;
         if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2) return;
-        while (!aheadDone_ && aheadBytes_ < kAheadBytes && steps_.size() < kAheadSteps) Ahead();
+        while (!aheadDone_ && !lastWasSmallFile_ && aheadBytes_ < kAheadBytes &&
+               steps_.size() < kAheadSteps) {
+            Ahead();
+        }
         HandOver();
     }
 
@@ -182,6 +190,7 @@ class HashWalk {
     }
 
     void AheadStep() {
+        lastWasSmallFile_ = false;
         AheadFrame& frame = ahead_.back();
         if (frame.nextChild == frame.children.size()) {
             Step step;
@@ -203,7 +212,11 @@ class HashWalk {
             step.kind = Step::Kind::File;
             step.offset = childOffset;
             // A small file is hashed by the check itself (HashPool::SmallestJob).
-            if (pool_ != nullptr && file.DataSize() >= pool_->SmallestJob()) AddJob(file, step);
+            if (pool_ != nullptr && file.DataSize() >= pool_->SmallestJob()) {
+                AddJob(file, step);
+            } else {
+                lastWasSmallFile_ = true;
+            }
             aheadBytes_ += file.DataSize();
             step.file = std::move(file);
             steps_.push_back(std::move(step));
@@ -311,6 +324,7 @@ class HashWalk {
     std::vector<AheadFrame> ahead_;
     std::unordered_set<uint64_t> walking_;
     bool aheadDone_ = false;
+    bool lastWasSmallFile_ = false;  // the last step the part ahead took was one
     uint64_t aheadBytes_ = 0;
     std::shared_ptr<HashBatch> open_;
     std::deque<Step> steps_;
