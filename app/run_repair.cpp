@@ -1,6 +1,10 @@
 // The run driver.
 #include "app/run_repair.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 #include "app/console_progress.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
@@ -20,7 +24,26 @@ void WriteBanner(platform::Console& console) {
     WriteOutLine(console, L"");
 }
 
+// A cap larger than any machine's thread count is no cap; the digits stop being read there.
+constexpr unsigned long kLargestSetting = 1u << 16;
+
 }  // namespace
+
+unsigned HashThreadsFor(unsigned hardwareThreads, const char* setting) {
+    unsigned threads = hardwareThreads == 0 ? 1 : hardwareThreads;
+    if (setting == nullptr || *setting == '\0') return threads;
+    unsigned long cap = 0;
+    for (const char* at = setting; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') return threads;
+        cap = std::min(cap * 10 + static_cast<unsigned long>(*at - '0'), kLargestSetting);
+    }
+    if (cap == 0) return threads;
+    return static_cast<unsigned>(std::min<unsigned long>(threads, cap));
+}
+
+unsigned HashThreadsForThisMachine() {
+    return HashThreadsFor(std::thread::hardware_concurrency(), std::getenv("TROVEMEND_THREADS"));
+}
 
 void WriteOutLine(platform::Console& console, const std::wstring& text) {
     console.Write(platform::Stream::Out, storage::WideToUtf8(text) + "\n");
@@ -35,7 +58,10 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
                platform::Console& console) {
     RunRepair(packPath, nativePath, fullCompaction, console,
               [&console](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
-                  repair::PackRepair(pack, full, progress, platform::DefaultClock(), console);
+                  repair::RepairOptions options;
+                  options.hashThreads = HashThreadsForThisMachine();
+                  repair::PackRepair(pack, full, progress, platform::DefaultClock(), console,
+                                     options);
               });
 }
 

@@ -31,6 +31,14 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
 void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool fullCompaction,
                platform::Console& console, const RepairFunction& repair);
 
+// The hashing workers the console tool asks the repair for: one per hardware thread (a machine
+// that does not say counts as one), at most setting when that is a whole number from 1 up (the
+// value of TROVEMEND_THREADS; null when it is not set, and any other text is ignored). 1 means
+// no workers at all.
+unsigned HashThreadsFor(unsigned hardwareThreads, const char* setting);
+// The same for this machine and this process's environment.
+unsigned HashThreadsForThisMachine();
+
 // Reads and discards one byte of standard input; returns at once at end of input.
 void WaitForEnter(platform::Console& console = platform::DefaultConsole());
 

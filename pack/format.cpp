@@ -169,6 +169,18 @@ std::u16string ReadStoredName(const uint8_t* at, uint32_t nameLength) {
     return ReadName(at, nameLength == 0 ? 0 : nameLength - 1);
 }
 
+size_t AppendStoredName(std::u16string& names, const uint8_t* at, uint32_t nameLength) {
+    const size_t start = names.size();
+    const uint32_t maxUnits = nameLength == 0 ? 0 : nameLength - 1;
+    for (uint32_t i = 0; i < maxUnits; ++i) {
+        const char16_t unit = static_cast<char16_t>(bytes::Load16(at + 2 * static_cast<size_t>(i)));
+        if (unit == 0) break;
+        names.push_back(unit);
+    }
+    names.push_back(0);
+    return start;
+}
+
 void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize]) {
     storage::Sha256Digest(data, size, out);
 }

@@ -137,6 +137,9 @@ std::u16string ReadName(const uint8_t* at, uint32_t maxUnits);
 // The name of a chunk whose name field holds nameLength units, terminator included: only the
 // units before the terminator's place count, whatever a damaged field holds there.
 std::u16string ReadStoredName(const uint8_t* at, uint32_t nameLength);
+// The same name appended to names, followed by a zero unit; returns where it starts. Many
+// names kept together this way cost no allocation each.
+size_t AppendStoredName(std::u16string& names, const uint8_t* at, uint32_t nameLength);
 
 // Content hash of a file chunk: SHA-256 of its data.
 void FileContentHash(const uint8_t* data, uint32_t size, uint8_t out[kHashSize]);

@@ -14,6 +14,11 @@ namespace platform {
 // to stop that the process was started to ignore (a background job) stays ignored.
 void InstallInterruptHandling();
 
+// For a thread that only reads what the repair thread hands it (a hashing worker), called first
+// on that thread: an interrupt is then handled on a thread that takes part in the repair's
+// writes, which stop there, and never on one that cannot stop them.
+void KeepStopRequestsOffThisThread();
+
 // The line shown on standard error when an interrupt ends the process, without its line end;
 // empty: none. Kept in a fixed buffer (a longer text is cut), so that the end itself needs no
 // allocation. May be called at any time.

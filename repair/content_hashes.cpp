@@ -1,11 +1,26 @@
 // The last phase: recomputes the content hash of every file and directory of the tree and
 // rewrites each stored hash that differs. A directory's hash is always computed from its
 // children's correct hashes, so changed file data is reported on every directory of its path.
-// The walk keeps its own stack instead of recursing, so a tree of any depth is safe; the order
-// of the visits is that of a depth-first walk in entry order, each directory after its contents.
+//
+// The walk runs in two parts on the calling thread. The part ahead reads the tree (entry
+// tables, tags, the file chunks mapped) and, with a pool, hands the files' data to its workers;
+// the checking part follows it in the same order, compares, rewrites, adds each digest to its
+// directory's and reports the visit. Without a pool the part ahead is one step ahead and
+// hashes nothing, which makes the storage calls those of a single walk. Either way the visits,
+// the rewrites and their order are the same: what the part ahead reads (entry tables, names,
+// file data) is never what a rewrite changes (the hash fields), since the chunks of a tree
+// never overlap; a stored hash is compared as it stands when the check reaches it.
+//
+// Both parts keep their own stack instead of recursing, so a tree of any depth is safe; the
+// order of the visits is that of a depth-first walk in entry order, each directory after its
+// contents. A path is composed only for a visit that shows it.
 #include "repair/content_hashes.h"
 
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +29,7 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "repair/hash_pool.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
@@ -22,35 +38,17 @@
 
 namespace repair {
 
-namespace {
-
 using pack::Digest;
 
-// One directory being walked. The directory's view is not kept: its child offsets and stored
-// hash are copied out, so a deep tree holds no mapping per level.
-struct DirectoryFrame {
+// One directory the checking part has entered and not yet finished.
+struct HashedDirectory {
     uint64_t offset = 0;
-    size_t pathLength = 0;  // this directory's path is the first pathLength units of the buffer
     Digest storedHash{};
-    std::vector<uint64_t> children;
-    size_t nextChild = 0;
+    std::u16string name;  // as stored; read again only to show a path
     pack::DirectoryHasher digest;
 };
 
-// Fills a frame from a directory; false when the chunk cannot hold its own name and entry
-// table.
-bool LoadFrame(const pack::DirectoryView& directory, uint64_t offset, size_t pathLength,
-               DirectoryFrame& frame) {
-    if (!directory.Fits()) return false;
-    frame.offset = offset;
-    frame.pathLength = pathLength;
-    frame.storedHash = directory.StoredHash();
-    frame.children.resize(directory.EntryCount());
-    for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
-        frame.children[i] = directory.EntryOffset(i);
-    }
-    return true;
-}
+namespace {
 
 // The path only ever names the chunk in a shown line, so its control characters are replaced
 // here, once, for every reporter; nothing looks a chunk up by it.
@@ -59,67 +57,289 @@ void AppendChildName(std::wstring& path, const std::u16string& name) {
     path += storage::ForDisplay(storage::Utf16ToWide(name));
 }
 
+// How far the part ahead may run: the file data mapped and not yet checked, and the steps
+// held. Half of each is the mark below which it runs again, so that it hands the workers
+// whole batches rather than a job at a time. One file larger than the whole allowance is
+// still taken, alone.
+constexpr uint64_t kAheadBytes = 32u << 20;
+constexpr size_t kAheadSteps = 8192;
+// A batch is handed over once it holds this much data or this many files.
+constexpr uint64_t kBatchBytes = 1u << 20;
+constexpr size_t kBatchJobs = 128;
+
+// What the part ahead met, in walk order.
+struct Step {
+    enum class Kind { File, Enter, Leave, Failure };
+    Kind kind = Kind::File;
+    uint64_t offset = 0;
+    // File: the chunk, mapped until the check has its digest; with a pool, the batch and the
+    // job in it that hash its data.
+    pack::FileView file;
+    std::shared_ptr<HashBatch> batch;
+    size_t job = 0;
+    // Enter: the directory's stored hash and name as the part ahead read them.
+    Digest storedHash{};
+    std::u16string name;
+    // Failure: what the part ahead ran into, thrown when the check gets there.
+    std::exception_ptr failure;
+};
+
+// A directory of the part ahead: the offsets of its entries, and how far it has got.
+struct AheadFrame {
+    uint64_t offset = 0;
+    std::vector<uint64_t> children;
+    size_t nextChild = 0;
+};
+
+// Fills a frame from a directory; false when the chunk cannot hold its own name and entry
+// table.
+bool LoadFrame(const pack::DirectoryView& directory, uint64_t offset, AheadFrame& frame) {
+    if (!directory.Fits()) return false;
+    frame.offset = offset;
+    frame.children.resize(directory.EntryCount());
+    for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
+        frame.children[i] = directory.EntryOffset(i);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::wstring ChunkPath::Compose() const {
+    std::wstring path = top_;
+    // The first directory is the walk's top, whose path is given.
+    for (size_t i = 1; i < directories_.size(); ++i) AppendChildName(path, directories_[i].name);
+    if (file_ != nullptr) AppendChildName(path, file_->Name());
+    return path;
+}
+
+class HashWalk {
+  public:
+    HashWalk(storage::ChunkStorage& storage, const std::wstring& path, const HashVisit& visit,
+             HashPool* pool)
+        : storage_(storage), path_(path), visit_(visit), pool_(pool) {}
+
+    // No worker may read a view once it is released: every batch still out is taken back
+    // before the steps (and their views) go.
+    ~HashWalk() {
+        if (pool_ == nullptr) return;
+        const HashBatch* last = nullptr;
+        for (Step& step : steps_) {
+            if (step.batch && step.batch.get() != last) {
+                pool_->Withdraw(*step.batch);
+                last = step.batch.get();
+            }
+        }
+    }
+    HashWalk(const HashWalk&) = delete;
+    HashWalk& operator=(const HashWalk&) = delete;
+
+    std::optional<Digest> Run(const storage::ChunkViewRef& top, uint64_t offset) {
+        const pack::DirectoryView directory(top);
+        AheadFrame frame;
+        // A directory that cannot hold its own entry table has nothing to check.
+        if (!LoadFrame(directory, offset, frame)) return std::nullopt;
+        // Offsets of the directories being walked: an entry leading back to one of them would
+        // make the walk endless, and is skipped like an entry of an unknown kind.
+        walking_.insert(offset);
+        ahead_.push_back(std::move(frame));
+        checked_.push_back(HashedDirectory{offset, directory.StoredHash(), {}, {}});
+
+        while (!finished_) {
+            Refill();
+            Step& step = steps_.front();
+            Check(step);
+            if (step.kind == Step::Kind::File) aheadBytes_ -= step.file.DataSize();
+            steps_.pop_front();
+        }
+        return result_;
+    }
+
+  private:
+    // ---- The part ahead ---------------------------------------------------------------
+
+    // Runs the part ahead: always until there is a step to check, and with a pool on to the
+    // allowance once the steps held have fallen below half of it.
+    //
+    // Among small files (hashed by the check itself) it stays one step ahead, as without a
+    // pool: mapping further ahead gains nothing there and makes every mapping dearer (the
+    // system cannot reuse the place the last one left; measured: 15 s against 11 s for the
+    // check of a million files of 200 B to 4 KiB).
+    void Refill() {
+        while (steps_.empty() && !aheadDone_) Ahead();
+        if (pool_ == nullptr || aheadDone_ || lastWasSmallFile_) return;
+        if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2) return;
+        while (!aheadDone_ && !lastWasSmallFile_ && aheadBytes_ < kAheadBytes &&
+               steps_.size() < kAheadSteps) {
+            Ahead();
+        }
+        HandOver();
+    }
+
+    // One entry, or the end of a directory; what it runs into is kept as a step of its own.
+    void Ahead() {
+        try {
+            AheadStep();
+        } catch (...) {
+            Step step;
+            step.kind = Step::Kind::Failure;
+            step.failure = std::current_exception();
+            steps_.push_back(std::move(step));
+            aheadDone_ = true;
+        }
+    }
+
+    void AheadStep() {
+        lastWasSmallFile_ = false;
+        AheadFrame& frame = ahead_.back();
+        if (frame.nextChild == frame.children.size()) {
+            Step step;
+            step.kind = Step::Kind::Leave;
+            step.offset = frame.offset;
+            steps_.push_back(std::move(step));
+            walking_.erase(frame.offset);
+            ahead_.pop_back();
+            if (ahead_.empty()) aheadDone_ = true;
+            return;
+        }
+        const uint64_t childOffset = frame.children[frame.nextChild++];
+        storage::ChunkViewRef child = pack::MapChunkAt(storage_, childOffset, false);
+        const uint32_t tag = pack::TagOf(child);
+        if (tag == pack::kTagFile) {
+            pack::FileView file(std::move(child));
+            if (!file.Fits()) return;
+            Step step;
+            step.kind = Step::Kind::File;
+            step.offset = childOffset;
+            // A small file is hashed by the check itself (HashPool::SmallestJob).
+            if (pool_ != nullptr && file.DataSize() >= pool_->SmallestJob()) {
+                AddJob(file, step);
+            } else {
+                lastWasSmallFile_ = true;
+            }
+            aheadBytes_ += file.DataSize();
+            step.file = std::move(file);
+            steps_.push_back(std::move(step));
+        } else if (tag == pack::kTagPdir && walking_.count(childOffset) == 0) {
+            const pack::DirectoryView directory(std::move(child));
+            AheadFrame next;
+            if (!LoadFrame(directory, childOffset, next)) return;
+            Step step;
+            step.kind = Step::Kind::Enter;
+            step.offset = childOffset;
+            step.storedHash = directory.StoredHash();
+            step.name = directory.Name();
+            steps_.push_back(std::move(step));
+            walking_.insert(childOffset);
+            ahead_.push_back(std::move(next));  // frame is not used past this point
+        }
+    }
+
+    void AddJob(const pack::FileView& file, Step& step) {
+        if (!open_) open_ = std::make_shared<HashBatch>();
+        open_->jobs.push_back(HashJob{file.Data(), file.DataSize(), {}});
+        open_->bytes += file.DataSize();
+        step.batch = open_;
+        step.job = open_->jobs.size() - 1;
+        if (open_->bytes >= kBatchBytes || open_->jobs.size() >= kBatchJobs) HandOver();
+    }
+
+    void HandOver() {
+        if (!open_) return;
+        pool_->Submit(*open_);
+        open_.reset();
+    }
+
+    // ---- The check ----------------------------------------------------------------------
+
+    void Check(Step& step) {
+        switch (step.kind) {
+            case Step::Kind::File:
+                CheckFile(step);
+                break;
+            case Step::Kind::Enter: {
+                // A directory reached a second time (only a tree the content scan has not
+                // mended can hold one) compares with the hash its first visit left.
+                const auto rewritten = rewrittenDirectories_.find(step.offset);
+                checked_.push_back(HashedDirectory{
+                    step.offset,
+                    rewritten == rewrittenDirectories_.end() ? step.storedHash : rewritten->second,
+                    std::move(step.name),
+                    {}});
+                break;
+            }
+            case Step::Kind::Leave:
+                FinishDirectory();
+                break;
+            case Step::Kind::Failure:
+                std::rethrow_exception(step.failure);
+        }
+    }
+
+    Digest DigestOf(Step& step) {
+        if (!step.batch) return step.file.ContentHash();
+        HashBatch& batch = *step.batch;
+        // A batch still being filled is hashed here and now.
+        if (step.batch == open_) open_.reset();
+        pool_->Wait(batch);
+        if (batch.Done(step.job)) return batch.jobs[step.job].digest;
+        if (batch.Failure()) std::rethrow_exception(batch.Failure());
+        return step.file.ContentHash();
+    }
+
+    void CheckFile(Step& step) {
+        const Digest hash = DigestOf(step);
+        const bool repaired = hash != step.file.StoredHash();
+        if (repaired) pack::RewriteFileHash(storage_, step.offset, hash);
+        checked_.back().digest.AddChild(hash.data());
+        visit_(ChunkPath(path_, checked_, &step.file), repaired);
+    }
+
+    // Every child is done: finish this directory and hand its hash to its parent.
+    void FinishDirectory() {
+        HashedDirectory& directory = checked_.back();
+        Digest hash;
+        directory.digest.Final(hash.data());
+        const bool rewritten = hash != directory.storedHash;
+        if (rewritten) {
+            pack::RewriteDirectoryHash(storage_, directory.offset, hash);
+            rewrittenDirectories_[directory.offset] = hash;
+        }
+        if (checked_.size() == 1) {
+            if (rewritten) result_ = hash;
+            checked_.pop_back();
+            finished_ = true;
+            return;
+        }
+        checked_[checked_.size() - 2].digest.AddChild(hash.data());
+        visit_(ChunkPath(path_, checked_, nullptr), rewritten);
+        checked_.pop_back();
+    }
+
+    storage::ChunkStorage& storage_;
+    const std::wstring& path_;
+    const HashVisit& visit_;
+    HashPool* pool_;
+
+    std::vector<AheadFrame> ahead_;
+    std::unordered_set<uint64_t> walking_;
+    bool aheadDone_ = false;
+    bool lastWasSmallFile_ = false;  // the last step the part ahead took was one
+    uint64_t aheadBytes_ = 0;
+    std::shared_ptr<HashBatch> open_;
+    std::deque<Step> steps_;
+
+    std::vector<HashedDirectory> checked_;
+    std::unordered_map<uint64_t, Digest> rewrittenDirectories_;
+    bool finished_ = false;
+    std::optional<Digest> result_;
+};
 
 std::optional<pack::Digest> CheckDirectoryHashes(const storage::ChunkViewRef& directory,
                                                  storage::ChunkStorage& storage, uint64_t offset,
-                                                 const std::wstring& path, const HashVisit& visit) {
-    std::wstring pathBuffer = path;
-    std::vector<DirectoryFrame> stack(1);
-    // A directory that cannot hold its own entry table has nothing to check.
-    if (!LoadFrame(pack::DirectoryView(directory), offset, pathBuffer.size(), stack.back())) {
-        return std::nullopt;
-    }
-    // Offsets of the directories being walked: an entry leading back to one of them would
-    // make the walk endless, and is skipped like an entry of an unknown kind.
-    std::unordered_set<uint64_t> walking{offset};
-
-    while (true) {
-        DirectoryFrame& frame = stack.back();
-        if (frame.nextChild < frame.children.size()) {
-            const uint64_t childOffset = frame.children[frame.nextChild++];
-            storage::ChunkViewRef child = pack::MapChunkAt(storage, childOffset, false);
-            const uint32_t tag = pack::TagOf(child);
-            if (tag == pack::kTagFile) {
-                const pack::FileView file(std::move(child));
-                if (!file.Fits()) continue;
-                const Digest hash = file.ContentHash();
-                const bool repaired = hash != file.StoredHash();
-                if (repaired) pack::RewriteFileHash(storage, childOffset, hash);
-                frame.digest.AddChild(hash.data());
-                pathBuffer.resize(frame.pathLength);
-                AppendChildName(pathBuffer, file.Name());
-                visit(pathBuffer, repaired);
-            } else if (tag == pack::kTagPdir && walking.count(childOffset) == 0) {
-                DirectoryFrame next;
-                const size_t parentPath = frame.pathLength;
-                const pack::DirectoryView directory(std::move(child));
-                if (!LoadFrame(directory, childOffset, 0, next)) continue;
-                pathBuffer.resize(parentPath);
-                AppendChildName(pathBuffer, directory.Name());
-                next.pathLength = pathBuffer.size();
-                walking.insert(childOffset);
-                stack.push_back(std::move(next));  // frame is not used past this point
-            }
-            continue;
-        }
-
-        // Every child is done: finish this directory and hand its hash to its parent.
-        Digest hash;
-        frame.digest.Final(hash.data());
-        const bool rewritten = hash != frame.storedHash;
-        if (rewritten) pack::RewriteDirectoryHash(storage, frame.offset, hash);
-        const size_t pathLength = frame.pathLength;
-        walking.erase(frame.offset);
-        stack.pop_back();
-        if (stack.empty()) {
-            if (rewritten) return hash;
-            return std::nullopt;
-        }
-        stack.back().digest.AddChild(hash.data());
-        pathBuffer.resize(pathLength);
-        visit(pathBuffer, rewritten);
-    }
+                                                 const std::wstring& path, const HashVisit& visit,
+                                                 HashPool* pool) {
+    return HashWalk(storage, path, visit, pool).Run(directory, offset);
 }
 
 void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
@@ -134,12 +354,15 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
 
     storage::ChunkStorage& storage = pack.Storage();
     const uint64_t rootOffset = pack.RootOffset();
+    // Started only on the caller's request: a library caller's run starts no thread.
+    std::optional<HashPool> pool;
+    if (state.hashThreads > 1) pool.emplace(state.hashThreads, HashRange, state.smallestHashJob);
     const storage::ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
-    const HashVisit visit = [&](const std::wstring& path, bool repaired) {
+    const HashVisit visit = [&](const ChunkPath& path, bool repaired) {
         ++visited;
         if (repaired) {
             hashesInSync = false;
-            progress.WriteLine(Messages::Format(Messages::HashRepaired, path), true);
+            progress.WriteLine(Messages::Format(Messages::HashRepaired, path.Compose()), true);
         }
         if (state.StatusDueStrict()) {
             progress.WriteStatus(
@@ -149,7 +372,8 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
             state.lastStatusTick = state.clock.TickCount();
         }
     };
-    if (CheckDirectoryHashes(root, storage, rootOffset, std::wstring(), visit)) {
+    if (CheckDirectoryHashes(root, storage, rootOffset, std::wstring(), visit,
+                             pool ? &*pool : nullptr)) {
         hashesInSync = false;
     }
     ++visited;

@@ -1,7 +1,7 @@
 // Content hash check, the last phase.
 // Checks:    the stored content hash of every file and directory of the tree, children first.
 // Relies on: a sound tree (the content scan's work, compaction done and the file cut);
-//            entriesFound, for the progress count.
+//            entriesFound, for the progress count; hashThreads, for the workers it may use.
 // Records:   nothing.
 // Leaves:    every stored hash right; each one rewritten is reported by its path.
 #pragma once
@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pack/chunk_views.h"
 
@@ -20,18 +21,44 @@ class PackFile;
 
 namespace repair {
 
+class HashPool;
 class RepairProgress;
 struct RepairState;
+struct HashedDirectory;
 
+// Runs on the calling thread, with a pool of state.hashThreads workers hashing file contents
+// ahead of the walk when that is more than 1. Lines, progress calls and rewrites are the same
+// either way.
 void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
-// path is for showing only: "/a/b" with every control character of the names as U+FFFD.
-using HashVisit = std::function<void(const std::wstring& path, bool repaired)>;
+// The path of the chunk a visit is about, composed only when asked for: most visits show none.
+// Valid during the visit only.
+class ChunkPath {
+  public:
+    // "/a/b", every control character of the names as U+FFFD (it is for showing only).
+    std::wstring Compose() const;
+
+  private:
+    friend class HashWalk;
+    ChunkPath(const std::wstring& top, const std::vector<HashedDirectory>& directories,
+              const pack::FileView* file)
+        : top_(top), directories_(directories), file_(file) {}
+
+    const std::wstring& top_;
+    // Every directory from the walk's top down to the chunk's parent (or the chunk itself).
+    const std::vector<HashedDirectory>& directories_;
+    const pack::FileView* file_;
+};
+
+using HashVisit = std::function<void(const ChunkPath& path, bool repaired)>;
 
 // Verifies the hashes below one directory and its own; returns the new digest when the
-// directory's stored hash was wrong and has been rewritten.
+// directory's stored hash was wrong and has been rewritten. path is the directory's own.
+// With a pool, file contents are hashed on its workers ahead of the walk; every storage call,
+// visit and rewrite still comes from the calling thread, in walk order.
 std::optional<pack::Digest> CheckDirectoryHashes(const storage::ChunkViewRef& directory,
                                                  storage::ChunkStorage& storage, uint64_t offset,
-                                                 const std::wstring& path, const HashVisit& visit);
+                                                 const std::wstring& path, const HashVisit& visit,
+                                                 HashPool* pool = nullptr);
 
 }  // namespace repair

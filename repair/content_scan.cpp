@@ -52,10 +52,18 @@ struct Level {
     // An entry out of name-hash order, or whose hash is not its child's name hash: the
     // directory keeps every child but is rebuilt, so that lookups by name find them.
     bool misfiled = false;
-    std::vector<pack::DirectoryChild> kept;
-    // The child directory being walked below this level, and its name.
+    // The good entries, in entry order: each child's offset (after repair, for a directory)
+    // and where its name starts in names. A name is only needed if the directory is rebuilt,
+    // so the names share one buffer instead of a string each.
+    struct Kept {
+        uint64_t offset;
+        size_t name;
+    };
+    std::vector<Kept> kept;
+    std::u16string names;  // every kept child's name, each followed by a zero unit
+    // The child directory being walked below this level, and where its name is in names.
     uint64_t childOffset = 0;
-    std::u16string childName;
+    size_t childName = 0;
 };
 
 // What happened to the entry just examined.
@@ -184,8 +192,11 @@ class DirectoryWalk {
             const pack::FileView file(std::move(view));
             if (!file.Fits()) return EntryOutcome::Dropped;
             state_.chunkStarts.erase(offset);
-            level.kept.push_back({file.Name(), child});
-            if (pack::EntryNameHash(level.kept.back().name) != storedHash) level.misfiled = true;
+            const size_t name =
+                pack::AppendStoredName(level.names, file.Chunk().data() + pack::file_chunk::kName,
+                                       file.Layout().nameLength);
+            level.kept.push_back({child, name});
+            if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
@@ -195,8 +206,12 @@ class DirectoryWalk {
         // A directory's entries may be rewritten in place once its children are walked.
         directory = pack::DirectoryView(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
-        level.childName = directory.Name();
-        if (pack::EntryNameHash(level.childName) != storedHash) level.misfiled = true;
+        level.childName = pack::AppendStoredName(
+            level.names, directory.Chunk().data() + pack::directory_chunk::kName,
+            directory.Layout().nameLength);
+        if (pack::EntryNameHash(level.names.data() + level.childName) != storedHash) {
+            level.misfiled = true;
+        }
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.directory.Unmap();
         Push(std::move(directory));
@@ -219,7 +234,7 @@ class DirectoryWalk {
             Drop(level);
             return;
         }
-        level.kept.push_back({std::move(level.childName), result});
+        level.kept.push_back({result, level.childName});
         state_.LocationAt(result);
     }
 
@@ -233,16 +248,21 @@ class DirectoryWalk {
             const std::u16string name = level.directory.Name();
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
+            std::vector<pack::DirectoryChild> children;
+            children.reserve(level.kept.size());
+            for (const Level::Kept& kept : level.kept) {
+                children.push_back({std::u16string(level.names.data() + kept.name), kept.offset});
+            }
             const storage::ChunkViewRef rebuilt =
                 pack_.Allocate(static_cast<uint32_t>(size), false);
-            pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), level.kept);
+            pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), children);
             rebuilt.Flush();
             result = pack::PositionOf(rebuilt);
         } else if (level.patched) {
             level.directory.Chunk().Flush();
         }
         const RepairState::Location& location = state_.LocationAt(result);
-        for (const pack::DirectoryChild& child : level.kept) {
+        for (const Level::Kept& child : level.kept) {
             state_.parentOf[child.offset] = location;
         }
         return result;

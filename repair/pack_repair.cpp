@@ -52,12 +52,19 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
 
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock, platform::Console& console) {
+    PackRepair(pack, fullCompaction, progress, clock, console, RepairOptions());
+}
+
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
+                platform::Clock& clock, platform::Console& console, const RepairOptions& options) {
     progress.OnRepairStart();
     RepairEndGuard endGuard(progress);
     if (!pack.Writable()) throw File::TriedToWriteReadOnly();
     // Declared after the guard, so the working state is gone before OnRepairEnd.
     RepairState state(clock, console);
     state.fullCompaction = fullCompaction;
+    state.hashThreads = options.hashThreads;
+    state.smallestHashJob = options.smallestHashJob;
     RunPhases(pack, state, progress);
 }
 

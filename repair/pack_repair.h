@@ -3,6 +3,8 @@
 // error through, with OnRepairEnd called either way.
 #pragma once
 
+#include <cstdint>
+
 #include "repair/repair_progress.h"
 
 namespace pack {
@@ -15,6 +17,17 @@ class Console;
 
 namespace repair {
 
+// What a caller may ask of a run beyond the compaction mode.
+struct RepairOptions {
+    // Worker threads for hashing file contents. 0 or 1: none; the run starts no thread and
+    // does all its work on the calling thread. Lines, progress calls and the repaired bytes
+    // are the same for every count.
+    unsigned hashThreads = 0;
+    // With workers: files with less data than this are hashed on the calling thread, where
+    // that is cheaper. 0 hands every file over (tests use it to put each file through them).
+    uint32_t smallestHashJob = 32u << 10;
+};
+
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
 // The same with an injected clock (tests simulate time with it).
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
@@ -23,5 +36,8 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
 // status line before a fatal error goes there.
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
                 platform::Clock& clock, platform::Console& console);
+// The same with options.
+void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
+                platform::Clock& clock, platform::Console& console, const RepairOptions& options);
 
 }  // namespace repair

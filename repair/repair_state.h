@@ -26,6 +26,10 @@ struct RepairState {
     // Where the line end before a fatal error goes: the console the run's reporter writes to.
     platform::Console& console;
     bool fullCompaction = false;
+    // Worker threads the content-hash check may start; 0 or 1: none, it runs on this thread.
+    unsigned hashThreads = 0;
+    // With workers: files with less data are hashed on this thread.
+    uint32_t smallestHashJob = 32u << 10;
     uint32_t startTick = 0;
     uint32_t lastStatusTick = 0;
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);

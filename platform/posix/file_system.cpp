@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "platform/posix/block_reservation.h"
+#include "platform/posix/held_locks.h"
 #include "platform/posix/mapping_faults.h"
 
 namespace platform {
@@ -43,7 +44,10 @@ uint32_t NotRegularFileCode(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODE
 class PosixFile final : public OsFile {
   public:
     PosixFile(int fd, int64_t length) : fd_(fd), length_(length) {}
-    ~PosixFile() override { close(fd_); }
+    ~PosixFile() override {
+        posix::ForgetHeldLock(fd_);
+        close(fd_);
+    }
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
@@ -235,6 +239,7 @@ class PosixFileSystem final : public FileSystem {
             close(fd);
             return error;
         }
+        posix::RecordHeldLock(fd);
         *file = std::make_unique<PosixFile>(fd, static_cast<int64_t>(status.st_size));
         return 0;
     }

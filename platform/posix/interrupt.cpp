@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/posix/console_signal.h"
+#include "platform/posix/held_locks.h"
 
 namespace platform {
 namespace {
@@ -31,6 +32,7 @@ sigset_t StopSignalSet() {
 void OnStopSignal(int signal) {
     posix::EndConsoleFromSignal();
     posix::WriteWithoutBlocking(STDERR_FILENO, notice, noticeLength);
+    posix::DropHeldLocksFromSignal();
     _exit(128 + signal);
 }
 
@@ -53,6 +55,11 @@ void InstallInterruptHandling() {
         if (before.sa_handler == SIG_IGN) continue;
         sigaction(signal, &stop, nullptr);
     }
+}
+
+void KeepStopRequestsOffThisThread() {
+    const sigset_t stopSignals = StopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
 void SetInterruptNotice(std::string_view utf8) {

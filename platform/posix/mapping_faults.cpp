@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,12 +28,28 @@ struct Mapping {
     int64_t fileOffset;
 };
 
-// Views by start address. Only the main thread changes it, and never from inside an access
-// to a view, so the handler (which runs on the thread whose access faulted) reads it whole.
+// Views by start address. Only the thread that runs the repair changes it, never from inside
+// an access to a view; but the handler runs on whichever thread's access faulted, which may be
+// a worker reading a view handed to it while the repair thread maps the next one. So every
+// change and the handler's reading hold a spin lock: a lock-free atomic is all a signal
+// handler may wait on, and no holder can fault while it holds it.
 std::map<uintptr_t, Mapping>& Mappings() {
     static std::map<uintptr_t, Mapping> mappings;
     return mappings;
 }
+
+std::atomic_flag mappingsLock = ATOMIC_FLAG_INIT;
+
+class MappingsGuard {
+  public:
+    MappingsGuard() {
+        while (mappingsLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~MappingsGuard() { mappingsLock.clear(std::memory_order_release); }
+    MappingsGuard(const MappingsGuard&) = delete;
+    MappingsGuard& operator=(const MappingsGuard&) = delete;
+};
 
 struct sigaction previousAction;
 
@@ -71,6 +88,7 @@ void OnBusError(int signal, siginfo_t* info, void* /*context*/) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     // A fault raised by the kernel (not sent by a process) inside one of our views.
     if (info->si_code > 0) {
+        const MappingsGuard guard;
         const auto& mappings = Mappings();
         auto it = mappings.upper_bound(address);
         if (it != mappings.begin()) {
@@ -101,9 +119,13 @@ void RecordMapping(void* base, size_t length, int fd, int64_t fileOffset) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<uintptr_t>(base);
     const uintptr_t end = start + (length + page - 1) / page * page;
+    const MappingsGuard guard;
     Mappings()[start] = Mapping{end, fd, fileOffset};
 }
 
-void ForgetMapping(void* base) { Mappings().erase(reinterpret_cast<uintptr_t>(base)); }
+void ForgetMapping(void* base) {
+    const MappingsGuard guard;
+    Mappings().erase(reinterpret_cast<uintptr_t>(base));
+}
 
 }  // namespace platform::posix

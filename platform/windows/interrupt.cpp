@@ -59,6 +59,10 @@ void InstallInterruptHandling() {
     SetConsoleCtrlHandler(&OnControl, TRUE);
 }
 
+// The system runs every control handler on a thread of its own, never on a worker, and
+// TerminateProcess stops every thread at once: a worker needs nothing done.
+void KeepStopRequestsOffThisThread() {}
+
 void SetInterruptNotice(std::string_view utf8) {
     const int next = 1 - published.load();
     noticeLengths[next] = 0;

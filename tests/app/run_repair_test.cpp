@@ -170,3 +170,34 @@ TEST_F(RunRepairTest, OtherErrorsPassThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HashThreadsForTest, OnePerHardwareThreadCappedByAWholeNumberSetting) {
+    struct Case {
+        unsigned hardware;
+        const char* setting;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {15, nullptr, 15},  // not set: every hardware thread
+        {15, "", 15},       // set empty: no cap
+        {15, "4", 4},       // a cap below the machine's count
+        {15, "1", 1},       // 1: no pool at all
+        {4, "64", 4},       // a cap above it changes nothing
+        {0, nullptr, 1},    // a machine that does not say counts as one thread
+        {15, "0", 15},      // no whole number from 1 up: ignored
+        {15, "-3", 15},
+        {15, "4x", 15},
+        {15, " 4", 15},
+        {15, "99999999999999999999999", 15},  // far too many digits: no cap, no overflow
+        {15, "0003", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hardware) + " / " +
+                     (c.setting == nullptr ? std::string("(unset)") : std::string(c.setting)));
+        EXPECT_EQ(app::HashThreadsFor(c.hardware, c.setting), c.threads);
+    }
+}
+
+}  // namespace

@@ -341,6 +341,30 @@ TEST(FormatTest, ReadNameStopsAtTerminatorOrLimit) {
     EXPECT_EQ(pack::ReadStoredName(at, 0), u"");
 }
 
+TEST(FormatTest, AppendedStoredNamesReadAsReadStoredNameReadsThemEachEndedByAZero) {
+    uint8_t at[10];
+    const char16_t units[] = {u'a', u'\u00E9', 0, u'x', u'y'};
+    for (size_t i = 0; i < 5; ++i) bytes::Store16(at + 2 * i, units[i]);
+    struct Case {
+        size_t from;  // unit the field starts at
+        uint32_t nameLength;
+    };
+    const Case cases[] = {{0, 5}, {0, 3}, {0, 2}, {0, 1}, {0, 0}, {3, 2}, {3, 3}};
+    std::u16string names = u"kept";
+    names.push_back(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.nameLength));
+        const size_t before = names.size();
+        const size_t start = pack::AppendStoredName(names, at + 2 * c.from, c.nameLength);
+        const std::u16string expected = pack::ReadStoredName(at + 2 * c.from, c.nameLength);
+        EXPECT_EQ(start, before);
+        EXPECT_EQ(std::u16string(names.data() + start), expected);
+        ASSERT_EQ(names.size(), before + expected.size() + 1);
+        EXPECT_EQ(names.back(), u'\0');
+    }
+    EXPECT_EQ(std::u16string(names.data()), u"kept") << "earlier names stay as they were";
+}
+
 TEST(FormatTest, WriteFreePrefixAndContentHashes) {
     uint8_t prefix[16];
     pack::WriteFreePrefix(prefix, 16777166, 0x0102030405060708ull);

@@ -3,12 +3,15 @@
 // throttle, rewrites that are left to the unmapping, and a tree too deep for recursion.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/hash_pool.h"
 #include "repair/phases.h"
+#include "storage/bytes.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
@@ -278,6 +281,73 @@ TEST(ContentHashesTest, DeepTreeIsCheckedWithoutExhaustingTheStack) {
     EXPECT_EQ(result.lines[0], path + L"/f hash isn't in sync, repaired");
     EXPECT_EQ(result.lines[1], kRepaired);
     EXPECT_EQ(FileHash(result.image, builder, deepest), fixtures::Sha256Hex("at the bottom"));
+}
+
+// Fails on the data of exactly 13 bytes, as a worker's failure would come.
+void FailOnThirteenBytes(repair::HashJob& job) {
+    if (job.size == 13) throw std::runtime_error("hashing failed");
+    repair::HashRange(job);
+}
+
+TEST(ContentHashesTest, AWorkersFailureSurfacesOnTheCallingThreadAfterTheVisitsBeforeIt) {
+    // Every file's hash is wrong, so each visit before the failure rewrites one; the file of
+    // 13 bytes fails.
+    PackBuilder builder;
+    std::vector<ChunkId> files;
+    const std::string data[] = {"one", "two two", "three", "four", "thirteen byte"};
+    constexpr size_t kFailing = 4;
+    for (size_t i = 0; i < 5; ++i) {
+        files.push_back(builder.File(builder.Root(), std::u16string(1, u"abcde"[i]), data[i]));
+        builder.WrongHash(files.back());
+    }
+    ASSERT_EQ(data[kFailing].size(), 13u);
+    const Bytes image = builder.Build();
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        OpenPack open(image);
+        std::vector<std::wstring> visits;
+        const repair::HashVisit visit = [&](const repair::ChunkPath& path, bool repaired) {
+            visits.push_back(path.Compose() + (repaired ? L" repaired" : L""));
+        };
+        {
+            // Every file is handed over, however small.
+            repair::HashPool pool(workers, FailOnThirteenBytes, 0);
+            const uint64_t root = open.pack().RootOffset();
+            const storage::ChunkViewRef rootView =
+                pack::MapChunkAt(open.pack().Storage(), root, false);
+            EXPECT_THROW(repair::CheckDirectoryHashes(rootView, open.pack().Storage(), root,
+                                                      std::wstring(), visit, &pool),
+                         std::runtime_error);
+        }
+        EXPECT_EQ(open.storage().liveViews, 1) << "only the header is still mapped";
+        open.Close();
+        const Bytes after = fixtures::ReadFile(open.path());
+
+        // Entries are in name-hash order: the visits before the failure are those of the
+        // files ahead of it in the root's entry table, each repaired; no file from it on is.
+        const uint64_t root = builder.OffsetOf(builder.Root());
+        const uint32_t rootLength = bytes::Load32(image.data() + root);
+        const pack::DirectoryLayout layout =
+            pack::ParseDirectoryChunk(image.data() + root, rootLength);
+        ASSERT_TRUE(layout.ok);
+        std::vector<std::wstring> expected;
+        bool failed = false;
+        for (uint32_t e = 0; e < layout.entryCount; ++e) {
+            const uint64_t child = bytes::Load64(image.data() + root + layout.entriesOffset +
+                                                 e * pack::directory_chunk::kEntrySize +
+                                                 pack::directory_chunk::kEntryOffset);
+            for (size_t i = 0; i < 5; ++i) {
+                if (builder.OffsetOf(files[i]) != child) continue;
+                if (i == kFailing) failed = true;
+                const bool fixed =
+                    FileHash(after, builder, files[i]) == fixtures::Sha256Hex(data[i]);
+                EXPECT_EQ(fixed, !failed) << "file " << i;
+                if (!failed) expected.push_back(std::wstring(L"/") + L"abcde"[i] + L" repaired");
+            }
+        }
+        EXPECT_FALSE(expected.empty()) << "the failing file should not come first";
+        EXPECT_EQ(visits, expected);
+    }
 }
 
 }  // namespace
