@@ -5,6 +5,11 @@
 // where it would have ended without them. And a run that is not asked for workers starts no
 // thread at all.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// tlhelp32.h builds on what windows.h declares.
+#include <tlhelp32.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -256,8 +261,21 @@ TEST(HashThreadsTest, AMappingFailureAheadOfTheCheckEndsTheRunWhereItWouldWithou
     }
 }
 
-// Counts the threads of this process (Linux shows them in /proc/self/task).
+// Counts the threads of this process (Linux shows them in /proc/self/task; Windows in a
+// snapshot of the system's threads).
 size_t ThreadsNow() {
+#ifdef _WIN32
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t threads = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    }
+    CloseHandle(snapshot);
+    return threads;
+#else
     std::error_code error;
     size_t count = 0;
     for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
@@ -265,6 +283,7 @@ size_t ThreadsNow() {
         ++count;
     }
     return count;
+#endif
 }
 
 // Notes the most threads the process had at any call the run made.

@@ -203,16 +203,29 @@ int CompareWithRepair(const CorpusPack& pack, const TempDir& dir) {
     return disagreements;
 }
 
-void CompareCorpus(const std::vector<CorpusPack>& packs, const char* what) {
+// A process start under Wine costs a hundred times what it does natively, and Wine refuses
+// to start more after a few thousand: the Windows runs take every tenth pack of a corpus.
+#ifdef _WIN32
+constexpr size_t kProcessStride = 10;
+#else
+constexpr size_t kProcessStride = 1;
+#endif
+
+void CompareCorpus(const std::vector<CorpusPack>& packs, const char* what,
+                   size_t stride = kProcessStride) {
     TempDir dir;
     int disagreements = 0;
-    for (const CorpusPack& pack : packs) disagreements += CompareWithRepair(pack, dir);
-    std::printf("%s: %zu packs compared, %d disagreements\n", what, packs.size(), disagreements);
+    size_t compared = 0;
+    for (size_t i = 0; i < packs.size(); i += stride) {
+        disagreements += CompareWithRepair(packs[i], dir);
+        ++compared;
+    }
+    std::printf("%s: %zu packs compared, %d disagreements\n", what, compared, disagreements);
     EXPECT_EQ(disagreements, 0);
 }
 
 TEST(InspectCheckAgreesWithRepair, OverTheGoldenCasesAndSeedPacks) {
-    CompareCorpus(GoldenPacks(), "golden cases and seed packs");
+    CompareCorpus(GoldenPacks(), "golden cases and seed packs", 1);
 }
 
 TEST(InspectCheckAgreesWithRepair, OverTheFuzzCorpora) {
@@ -226,17 +239,11 @@ TEST(InspectCheckAgreesWithRepair, OverGeneratedDamagedPacks) {
 // Every command on sound, damaged and hostile packs: bytes and modification time unchanged.
 TEST(InspectReadOnly, NoCommandChangesThePack) {
     std::vector<CorpusPack> packs = GoldenPacks();
-    // The fuzz corpora: hostile bytes of every shape. A process start under Wine costs a
-    // hundred times what it does natively (and Wine gives up after a few thousand), so the
-    // Windows run takes every tenth; the corpus replay checks every input in-process there.
-#ifdef _WIN32
-    constexpr size_t kFuzzStride = 10;
-#else
-    constexpr size_t kFuzzStride = 1;
-#endif
+    // The fuzz corpora: hostile bytes of every shape (every tenth under Wine, see above; the
+    // corpus replay checks every input in-process there).
     size_t index = 0;
     for (CorpusPack& pack : FuzzPacks()) {
-        if (index++ % kFuzzStride == 0) packs.push_back(std::move(pack));
+        if (index++ % kProcessStride == 0) packs.push_back(std::move(pack));
     }
     TempDir dir;
     const std::string path = dir.File("pack.vrac");
