@@ -16,8 +16,8 @@ void RecordDirectoryMove(RepairState& state, const storage::ChunkViewRef& copy, 
                          uint64_t to) {
     if (pack::TagOf(copy) != pack::kTagPdir) return;
     const RepairState::Location cell = state.LocationAt(from);
-    state.directoryLocations[to] = cell;
-    *cell = to;
+    state.directoryLocations.Set(to, cell);
+    state.MoveLocation(cell, to);
 }
 
 RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
@@ -25,8 +25,8 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
                                     uint64_t newOffset) {
     // Looked up through the cell the child holds: the parent's old offset may by now be the
     // place of another directory that moved there.
-    const RepairState::Location location = state.parentOf.at(oldOffset);
-    const uint64_t parent = *location;
+    const RepairState::Location location = state.ParentOf(oldOffset);
+    const uint64_t parent = state.OffsetOf(location);
     if (parent == 0) {
         pack.SetRootOffset(newOffset);
         pack.FlushHeader();

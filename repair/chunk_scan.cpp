@@ -192,7 +192,7 @@ class ChunkScanner {
     }
 
     void Accept(uint64_t offset, uint32_t tag, uint32_t length) {
-        state_.chunkStarts.insert(offset);
+        state_.chunkStarts.Insert(offset);
         last_ = Accepted{offset, tag, length};
     }
 

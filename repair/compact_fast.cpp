@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "messages/messages.h"
 #include "pack/chunk_views.h"
@@ -25,11 +24,11 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
     // Every pass removes one key and adds one, so the loop ends only when nothing fits.
-    while (!state.parentOf.empty()) {
+    while (!state.parentOf.Empty()) {
         if (state.StatusDue()) {
             progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
-        const uint64_t highest = std::prev(state.parentOf.end())->first;
+        const uint64_t highest = state.parentOf.Highest();
         const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
         const uint32_t length = pack::LengthOf(chunk);
 
@@ -45,9 +44,10 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         copy.Flush();
 
         RecordDirectoryMove(state, copy, highest, destination);
-        RepairState::Location parent = RepointParent(pack, state, progress, highest, destination);
-        state.parentOf[destination] = std::move(parent);
-        state.parentOf.erase(highest);
+        const RepairState::Location parent =
+            RepointParent(pack, state, progress, highest, destination);
+        state.SetParent(destination, parent);
+        state.parentOf.Erase(highest);
 
         // The old copy lies at or behind the new end and is cut off with the file.
         state.newPackSize = pack.RemoveFreeChunksEndingAt(highest, L"compact trim");

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -177,10 +176,10 @@ void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progres
     destination.Flush();
 
     RecordDirectoryMove(state, destination, from, to);
-    RepairState::Location parent = RepointParent(pack, state, progress, from, to);
-    state.parentOf.erase(from);
+    const RepairState::Location parent = RepointParent(pack, state, progress, from, to);
+    state.parentOf.Erase(from);
     // A chunk placed at the front of the run is in its final place and leaves the map.
-    if (to != runBegin) state.parentOf[to] = std::move(parent);
+    if (to != runBegin) state.SetParent(to, parent);
     pack.FreeChunk(std::move(chunk));
 }
 
@@ -211,8 +210,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     const std::optional<uint64_t> lowestFree = pack.FreeSpace().LowestOffset();
     if (!pack.FreeSpace().Empty() && lowestFree) {
         counters.bytesDone = 0;
-        counters.chunksDone = static_cast<uint64_t>(
-            std::distance(state.parentOf.begin(), state.parentOf.lower_bound(*lowestFree)));
+        counters.chunksDone = state.parentOf.CountBelow(*lowestFree);
     }
     progress.SetStage(true);
 
@@ -232,7 +230,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         storage::ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
         if (chunk.size() < pack::kPrefixSize) FailCorruptPack(state);
         const uint32_t n = pack::LengthOf(chunk);
-        if (state.parentOf.count(run.end) == 0) {
+        if (!state.parentOf.Contains(run.end)) {
             // Nothing refers to it: an orphan, or free space the index does not know. Freed, it
             // joins the run, and the compaction goes on without it.
             pack.FreeChunk(std::move(chunk));
@@ -255,7 +253,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             // bounded number of them; only a pack whose free chunks cannot merge (runs near
             // the 32-bit limit) could otherwise trade places without end.
             if (++counters.shufflesInARow >
-                    kShufflesPerChunk * state.parentOf.size() + kShuffleMargin ||
+                    kShufflesPerChunk * state.parentOf.Size() + kShuffleMargin ||
                 WouldTradePlacesInRun(pack, run, n)) {
                 FailTooLarge(state, progress, run.end, n);
             }

@@ -181,7 +181,7 @@ class DirectoryWalk {
         // Missing or already claimed. A directory whose walk has begun counts as claimed even
         // while it is still in chunkStarts: one on the walk path (a cycle) or the old chunk
         // of one that was rebuilt.
-        if (state_.chunkStarts.count(offset) == 0 || walked_.count(offset) != 0) {
+        if (!state_.chunkStarts.Contains(offset) || walked_.count(offset) != 0) {
             return EntryOutcome::Dropped;
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
@@ -191,7 +191,7 @@ class DirectoryWalk {
         if (tag == pack::kTagFile) {
             const pack::FileView file(std::move(view));
             if (!file.Fits()) return EntryOutcome::Dropped;
-            state_.chunkStarts.erase(offset);
+            state_.chunkStarts.Erase(offset);
             const size_t name =
                 pack::AppendStoredName(level.names, file.Chunk().data() + pack::file_chunk::kName,
                                        file.Layout().nameLength);
@@ -225,7 +225,7 @@ class DirectoryWalk {
         const uint64_t child = level.childOffset;
         try {
             if (result == child) {
-                state_.chunkStarts.erase(level.childOffset);
+                state_.chunkStarts.Erase(level.childOffset);
             } else {
                 level.directory.SetEntryOffset(child, result);
                 level.patched = true;
@@ -261,10 +261,8 @@ class DirectoryWalk {
         } else if (level.patched) {
             level.directory.Chunk().Flush();
         }
-        const RepairState::Location& location = state_.LocationAt(result);
-        for (const Level::Kept& child : level.kept) {
-            state_.parentOf[child.offset] = location;
-        }
+        const RepairState::Location location = state_.LocationAt(result);
+        for (const Level::Kept& child : level.kept) state_.SetParent(child.offset, location);
         return result;
     }
 
@@ -285,7 +283,7 @@ uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
 
 void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     const uint64_t root = pack.RootOffset();
-    if (state.chunkStarts.count(root) == 0) FailCorruptPack(state);
+    if (!state.chunkStarts.Contains(root)) FailCorruptPack(state);
     storage::ChunkViewRef rootView;
     try {
         rootView = pack::MapChunkAt(pack.Storage(), root, true);
@@ -302,14 +300,14 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
         pack.SetRootOffset(newRoot);
         pack.FlushHeader();
     } else {
-        state.chunkStarts.erase(root);
+        state.chunkStarts.Erase(root);
     }
     const uint64_t rootOffset = pack.RootOffset();
     state.LocationAt(rootOffset);
-    state.parentOf[rootOffset] = state.LocationAt(0);
+    state.SetParent(rootOffset, state.LocationAt(0));
     rootView.Reset();
 
-    state.entriesFound = state.parentOf.size();
+    state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
     if (state.brokenDirectories != 0) {
         progress.WriteLine(Messages::Format(Messages::RepairedDirectories, state.brokenDirectories,

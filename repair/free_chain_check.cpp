@@ -26,7 +26,7 @@ void WalkChain(pack::PackFile& pack, RepairState& state) {
          cursor.Advance()) {
         const uint64_t offset = cursor.Offset();
         // Not a chunk start the scan accepted, or one this walk already took off the list.
-        if (state.chunkStarts.erase(offset) == 0) throw File::RunReclamation(index.LastWalked());
+        if (!state.chunkStarts.Erase(offset)) throw File::RunReclamation(index.LastWalked());
         if (index.Contains(offset)) throw File::RunReclamation(index.LastWalked());
         index.Walked(offset, cursor.Length());
     }

@@ -56,11 +56,11 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     }
     prefixes.End();
     linkHeader();
-    if (state.chunkStarts.empty()) {
+    if (state.chunkStarts.Empty()) {
         progress.WriteLine(Messages::OrphansNoneFound, false);
     } else {
         progress.WriteLine(Messages::Format(Messages::OrphansFreed,
-                                            static_cast<uint64_t>(state.chunkStarts.size())),
+                                            static_cast<uint64_t>(state.chunkStarts.Size())),
                            false);
     }
 }

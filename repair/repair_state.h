@@ -2,11 +2,12 @@
 // output that every long loop shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
-#include <memory>
-#include <set>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 namespace platform {
 class Clock;
@@ -17,6 +18,86 @@ namespace repair {
 
 // now - last on a wrapping 32-bit millisecond counter.
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
+
+// The chunk starts of one run: a sorted vector with a flag per entry for the erased ones, so
+// a million chunks cost about nine bytes each. The chunk scan inserts in increasing offset
+// order, which only appends; an insert below the highest start is allowed but moves the tail.
+class ChunkStartSet {
+  public:
+    class Iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = uint64_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const uint64_t*;
+        using reference = uint64_t;
+
+        Iterator(const ChunkStartSet& set, size_t at) : set_(&set), at_(at) { Skip(); }
+        uint64_t operator*() const { return set_->starts_[at_]; }
+        Iterator& operator++() {
+            ++at_;
+            Skip();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+      private:
+        void Skip() {
+            while (at_ < set_->starts_.size() && set_->erased_[at_]) ++at_;
+        }
+        const ChunkStartSet* set_;
+        size_t at_;
+    };
+
+    void Insert(uint64_t offset);
+    bool Contains(uint64_t offset) const;
+    // True when the offset was there.
+    bool Erase(uint64_t offset);
+    size_t Size() const { return live_; }
+    bool Empty() const { return live_ == 0; }
+    // In increasing offset order.
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, starts_.size()); }
+
+  private:
+    // The slot holding offset, erased or not.
+    std::optional<size_t> Find(uint64_t offset) const;
+
+    std::vector<uint64_t> starts_;
+    std::vector<bool> erased_;
+    size_t live_ = 0;
+};
+
+// A map from chunk offsets to 32-bit values, kept as sorted parallel vectors (twelve bytes an
+// entry) with erased entries marked in place, and a small ordered side table for keys that are
+// new: it is merged in once it holds an eighth of the main part, so every operation stays
+// logarithmic or amortised constant however many chunks a compaction moves.
+class OffsetTable {
+  public:
+    std::optional<uint32_t> Find(uint64_t offset) const;
+    bool Contains(uint64_t offset) const { return Find(offset).has_value(); }
+    void Set(uint64_t offset, uint32_t value);
+    // True when the offset was there.
+    bool Erase(uint64_t offset);
+    size_t Size() const { return mainLive_ + side_.size(); }
+    bool Empty() const { return Size() == 0; }
+    // The highest offset held; the table must not be empty.
+    uint64_t Highest() const;
+    // How many offsets held lie below offset.
+    uint64_t CountBelow(uint64_t offset) const;
+    // Every entry in increasing offset order.
+    std::vector<std::pair<uint64_t, uint32_t>> Entries() const;
+
+  private:
+    static constexpr uint32_t kErased = 0xFFFFFFFFu;
+    std::optional<size_t> FindMain(uint64_t offset) const;
+    void Merge();
+
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> values_;
+    size_t mainLive_ = 0;
+    std::map<uint64_t, uint32_t> side_;
+};
 
 struct RepairState {
     RepairState(platform::Clock& runClock, platform::Console& runConsole)
@@ -34,17 +115,18 @@ struct RepairState {
     uint32_t lastStatusTick = 0;
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);
     // later phases remove what they account for, leaving the orphans.
-    std::set<uint64_t> chunkStarts;
+    ChunkStartSet chunkStarts;
     // A directory's location: one cell, shared by everything that refers to that directory,
-    // holding its current offset. The header's cell holds 0.
-    using Location = std::shared_ptr<uint64_t>;
+    // holding its current offset; named by its index in locations. The header's cell holds 0.
+    using Location = uint32_t;
+    std::vector<uint64_t> locations;
     // Reachable chunk -> the location of the directory naming it (the header's for the root).
     // A child holds its parent's cell itself, never an offset: a compaction may move another
     // directory onto the parent's old place, and an old offset would then name the newcomer.
-    std::map<uint64_t, Location> parentOf;
+    OffsetTable parentOf;
     // Every offset a directory has had -> its location. Only the key of a directory's current
     // offset is sure to be its own; an old key may since name another directory.
-    std::unordered_map<uint64_t, Location> directoryLocations;
+    OffsetTable directoryLocations;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
@@ -52,7 +134,14 @@ struct RepairState {
 
     // The location of the directory at offset now; a directory that never had one has not
     // moved since it was found, so a fresh cell holding the offset tells the same truth.
-    const Location& LocationAt(uint64_t offset);
+    Location LocationAt(uint64_t offset);
+    // The offset a location holds now.
+    uint64_t OffsetOf(Location location) const { return locations[location]; }
+    void MoveLocation(Location location, uint64_t offset) { locations[location] = offset; }
+    void SetParent(uint64_t child, Location parent) { parentOf.Set(child, parent); }
+    // The location of the chunk's parent; a chunk with none ends the run with
+    // std::out_of_range, as a lookup of a missing key does.
+    Location ParentOf(uint64_t child) const;
 
     // Throttle: true (and lastStatusTick renewed) when at least 500 ms have passed.
     bool StatusDue();

@@ -4,6 +4,7 @@
 #include <fmt/xchar.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "messages/messages.h"
@@ -286,12 +287,11 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             if (row.phase == Phase::FreeOrphans) {
                 for (const uint64_t offset : state.chunkStarts) {
                     // A rebuilt directory leaves its old chunk behind, unreached.
-                    const auto moved = state.directoryLocations.find(offset);
-                    if (moved != state.directoryLocations.end() && moved->second &&
-                        *moved->second != offset) {
+                    const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
+                    if (moved && state.OffsetOf(*moved) != offset) {
                         findings.details.push_back(
                             fmt::format(L"the old chunk at {} of a directory rebuilt at {}", offset,
-                                        *moved->second));
+                                        state.OffsetOf(*moved)));
                         continue;
                     }
                     if (offset == originalRoot && copy.RootOffset() != offset) {

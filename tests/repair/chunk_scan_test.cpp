@@ -20,6 +20,11 @@
 
 namespace {
 
+// The chunk starts left in the working state, as a set to compare.
+std::set<uint64_t> StartsLeft(const repair::RepairState& state) {
+    return {state.chunkStarts.begin(), state.chunkStarts.end()};
+}
+
 using fixtures::Bytes;
 using fixtures::ChunkId;
 using fixtures::OpenPack;
@@ -53,7 +58,7 @@ ScanResult Scan(OpenPack& open, RecordingProgress& progress) {
     repair::ScanChunks(open.pack(), run.state, progress);
     ScanResult result;
     result.lines = progress.Lines();
-    result.chunkStarts = run.state.chunkStarts;
+    result.chunkStarts = StartsLeft(run.state);
     for (const auto& call : progress.CallsOf(Kind::SetStage)) result.stages.push_back(call.flag);
     open.Close();
     result.image = fixtures::ReadFile(open.path());
@@ -631,7 +636,7 @@ TEST(ChunkScanTest, ChunksAndRunsStraddlingWindowsAreReadAcrossTheBoundary) {
         const std::set<uint64_t> expected{28, 78, static_cast<uint64_t>(c.straddler),
                                           static_cast<uint64_t>(after),
                                           static_cast<uint64_t>(after + 16)};
-        EXPECT_EQ(run.state.chunkStarts, expected);
+        EXPECT_EQ(StartsLeft(run.state), expected);
         EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{c.isRun ? Reclaimed(30) : kDone});
         EXPECT_LE(open.storage().largestRegion, repair::kScanWindowSize);
         // The header, one window and the prefix of a run being reclaimed.
@@ -678,7 +683,7 @@ TEST(ChunkScanTest, RunLongerThanALengthCanSayBecomesSeveralFreeChunks) {
             at += piece;
         }
         EXPECT_EQ(at, after);
-        EXPECT_EQ(run.state.chunkStarts, expected);
+        EXPECT_EQ(StartsLeft(run.state), expected);
         EXPECT_EQ(progress.Lines(),
                   std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(c.run))});
         EXPECT_EQ(std::filesystem::file_size(sparse.path()), after + 40);

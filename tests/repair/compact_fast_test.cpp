@@ -202,7 +202,7 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     progress.Clear();
     // The working state says the file "a" holds the highest chunk.
     const auto highestAt = static_cast<uint64_t>(builder.OffsetOf(highest));
-    run.state.parentOf[highestAt] = run.state.LocationAt(builder.OffsetOf(other));
+    run.state.SetParent(highestAt, run.state.LocationAt(builder.OffsetOf(other)));
     run.state.newPackSize = static_cast<uint64_t>(pack.Storage().FileSize());
 
     EXPECT_THROW(repair::CompactFast(pack, run.state, progress), File::CorruptPackFile);

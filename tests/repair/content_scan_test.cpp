@@ -23,6 +23,11 @@
 
 namespace {
 
+// The chunk starts left in the working state, as a set to compare.
+std::set<uint64_t> StartsLeft(const repair::RepairState& state) {
+    return {state.chunkStarts.begin(), state.chunkStarts.end()};
+}
+
 using fixtures::At;
 using fixtures::Bytes;
 using fixtures::ChunkId;
@@ -63,8 +68,8 @@ uint64_t At64(const PackBuilder& builder, ChunkId chunk) {
 
 std::set<uint64_t> LocationKeys(const RunState& run) {
     std::set<uint64_t> keys;
-    for (const auto& [key, cell] : run.state.directoryLocations) {
-        EXPECT_EQ(*cell, key);
+    for (const auto& [key, cell] : run.state.directoryLocations.Entries()) {
+        EXPECT_EQ(run.state.OffsetOf(cell), key);
         keys.insert(key);
     }
     return keys;
@@ -73,7 +78,9 @@ std::set<uint64_t> LocationKeys(const RunState& run) {
 // Every reachable chunk's parent, as the offset its location holds now.
 std::map<uint64_t, uint64_t> ParentOffsets(const RunState& run) {
     std::map<uint64_t, uint64_t> parents;
-    for (const auto& [chunk, location] : run.state.parentOf) parents[chunk] = *location;
+    for (const auto& [chunk, location] : run.state.parentOf.Entries()) {
+        parents[chunk] = run.state.OffsetOf(location);
+    }
     return parents;
 }
 
@@ -102,7 +109,7 @@ TEST(ContentScanTest, SoundTreeClaimsEverythingAndWritesNothing) {
 
     EXPECT_EQ(progress.Lines(), std::vector<std::wstring>{Found(5)});
     EXPECT_EQ(progress.Calls().size(), 1u);
-    EXPECT_TRUE(run.state.chunkStarts.empty());
+    EXPECT_TRUE(run.state.chunkStarts.Empty());
     const uint64_t root = builder.OffsetOf(builder.Root());
     const std::map<uint64_t, uint64_t> parents{{At64(builder, builder.Root()), 0},
                                                {At64(builder, a), root},
@@ -171,9 +178,9 @@ TEST(ContentScanTest, RootThatLostEntriesIsRebuilt) {
         EXPECT_TRUE(open.storage().Flushed(0, 28));
         std::set<uint64_t> left{At64(builder, builder.Root())};
         if (hasLeftOver) left.insert(At64(builder, leftOver));
-        EXPECT_EQ(run.state.chunkStarts, left);
-        EXPECT_EQ(*run.state.parentOf.at(At64(builder, f)), newRoot);
-        EXPECT_EQ(*run.state.parentOf.at(static_cast<uint64_t>(newRoot)), 0u);
+        EXPECT_EQ(StartsLeft(run.state), left);
+        EXPECT_EQ(run.state.OffsetOf(run.state.ParentOf(At64(builder, f))), newRoot);
+        EXPECT_EQ(run.state.OffsetOf(run.state.ParentOf(static_cast<uint64_t>(newRoot))), 0u);
         EXPECT_EQ(LocationKeys(run), (std::set<uint64_t>{0, newRoot}));
 
         // The rebuilt root: empty name, only the good entry, zero hash, flushed whole.
@@ -209,9 +216,9 @@ TEST(ContentScanTest, DeepBadEntryRebuildsItsDirectoryAndPatchesTheParentInPlace
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
     EXPECT_EQ(EntriesOf(after, newB), std::vector<uint64_t>{builder.OffsetOf(c)});
     EXPECT_EQ(fixtures::Load32At(after, newB), 50u + 2u + 12u);
-    EXPECT_EQ(*run.state.parentOf.at(static_cast<uint64_t>(newB)), aAt);
-    EXPECT_EQ(*run.state.parentOf.at(At64(builder, c)), newB);
-    EXPECT_EQ(run.state.chunkStarts, std::set<uint64_t>{At64(builder, b)});
+    EXPECT_EQ(run.state.OffsetOf(run.state.ParentOf(static_cast<uint64_t>(newB))), aAt);
+    EXPECT_EQ(run.state.OffsetOf(run.state.ParentOf(At64(builder, c))), newB);
+    EXPECT_EQ(StartsLeft(run.state), std::set<uint64_t>{At64(builder, b)});
     EXPECT_EQ(LocationKeys(run),
               (std::set<uint64_t>{0, builder.OffsetOf(builder.Root()), aAt, newB}));
 }
@@ -235,7 +242,7 @@ TEST(ContentScanTest, DirectoryWithOnlyBadEntriesIsDroppedByItsParent) {
     const uint64_t newRoot = open.pack().RootOffset();
     EXPECT_NE(newRoot, builder.OffsetOf(builder.Root()));
     EXPECT_EQ(EntriesOf(after, newRoot), std::vector<uint64_t>{builder.OffsetOf(f)});
-    EXPECT_EQ(run.state.chunkStarts,
+    EXPECT_EQ(StartsLeft(run.state),
               (std::set<uint64_t>{At64(builder, builder.Root()), At64(builder, d)}));
 }
 
@@ -254,8 +261,8 @@ TEST(ContentScanTest, EntriesLeadingBackIntoTheWalkAreDroppedLikeClaimedOnes) {
     // a and b are rebuilt (a for its own entry, b for two), the root is patched in place.
     EXPECT_EQ(progress.Lines(), (std::vector<std::wstring>{Found(4), Repaired(2, 3)}));
     EXPECT_EQ(open.pack().RootOffset(), builder.OffsetOf(builder.Root()));
-    EXPECT_EQ(run.state.chunkStarts, (std::set<uint64_t>{At64(builder, a), At64(builder, b)}));
-    EXPECT_EQ(run.state.parentOf.count(At64(builder, f)), 1u);
+    EXPECT_EQ(StartsLeft(run.state), (std::set<uint64_t>{At64(builder, a), At64(builder, b)}));
+    EXPECT_TRUE(run.state.parentOf.Contains(At64(builder, f)));
 }
 
 TEST(ContentScanTest, OldChunkOfARebuiltDirectoryCannotBeClaimedAgain) {
@@ -274,7 +281,7 @@ TEST(ContentScanTest, OldChunkOfARebuiltDirectoryCannotBeClaimedAgain) {
     ASSERT_FALSE(progress.Lines().empty());
     EXPECT_EQ(progress.Lines()[0], Found(5));
     size_t directories = 0;
-    for (const auto& [key, cell] : run.state.directoryLocations) directories += key != 0;
+    for (const auto& [key, cell] : run.state.directoryLocations.Entries()) directories += key != 0;
     EXPECT_EQ(directories, 3u);
 }
 
@@ -313,14 +320,14 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
         RecordingProgress scratch;
         repair::RunPipelineUpTo(open.pack(), run.state, scratch, repair::Phase::ContentScan);
         // As if the chunk scan had accepted it.
-        run.state.chunkStarts.insert(At64(builder, bad));
+        run.state.chunkStarts.Insert(At64(builder, bad));
         RecordingProgress progress;
         repair::ScanContents(open.pack(), run.state, progress);
 
         EXPECT_EQ(progress.Lines().at(1), Repaired(1, 1));
-        EXPECT_EQ(run.state.parentOf.count(At64(builder, bad)), 0u);
-        EXPECT_EQ(run.state.parentOf.count(At64(builder, good)), 1u);
-        EXPECT_EQ(run.state.chunkStarts.count(At64(builder, bad)), 1u);
+        EXPECT_FALSE(run.state.parentOf.Contains(At64(builder, bad)));
+        EXPECT_TRUE(run.state.parentOf.Contains(At64(builder, good)));
+        EXPECT_TRUE(run.state.chunkStarts.Contains(At64(builder, bad)));
     }
 }
 
@@ -431,7 +438,7 @@ TEST(ContentScanTest, VeryDeepTreeIsWalkedWithBoundedStackAndViews) {
         if (bad) expected.push_back(Repaired(1, 1));
         EXPECT_EQ(progress.Lines(), expected);
         EXPECT_LE(open.storage().mostLiveViews, 6);
-        EXPECT_EQ(run.state.directoryLocations.size(), kDepth + 1u);
+        EXPECT_EQ(run.state.directoryLocations.Size(), kDepth + 1u);
         if (bad) {
             // Only the innermost is rebuilt; its parent is patched in place.
             const uint64_t parent = innermost - 64;
@@ -439,9 +446,9 @@ TEST(ContentScanTest, VeryDeepTreeIsWalkedWithBoundedStackAndViews) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_NE(entries[0], innermost);
             EXPECT_TRUE(open.storage().Flushed(parent, 64));
-            EXPECT_EQ(run.state.chunkStarts, std::set<uint64_t>{static_cast<uint64_t>(innermost)});
+            EXPECT_EQ(StartsLeft(run.state), std::set<uint64_t>{static_cast<uint64_t>(innermost)});
         } else {
-            EXPECT_TRUE(run.state.chunkStarts.empty());
+            EXPECT_TRUE(run.state.chunkStarts.Empty());
         }
     }
 }

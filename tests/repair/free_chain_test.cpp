@@ -18,6 +18,11 @@
 
 namespace {
 
+// The chunk starts left in the working state, as a set to compare.
+std::set<uint64_t> StartsLeft(const repair::RepairState& state) {
+    return {state.chunkStarts.begin(), state.chunkStarts.end()};
+}
+
 using fixtures::At;
 using fixtures::Bytes;
 using fixtures::ChunkId;
@@ -54,7 +59,7 @@ ChainResult Check(const Bytes& image) {
     result.lines = progress.Lines();
     result.statuses = progress.Statuses();
     result.chain = pack::FreeIndexPeer(open.pack()).freeChain;
-    result.chunkStartsLeft = run.state.chunkStarts;
+    result.chunkStartsLeft = StartsLeft(run.state);
     result.headerFirstFree = open.pack().FirstFreeOffset();
     result.headerFlushed = open.storage().Flushed(0, 28);
     for (uint64_t offset : result.chain) {
