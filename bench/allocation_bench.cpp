@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/large_pack_generator.h"
+#include "bench/scratch_dir.h"
 #include "pack/pack_file.h"
 #include "storage/text.h"
 
@@ -21,32 +22,9 @@ namespace {
 
 constexpr uint64_t kFreeChunks = 100000;
 
-// A scratch directory for the pack, removed at exit. TROVEMEND_BENCH_DIR chooses its parent.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* parent = std::getenv("TROVEMEND_BENCH_DIR");
-        std::string pattern =
-            (parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path()) /
-            "allocbench-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("no scratch directory");
-        path_ = buffer.data();
-    }
-    ~ScratchDir() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 // A free chunk of 64 to 2,000 bytes behind each of 100,000 tiny files: about 110 MB.
 const std::string& FreeSpacePack() {
-    static ScratchDir dir;
+    static bench::ScratchDir dir("allocbench");
     static const std::string path = [] {
         bench::PackSpec layout;
         layout.topDirectories = 10;

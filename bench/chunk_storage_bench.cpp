@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_dir.h"
 #include "platform/file_system.h"
 #include "storage/bytes.h"
 #include "storage/chunk_storage.h"
@@ -27,28 +28,8 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 64;
 
-// A scratch directory for the benchmark files, removed at exit.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "chunkbench-XXXXXX");
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("no scratch directory");
-        path_ = buffer.data();
-    }
-    ~ScratchDir() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-ScratchDir& Scratch() {
-    static ScratchDir dir;
+bench::ScratchDir& Scratch() {
+    static bench::ScratchDir dir("chunkbench");
     return dir;
 }
 
@@ -138,7 +119,8 @@ void BM_ViewAcquireAndRelease(benchmark::State& state) {
     storage::WindowLimits limits;
     if (!windows) limits.totalBytes = 0;
     storage::MappedChunkStorage storage(storage::Utf8ToWide(path), true, path,
-                                        platform::DefaultFileSystem(), limits);
+                                        platform::DefaultFileSystem(),
+                                        storage::Sharing::ExcludeWriters, limits);
     std::vector<int64_t> offsets(kMillionChunks);
     for (size_t i = 0; i < kMillionChunks; ++i) offsets[i] = static_cast<int64_t>(i * kChunkBytes);
     std::mt19937_64 random(11);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/large_pack_generator.h"
+#include "bench/scratch_dir.h"
 #include "pack/pack_file.h"
 #include "platform/file_system.h"
 #include "repair/pack_repair.h"
@@ -25,32 +26,8 @@
 
 namespace {
 
-// A scratch directory for the packs, removed at exit. TROVEMEND_BENCH_DIR chooses its parent.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* parent = std::getenv("TROVEMEND_BENCH_DIR");
-        std::string pattern =
-            (parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path()) /
-            "largepack-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("no scratch directory");
-        path_ = buffer.data();
-    }
-    ~ScratchDir() {
-        if (std::getenv("TROVEMEND_BENCH_KEEP") != nullptr) return;
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-ScratchDir& Scratch() {
-    static ScratchDir dir;
+bench::ScratchDir& Scratch() {
+    static bench::ScratchDir dir("largepack");
     return dir;
 }
 
