@@ -15,6 +15,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
 
 namespace fuzzing {
@@ -59,7 +60,8 @@ std::string WorkDirectory() {
 // Opening may refuse a damaged header. Once the pack is open, only damage that reaches the
 // root may end the repair, and only as a corrupt pack: nothing here injects a fault, so a
 // refused mapping, a full disk or a file not found is always a failure of the repair.
-bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress) {
+bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress,
+            bool slideInBatches = true) {
     const Bytes image = fixtures::ReadFile(path);
     std::unique_ptr<pack::PackFile> pack;
     try {
@@ -74,7 +76,10 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
     try {
         fixtures::FakeClock clock;
         clock.SetStepPerRead(1);
-        repair::PackRepair(*pack, fullCompaction, progress, clock);
+        fixtures::RecordingConsole console;
+        repair::RepairOptions options;
+        options.slideInBatches = slideInBatches;
+        repair::PackRepair(*pack, fullCompaction, progress, clock, console, options);
         return true;
     } catch (const File::CorruptPackFile&) {
         if (!fixtures::IntactUpToRoot(image)) return false;
@@ -94,12 +99,45 @@ bool IsCleanLine(const std::wstring& line) {
     return true;
 }
 
+bool SameCalls(const fixtures::RecordingProgress& one, const fixtures::RecordingProgress& other) {
+    const auto& a = one.Calls();
+    const auto& b = other.Calls();
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].kind != b[i].kind || a[i].text != b[i].text || a[i].flag != b[i].flag ||
+            a[i].fraction != b[i].fraction || a[i].answer != b[i].answer) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void RunMode(const uint8_t* data, size_t size, bool fullCompaction) {
     const std::string path = WorkDirectory() + (fullCompaction ? "/full.vrac" : "/fast.vrac");
-    fixtures::WriteFile(path, Bytes(data, data + size));
 
+    // Full compaction in batches must end as moving one chunk at a time does: the same calls,
+    // the same outcome and the same bytes.
+    fixtures::RecordingProgress reference;
+    bool referenceRepaired = false;
+    Bytes referenceImage;
+    if (fullCompaction) {
+        fixtures::WriteFile(path, Bytes(data, data + size));
+        referenceRepaired = Repair(path, true, reference, false);
+        referenceImage = fixtures::ReadFile(path);
+    }
+
+    fixtures::WriteFile(path, Bytes(data, data + size));
     fixtures::RecordingProgress first;
-    if (!Repair(path, fullCompaction, first)) return;
+    const bool ended = Repair(path, fullCompaction, first);
+    if (fullCompaction) {
+        if (ended != referenceRepaired || !SameCalls(first, reference)) {
+            Fail("batched full compaction differs from one chunk at a time:\n" + first.Describe() +
+                 "\none at a time:\n" + reference.Describe());
+        }
+        if (fixtures::ReadFile(path) != referenceImage)
+            Fail("batched full compaction left other bytes than one chunk at a time");
+    }
+    if (!ended) return;
 
     const Bytes repaired = fixtures::ReadFile(path);
     const fixtures::PackCheck check = fixtures::CheckPack(repaired);

@@ -20,6 +20,7 @@
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "repair/slide_batch.h"
 
 namespace repair {
 
@@ -262,6 +263,25 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                 counters.shufflesInARow = 0;
             }
         } else {
+            if (state.slideInBatches) {
+                const SlideBatch batch = PlanSlideBatch(pack, state, run);
+                if (!batch.moves.empty()) {
+                    chunk.Reset();
+                    // The status each one-chunk pass would have sent at its start.
+                    for (size_t i = 0; i < batch.moves.size(); ++i) {
+                        if (i > 0 && state.StatusDue()) {
+                            SendStatus(pack, progress, counters);
+                            progress.SetProgress(
+                                Fraction(counters.chunksDone, counters.chunksTotal));
+                        }
+                        ++counters.chunksDone;
+                        counters.bytesDone = batch.moves[i].to + batch.moves[i].length;
+                    }
+                    counters.shufflesInARow = 0;
+                    MoveSlideBatch(pack, state, progress, batch);
+                    continue;
+                }
+            }
             ++counters.chunksDone;
             counters.shufflesInARow = 0;
             destination = SplitRun(pack, state, progress, run, run.end, n);

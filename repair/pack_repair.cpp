@@ -65,6 +65,7 @@ void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progr
     state.fullCompaction = fullCompaction;
     state.hashThreads = options.hashThreads;
     state.smallestHashJob = options.smallestHashJob;
+    state.slideInBatches = options.slideInBatches;
     RunPhases(pack, state, progress);
 }
 

@@ -26,6 +26,10 @@ struct RepairOptions {
     // With workers: files with less data than this are hashed on the calling thread, where
     // that is cheaper. 0 hands every file over (tests use it to put each file through them).
     uint32_t smallestHashJob = 32u << 10;
+    // Full compaction moves runs of chunks in batches whose writes share their flushes. False
+    // moves one chunk at a time, flushing each step of each move; the lines, the progress
+    // calls and the repaired bytes are the same, only slower.
+    bool slideInBatches = true;
 };
 
 void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);

@@ -111,6 +111,9 @@ struct RepairState {
     unsigned hashThreads = 0;
     // With workers: files with less data are hashed on this thread.
     uint32_t smallestHashJob = 32u << 10;
+    // Full compaction slides runs of chunks in batches that share their waits; off, it moves
+    // one chunk at a time, with the same lines and the same bytes in the end.
+    bool slideInBatches = true;
     uint32_t startTick = 0;
     uint32_t lastStatusTick = 0;
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);

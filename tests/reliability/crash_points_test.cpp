@@ -227,6 +227,27 @@ std::vector<DamagedPack> DamagedPacks() {
         b.File(b.Root(), u"end", "after the last free run");
         packs.push_back({"many free neighbours", b.Build()});
     }
+    // Many small chunks behind scattered holes, which full compaction slides in batches: the
+    // root and a directory with its children in one batch, a child ahead of its directory,
+    // holes crossed inside a batch, and a chunk too long for the run that is shuffled.
+    {
+        PackBuilder b;
+        const ChunkId front = b.Free(900);
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        const ChunkId ahead = b.File(dir, u"ahead", std::string(30, 'h'));
+        const ChunkId x = b.File(dir, u"x", std::string(20, 'x'));
+        const ChunkId small = b.Free(40);
+        const ChunkId y = b.File(dir, u"y", std::string(60, 'y'));
+        const ChunkId sub = b.Dir(dir, u"sub");
+        const ChunkId z = b.File(sub, u"z", std::string(10, 'z'));
+        const ChunkId gap = b.Free(120);
+        const ChunkId big = b.File(b.Root(), u"big", std::string(1500, 'b'));
+        const ChunkId w = b.File(sub, u"w", std::string(45, 'w'));
+        const ChunkId last = b.Free(64);
+        const ChunkId end = b.File(b.Root(), u"end", "behind every hole");
+        b.Order({front, ahead, b.Root(), dir, x, small, y, sub, z, gap, big, w, last, end});
+        packs.push_back({"small chunks behind scattered holes", b.Build()});
+    }
     return packs;
 }
 
