@@ -5,8 +5,10 @@
 // compaction goes on from the same place either way.
 #include "repair/slide_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "pack/chunk_views.h"
 #include "pack/format.h"
@@ -24,20 +26,119 @@ namespace {
 constexpr size_t kMostMoves = 1u << 16;
 constexpr uint64_t kMostBytes = 64u << 20;
 
+constexpr uint32_t kReadWindow = 1u << 20;
+
 struct ChunkPrefix {
     uint32_t tag = 0;
     uint32_t length = 0;
 };
 
-// The prefix of the chunk at offset when the whole chunk lies inside the file.
-std::optional<ChunkPrefix> WholeChunkAt(storage::ChunkStorage& storage, uint64_t offset,
-                                        uint64_t fileSize) {
-    if (offset > fileSize || fileSize - offset < pack::kPrefixSize) return std::nullopt;
+// Reads chunk prefixes through one read-only window at a time, moved on as the walk passes
+// its end, instead of a view for every chunk.
+class PrefixReader {
+  public:
+    PrefixReader(storage::ChunkStorage& storage, uint64_t fileSize)
+        : storage_(storage), fileSize_(fileSize) {}
+
+    // The prefix of the chunk at offset when the whole chunk lies inside the file.
+    std::optional<ChunkPrefix> WholeChunkAt(uint64_t offset) {
+        if (offset > fileSize_ || fileSize_ - offset < pack::kPrefixSize) return std::nullopt;
+        if (!window_ || offset < begin_ || offset + pack::kPrefixSize > end_) {
+            const uint64_t size = std::min<uint64_t>(kReadWindow, fileSize_ - offset);
+            window_.Reset();
+            window_ = pack::MapRegionAt(storage_, offset, static_cast<uint32_t>(size), false);
+            begin_ = offset;
+            end_ = offset + size;
+        }
+        const uint8_t* at = window_.data() + (offset - begin_);
+        const ChunkPrefix found{pack::ChunkTag(at), pack::ChunkLength(at)};
+        if (found.length < pack::kPrefixSize || found.length > fileSize_ - offset) {
+            return std::nullopt;
+        }
+        return found;
+    }
+
+  private:
+    storage::ChunkStorage& storage_;
+    const uint64_t fileSize_;
+    storage::ChunkViewRef window_;
+    uint64_t begin_ = 0;
+    uint64_t end_ = 0;
+};
+
+// Whether a whole directory chunk starts at offset.
+bool IsWholeDirectory(storage::ChunkStorage& storage, uint64_t offset, uint64_t fileSize) {
+    if (offset > fileSize || fileSize - offset < pack::kPrefixSize) return false;
     const storage::ChunkViewRef prefix =
         pack::MapRegionAt(storage, offset, pack::kPrefixSize, false);
-    const ChunkPrefix found{pack::TagOf(prefix), pack::LengthOf(prefix)};
-    if (found.length < pack::kPrefixSize || found.length > fileSize - offset) return std::nullopt;
-    return found;
+    const uint32_t length = pack::LengthOf(prefix);
+    return pack::TagOf(prefix) == pack::kTagPdir && length >= pack::kPrefixSize &&
+           length <= fileSize - offset;
+}
+
+// The parents' entries, rewritten through one view and one flush for directories that lie
+// close together: the moves of a batch share few parents, and those mostly sit near one
+// another. A parent that is no directory (the plan leaves none) is left to RepointParent,
+// which ends the run with its line.
+void RepointParents(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                    const std::vector<SlideMove>& moves) {
+    struct Repoint {
+        uint64_t parent;
+        size_t move;
+    };
+    std::vector<Repoint> byParent;
+    byParent.reserve(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) {
+        byParent.push_back({state.OffsetOf(state.ParentOf(moves[i].from)), i});
+    }
+    std::stable_sort(byParent.begin(), byParent.end(),
+                     [](const Repoint& a, const Repoint& b) { return a.parent < b.parent; });
+
+    storage::ChunkStorage& storage = pack.Storage();
+    PrefixReader directories(storage, pack::FileSizeOf(storage));
+    bool rootMoved = false;
+    for (size_t i = 0; i < byParent.size();) {
+        const uint64_t first = byParent[i].parent;
+        if (first == 0) {
+            pack.SetRootOffset(moves[byParent[i].move].to);
+            rootMoved = true;
+            ++i;
+            continue;
+        }
+        // The directories from first on that fit one span with it.
+        uint64_t spanEnd = first;
+        size_t end = i;
+        while (end < byParent.size()) {
+            const uint64_t parent = byParent[end].parent;
+            const std::optional<ChunkPrefix> directory = directories.WholeChunkAt(parent);
+            if (!directory || directory->tag != pack::kTagPdir) {
+                if (end == i) {
+                    const SlideMove& move = moves[byParent[i].move];
+                    RepointParent(pack, state, progress, move.from, move.to);
+                    end = i + 1;
+                }
+                break;
+            }
+            if (parent + directory->length - first > kReadWindow && end > i) break;
+            spanEnd = std::max(spanEnd, parent + directory->length);
+            while (end < byParent.size() && byParent[end].parent == parent) ++end;
+        }
+        if (spanEnd > first) {
+            const storage::ChunkViewRef span =
+                pack::MapRegionAt(storage, first, static_cast<uint32_t>(spanEnd - first), true);
+            for (size_t k = i; k < end; ++k) {
+                const uint64_t parent = byParent[k].parent;
+                const uint64_t within = parent - first;
+                const uint32_t length = pack::ChunkLength(span.data() + within);
+                const SlideMove& move = moves[byParent[k].move];
+                pack::SetDirectoryEntryOffset(span.data() + within, length, move.from, move.to);
+            }
+            span.Flush();
+        }
+        i = end;
+    }
+    if (rootMoved) pack.FlushHeader();
+    for (const SlideMove& move : moves) state.parentOf.Erase(move.from);
 }
 
 }  // namespace
@@ -55,7 +156,8 @@ SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::
     uint64_t placed = 0;
     uint64_t crossed = 0;  // bytes of the crossed free chunks up to the last move
     uint64_t at = run.end;
-    uint64_t checkedParent = 0;
+    std::unordered_set<uint64_t> checkedParents;
+    PrefixReader chunks(storage, fileSize);
     // Where each move's crossed free chunks begin, to take a move back with them.
     std::vector<std::pair<size_t, uint64_t>> marks;
     std::vector<uint64_t> pending;  // free chunks behind the last move so far
@@ -73,19 +175,18 @@ SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::
             continue;
         }
         if (!state.parentOf.Contains(at)) break;
-        const std::optional<ChunkPrefix> chunk = WholeChunkAt(storage, at, fileSize);
+        const std::optional<ChunkPrefix> chunk = chunks.WholeChunkAt(at);
         if (!chunk || chunk->length < pack::free_chunk::kPrefixSize) break;
         // Every copy must leave room for the remainder's free chunk inside the run; each
         // one-chunk pass then sees a run at least this long and splits it.
         if (placed + chunk->length + pack::kMinimumRemainder > runLength) break;
 
         const uint64_t parent = state.OffsetOf(state.ParentOf(at));
-        if (parent != 0 && parent != checkedParent) {
+        if (parent != 0 && checkedParents.count(parent) == 0) {
             if (parent >= run.begin && parent < run.end) break;
-            const std::optional<ChunkPrefix> directory = WholeChunkAt(storage, parent, fileSize);
             // A parent that is no directory ends the run with its line on its own pass.
-            if (!directory || directory->tag != pack::kTagPdir) break;
-            checkedParent = parent;
+            if (!IsWholeDirectory(storage, parent, fileSize)) break;
+            checkedParents.insert(parent);
         }
         marks.emplace_back(batch.crossedHoles.size(), crossed);
         batch.crossedHoles.insert(batch.crossedHoles.end(), pending.begin(), pending.end());
@@ -118,6 +219,11 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     const uint64_t runBegin = batch.runBegin;
     const SlideMove& last = batch.moves.back();
     const uint64_t remainder = last.to + last.length;
+    const auto placed = static_cast<uint32_t>(remainder - runBegin);
+    // The copies' places and the remainder's prefix, through one view.
+    const storage::ChunkViewRef front =
+        pack::MapRegionAt(storage, runBegin, placed + pack::free_chunk::kPrefixSize, true);
+    uint8_t* const base = front.data();
 
     {
         // Off the chain, with free prefixes at every later copy's place and at the remainder:
@@ -125,31 +231,37 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         storage::FlushGroup layout(storage);
         pack.RemoveFreeChunk(runBegin, L"full compact exact");
         for (size_t i = 1; i < batch.moves.size(); ++i) {
-            pack::FreePrefixView place = pack::FreePrefixView::Map(storage, batch.moves[i].to);
-            place.Write(batch.moves[i].length, 0);
-            place.Flush();
+            pack::WriteFreePrefix(base + (batch.moves[i].to - runBegin), batch.moves[i].length, 0);
         }
-        pack::FreePrefixView rest = pack::FreePrefixView::Map(storage, remainder);
-        rest.Write(static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
-        rest.Flush();
+        pack::WriteFreePrefix(base + placed,
+                              static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
+        front.Flush();
     }
     {
         // One 4-byte write: the run now reads as free chunks of the copies' lengths.
         storage::FlushGroup cut(storage);
-        pack::RewriteChunkLength(storage, runBegin, batch.moves.front().length);
+        pack::StoreChunkLength(front, batch.moves.front().length);
     }
     {
         // A copy only ever replaces a free prefix of its own length, so any of them may reach
         // the file first; until its parent names it, a copy is a chunk nobody refers to.
         storage::FlushGroup copies(storage);
-        for (const SlideMove& move : batch.moves) {
-            const storage::ChunkViewRef source =
-                pack::MapRegionAt(storage, move.from, move.length, false);
-            const storage::ChunkViewRef copy =
-                pack::MapRegionAt(storage, move.to, move.length, true);
-            std::memcpy(copy.data(), source.data(), move.length);
-            copy.Flush();
+        for (size_t i = 0; i < batch.moves.size();) {
+            // The old places between two crossed free chunks lie one behind another.
+            size_t end = i + 1;
+            while (end < batch.moves.size() &&
+                   batch.moves[end].from ==
+                       batch.moves[end - 1].from + batch.moves[end - 1].length) {
+                ++end;
+            }
+            const uint64_t from = batch.moves[i].from;
+            const auto length = static_cast<uint32_t>(batch.moves[end - 1].from +
+                                                      batch.moves[end - 1].length - from);
+            const storage::ChunkViewRef source = pack::MapRegionAt(storage, from, length, false);
+            std::memcpy(base + (batch.moves[i].to - runBegin), source.data(), length);
+            i = end;
         }
+        front.Flush(0, placed);
     }
     {
         // Directories first: a parent moved in this batch takes its children's new offsets in
@@ -157,24 +269,23 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         // so a parent whose entry has not reached the file still names a complete chunk.
         storage::FlushGroup parents(storage);
         for (const SlideMove& move : batch.moves) {
-            const storage::ChunkViewRef copy =
-                pack::MapRegionAt(storage, move.to, pack::kPrefixSize, false);
-            RecordDirectoryMove(state, copy, move.from, move.to);
+            const uint8_t* copy = base + (move.to - runBegin);
+            if (pack::ChunkTag(copy) != pack::kTagPdir) continue;
+            const RepairState::Location cell = state.LocationAt(move.from);
+            state.directoryLocations.Set(move.to, cell);
+            state.MoveLocation(cell, move.to);
         }
-        for (const SlideMove& move : batch.moves) {
-            RepointParent(pack, state, progress, move.from, move.to);
-            state.parentOf.Erase(move.from);
-        }
+        RepointParents(pack, state, progress, batch.moves);
     }
     {
-        // Nothing names the old places any more: the remainder grows over them, as each split's
-        // freed place would have joined it, and then over the free chunks behind them.
+        // Nothing names the old places any more: the remainder grows over them and the free
+        // chunks crossed between them, as each split's freed place would have joined it, and
+        // then over the free chunks behind the last.
         storage::FlushGroup release(storage);
         for (const uint64_t hole : batch.crossedHoles) pack.RemoveFreeChunk(hole, L"MFC");
         const auto freed = static_cast<uint32_t>(batch.releasedEnd - remainder);
-        const pack::FreePrefixView rest = pack::FreePrefixView::Map(storage, remainder);
-        pack.CreateFreeChunk(remainder, freed, rest.Bytes());
-        rest.Flush();
+        pack.CreateFreeChunk(remainder, freed, base + placed);
+        front.Flush(placed, pack::free_chunk::kPrefixSize);
         pack.SetFirstFreeOffset(remainder);
         pack.FlushHeader();
         pack.MergeFreeChunk(remainder, freed);
