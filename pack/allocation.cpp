@@ -62,16 +62,54 @@ using pack::Decimal;
 using pack::LogAndThrowCorrupt;
 
 // Cuts the view's chunk down to length bytes: the rest of it, remainder bytes, becomes a free
-// chunk at the head of the chain, merged with the free chunks after it when asked to.
+// chunk at the head of the chain, merged with the free chunks after it when asked to. The
+// chunk's own length field is written unless the caller's copy is to write it.
 void SplitOffRemainder(PackFile& pack, storage::ChunkViewRef& view, uint32_t length,
-                       uint32_t remainder, bool mergeWithNeighbours) {
+                       uint32_t remainder, bool mergeWithNeighbours, bool writeLength) {
     const uint64_t remainderOffset = PositionOf(view) + length;
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
     view.Flush(length, pack::free_chunk::kPrefixSize);
     if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
-    pack.Storage().ResizeChunk(view.get(), length);
+    if (writeLength) pack.Storage().ResizeChunk(view.get(), length);
     pack.SetFirstFreeOffset(remainderOffset);
     pack.FlushHeader();
+}
+
+// The reuse half of Allocate: the best-fitting free chunk out of the chain and the index, or
+// an empty reference when none fits.
+storage::ChunkViewRef ReuseFreeChunk(PackFile& pack, uint32_t length, bool writeLength) {
+    const std::optional<uint64_t> found = pack.FindFreeChunk(length);
+    if (!found) return {};
+    const uint64_t offset = *found;
+    const std::optional<uint32_t> indexed = pack.FreeSpace().LengthAt(offset);
+    if (!indexed)
+        LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
+                           Decimal(offset));
+    const uint32_t freeLength = *indexed;
+    const bool exact = freeLength == length;
+    const bool splits =
+        static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
+    // A usable chunk is mapped before it leaves the chain: no room for the blocks of a sparse
+    // free chunk then leaves file, header and chain as they were. A split's view reaches over
+    // the remainder's 16-byte prefix.
+    storage::ChunkViewRef view;
+    if (exact || splits)
+        view = MapRegionAt(pack.Storage(), offset,
+                           exact ? length : length + pack::free_chunk::kPrefixSize, true);
+    pack.RemoveFreeChunk(offset, L"Allocate");
+    if (exact) return view;
+    if (!splits)
+        LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
+                           L" got size " + Decimal(freeLength) + L" at loc " + Decimal(offset));
+
+    const uint32_t onDisk = pack::ChunkLength(view.data());
+    // The remainder is cut from the length on disk; one that disagrees with the index
+    // would make a wrapped or overlapping free chunk.
+    if (onDisk != freeLength)
+        LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
+                           L" got size " + Decimal(onDisk) + L" at loc " + Decimal(offset));
+    SplitOffRemainder(pack, view, length, onDisk - length, true, writeLength);
+    return view;
 }
 
 }  // namespace
@@ -82,38 +120,7 @@ std::optional<uint64_t> PackFile::FindFreeChunk(uint32_t length) const {
 
 storage::ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     if (!writable_) throw File::TriedToWriteReadOnly();
-    if (const std::optional<uint64_t> found = FindFreeChunk(length)) {
-        const uint64_t offset = *found;
-        const std::optional<uint32_t> indexed = freeIndex_.LengthAt(offset);
-        if (!indexed)
-            LogAndThrowCorrupt(L"Failed to find free chunk begin while allocating chunk at " +
-                               Decimal(offset));
-        const uint32_t freeLength = *indexed;
-        const bool exact = freeLength == length;
-        const bool splits =
-            static_cast<uint64_t>(freeLength) >= static_cast<uint64_t>(length) + kMinimumRemainder;
-        // A usable chunk is mapped before it leaves the chain: no room for the blocks of a sparse
-        // free chunk then leaves file, header and chain as they were. A split's view reaches over
-        // the remainder's 16-byte prefix.
-        storage::ChunkViewRef view;
-        if (exact || splits)
-            view = MapRegionAt(*storage_, offset,
-                               exact ? length : length + pack::free_chunk::kPrefixSize, true);
-        RemoveFreeChunk(offset, L"Allocate");
-        if (exact) return view;
-        if (!splits)
-            LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
-                               L" got size " + Decimal(freeLength) + L" at loc " + Decimal(offset));
-
-        const uint32_t onDisk = pack::ChunkLength(view.data());
-        // The remainder is cut from the length on disk; one that disagrees with the index
-        // would make a wrapped or overlapping free chunk.
-        if (onDisk != freeLength)
-            LogAndThrowCorrupt(L"Free chunk was too small. Requested size " + Decimal(length) +
-                               L" got size " + Decimal(onDisk) + L" at loc " + Decimal(offset));
-        SplitOffRemainder(*this, view, length, onDisk - length, true);
-        return view;
-    }
+    if (storage::ChunkViewRef reused = ReuseFreeChunk(*this, length, true)) return reused;
     if (reuseOnly) return {};
 
     // Plan the growth in full before anything changes, so a refusal leaves all as it was.
@@ -168,8 +175,13 @@ storage::ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
                            L" got " + Decimal(total) + L" at " + Decimal(PositionOf(view)));
 
     // The remainder ends at the end of the file and the new chunk precedes it: no merge.
-    SplitOffRemainder(*this, view, length, total - length, false);
+    SplitOffRemainder(*this, view, length, total - length, false, true);
     return view;
+}
+
+storage::ChunkViewRef PackFile::AllocateForCopy(uint32_t length) {
+    if (!writable_) throw File::TriedToWriteReadOnly();
+    return ReuseFreeChunk(*this, length, false);
 }
 
 }  // namespace pack

@@ -23,21 +23,14 @@ std::optional<uint64_t> FreeIndex::ChunkEndingAt(uint64_t end) const {
 }
 
 std::optional<uint64_t> FreeIndex::BestFit(uint32_t length, uint32_t minimumRemainder) const {
-    // Equal lengths sit in insertion order, not file order: the lowest offset is searched
-    // among all of them.
-    const auto lowestOffsetOf = [this](uint32_t size) {
-        std::optional<uint64_t> best;
-        auto [first, last] = bySize_.equal_range(size);
-        for (auto it = first; it != last; ++it)
-            if (!best || *it->second < *best) best = *it->second;
-        return best;
-    };
-    if (bySize_.count(length) != 0) return lowestOffsetOf(length);
+    // The first pair at or above a length is the lowest offset among the shortest chunks.
+    const auto exact = bySize_.lower_bound(length);
+    if (exact != bySize_.end() && exact->first == length) return exact->second;
     const uint64_t atLeast = uint64_t{length} + minimumRemainder;
     if (atLeast > kMaxChunkLength) return std::nullopt;
     const auto larger = bySize_.lower_bound(static_cast<uint32_t>(atLeast));
     if (larger == bySize_.end()) return std::nullopt;
-    return lowestOffsetOf(larger->first);
+    return larger->second;
 }
 
 FreeRun FreeIndex::RunFrom(uint64_t begin, uint64_t stopBeyond) const {
@@ -84,7 +77,7 @@ void FreeIndex::Clear() {
 }
 
 void FreeIndex::Enter(Element element, uint64_t offset, uint32_t length) {
-    bySize_.emplace(length, element);  // after any pairs of equal length
+    bySize_.emplace(length, offset);
     byBegin_[offset] = length;
     byEnd_[offset + length] = element;
     if (keepOffsetsOrdered_) orderedOffsets_.insert(offset);
@@ -144,19 +137,13 @@ void FreeIndex::Resize(uint64_t begin, uint32_t total) {
     const Element element = byEnd->second;
     EraseSizeEntry(oldLength->second, element);
     if (byEnd_.erase(oldEnd) == 0) throw File::CorruptPackFile();
-    bySize_.emplace(total, element);
+    bySize_.emplace(total, begin);
     byBegin_[begin] = total;
     byEnd_[begin + total] = element;
 }
 
 void FreeIndex::EraseSizeEntry(uint32_t length, Element element) {
-    auto [first, last] = bySize_.equal_range(length);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == element) {
-            bySize_.erase(it);
-            return;
-        }
-    }
+    if (bySize_.erase(SizeEntry{length, *element}) != 0) return;
     LogAndThrowCorrupt(L"Failed to find free chunk of size " + Decimal(length) + L" at location " +
                        Decimal(*element));
 }

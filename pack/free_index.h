@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace storage {
@@ -42,6 +42,16 @@ struct FreeRun {
 class FreeIndex {
   public:
     using Chain = std::list<uint64_t>;
+    // The lookup by length holds (length, offset): equal lengths sort by offset, so the best
+    // fit is one search. A bare length compares with the pairs of that length.
+    using SizeEntry = std::pair<uint32_t, uint64_t>;
+    struct SizeOrder {
+        using is_transparent = void;
+        bool operator()(const SizeEntry& a, const SizeEntry& b) const { return a < b; }
+        bool operator()(const SizeEntry& a, uint32_t length) const { return a.first < length; }
+        bool operator()(uint32_t length, const SizeEntry& b) const { return length < b.first; }
+    };
+    using SizeLookup = std::set<SizeEntry, SizeOrder>;
 
     // Where an indexed chunk sits in the chain: what unlinking it on disk has to rewrite.
     struct Place {
@@ -87,8 +97,8 @@ class FreeIndex {
 
     // Forgets every chunk; the ordered-offsets switch stays as it is.
     void Clear();
-    // Enters a chunk at the head of the chain, after any chunk of the same length in the
-    // lookup by length. REQUIRES: !Contains(offset); length >= a free chunk's prefix.
+    // Enters a chunk at the head of the chain. REQUIRES: !Contains(offset); length >= a free
+    // chunk's prefix.
     void LinkAtHead(uint64_t offset, uint32_t length);
 
     // Rebuilding from the chain on disk, link by link: StartWalk forgets every chunk, Walked
@@ -106,9 +116,8 @@ class FreeIndex {
     // failure (an entry missing) logs at Crit and throws File::CorruptPackFile; the chunk may
     // then be partly forgotten.
     void Erase(const Place& place);
-    // Gives the chunk at begin the length total, keeping its place in the chain and moving it
-    // after the chunks of that length in the lookup by length. On failure (begin or its end
-    // not indexed) throws File::CorruptPackFile, the size entry's loss logged at Crit.
+    // Gives the chunk at begin the length total, keeping its place in the chain. On failure (begin
+    // or its end not indexed) throws File::CorruptPackFile, the size entry's loss logged at Crit.
     void Resize(uint64_t begin, uint32_t total);
 
     // Compares the index with the chain the file holds (read through storage from
@@ -120,8 +129,8 @@ class FreeIndex {
     friend struct FreeIndexPeer;
     using Element = Chain::iterator;
 
-    // Drops the one pair (length, element) of the lookup by length. On failure logs at Crit
-    // and throws File::CorruptPackFile.
+    // Drops the pair (length, the element's offset) of the lookup by length. On failure logs
+    // at Crit and throws File::CorruptPackFile.
     void EraseSizeEntry(uint32_t length, Element element);
     void Enter(Element element, uint64_t offset, uint32_t length);
 
@@ -138,7 +147,7 @@ class FreeIndex {
     void CheckContainers(uint64_t firstFreeOffset, std::vector<std::string>& problems) const;
 
     Chain chain_;
-    std::multimap<uint32_t, Element> bySize_;
+    SizeLookup bySize_;
     std::unordered_map<uint64_t, uint32_t> byBegin_;
     std::unordered_map<uint64_t, Element> byEnd_;
     std::set<uint64_t> orderedOffsets_;

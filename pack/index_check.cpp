@@ -113,18 +113,16 @@ void FreeIndex::CheckContainers(uint64_t firstFreeOffset,
         if (end == byEnd_.end() || !known(end->second) || &*end->second != &*it)
             problems.push_back("freeByEnd does not map " + At(offset + length) +
                                " to the element of " + At(offset));
-        size_t pairs = 0;
-        auto [first, last] = bySize_.equal_range(length);
-        for (auto pair = first; pair != last; ++pair)
-            if (known(pair->second) && &*pair->second == &*it) ++pairs;
-        if (pairs != 1)
-            problems.push_back("freeBySize holds " + std::to_string(pairs) + " pairs (" +
-                               std::to_string(length) + ", element of " + At(offset) + ")");
+        if (bySize_.count(SizeEntry{length, offset}) != 1)
+            problems.push_back("freeBySize lacks the pair (" + std::to_string(length) + ", " +
+                               At(offset) + ")");
     }
-    for (const auto& [length, element] : bySize_)
-        if (!known(element))
-            problems.push_back("freeBySize pair of length " + std::to_string(length) +
-                               " names no element of freeChain");
+    for (const auto& [length, offset] : bySize_) {
+        const auto begin = byBegin_.find(offset);
+        if (begin == byBegin_.end() || begin->second != length)
+            problems.push_back("freeBySize pair (" + std::to_string(length) + ", " + At(offset) +
+                               ") names no free chunk of that length");
+    }
     for (const auto& [end, element] : byEnd_)
         if (!known(element))
             problems.push_back("freeByEnd entry " + At(end) + " names no element of freeChain");

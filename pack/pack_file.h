@@ -124,6 +124,12 @@ class PackFile {
     // that far, logged) or File::CorruptPackFile (logged at Crit); a growth or mapping that
     // fails leaves file, header and chain as they were.
     storage::ChunkViewRef Allocate(uint32_t length, bool reuseOnly = false);
+    // Allocate(length, true) for a caller that copies a whole chunk into the space in a later
+    // flush group: the same choice, index changes and writes, except that the chunk's length
+    // field is left to the copy. Until the copy reaches the file, a split chunk still reads as
+    // the whole free chunk, over its remainder's prefix, whatever part of the allocation's
+    // writes has reached the file. The view reaches over that prefix when there is one.
+    storage::ChunkViewRef AllocateForCopy(uint32_t length);
 
     storage::ChunkStorage& Storage() const { return *storage_; }
     // The header's view, mapped for the pack's life once LoadHeader has run.

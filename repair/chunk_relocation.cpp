@@ -44,4 +44,26 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
     return location;
 }
 
+void CheckParent(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                 uint64_t oldOffset, uint64_t parent, uint64_t readAt) {
+    if (parent == 0) return;
+    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), readAt, false);
+    if (pack::TagOf(directory) == pack::kTagPdir) return;
+    EndConsoleLine(state);
+    progress.WriteLine(Messages::Format(Messages::ParentNotDirectory, oldOffset, parent), false);
+    throw File::CorruptPackFile();
+}
+
+void WriteParentEntry(pack::PackFile& pack, uint64_t parent, uint64_t oldOffset,
+                      uint64_t newOffset) {
+    if (parent == 0) {
+        pack.SetRootOffset(newOffset);
+        pack.FlushHeader();
+        return;
+    }
+    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
+    pack::SetDirectoryEntryOffset(directory.data(), directory.size(), oldOffset, newOffset);
+    directory.Flush();
+}
+
 }  // namespace repair

@@ -29,4 +29,16 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
                                     RepairProgress& progress, uint64_t oldOffset,
                                     uint64_t newOffset);
 
+// RepointParent in two steps, for a caller that writes the entries of many moves later.
+// CheckParent: the parent of the chunk at oldOffset must be a directory, its bytes read at
+// readAt (the parent's own offset, parent, or where a copy still to be written takes them
+// from); one that is not ends the run as RepointParent does, naming parent. The header (parent
+// 0) is not read.
+void CheckParent(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                 uint64_t oldOffset, uint64_t parent, uint64_t readAt);
+// WriteParentEntry: the entry of the directory at parent (or the header's root offset, for
+// parent 0) that names oldOffset now names newOffset, flushed.
+void WriteParentEntry(pack::PackFile& pack, uint64_t parent, uint64_t oldOffset,
+                      uint64_t newOffset);
+
 }  // namespace repair

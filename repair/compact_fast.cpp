@@ -2,10 +2,27 @@
 // chunk lower down that fits it exactly or with room to spare, its parent is pointed at the
 // copy, and the free run behind the new end leaves the index. It never grows the file and
 // stops at the first chunk for which nothing fits.
+//
+// The moves go in batches that make the one-at-a-time loop's decisions in its order, but write
+// in three waits: first every allocation's and trim's chain surgery (and the remainders'
+// prefixes), then every copy, then every parent's entry. Whatever part of a group reaches the
+// file leaves it sound:
+//  - the first group only writes links, free prefixes inside free chunks that still read at
+//    their old length (the copy writes the new chunk's length), and the header's first free
+//    offset: at worst free chunks off the chain, which the next run links in again;
+//  - a copy goes into space that was free, with its remainder's prefix already on disk, and
+//    nothing names it yet: at worst an orphan the next run frees;
+//  - an entry only ever names a copy already on disk, and is written in the directory's
+//    current place (a directory moved in the same batch gets its children's entries in its
+//    copy); old places are never written, so an entry not yet rewritten names an intact chunk.
+// A copy still to be written is never the source of another move in its batch: the batch ends
+// there. Destinations lie below every source, so copies never overwrite one another's bytes.
 #include "repair/compact_fast.h"
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "messages/messages.h"
 #include "pack/chunk_views.h"
@@ -14,10 +31,144 @@
 #include "repair/chunk_relocation.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "storage/chunk_storage.h"
 
 namespace repair {
 
+namespace {
+
+struct Move {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    uint32_t length = 0;
+    RepairState::Location parent = 0;
+    // False for a move whose parent turned out to be no directory: its copy is written, as the
+    // one-at-a-time loop writes it before it looks at the parent, but no entry.
+    bool parentChecked = false;
+};
+
+class MoveBatch {
+  public:
+    MoveBatch(pack::PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
+
+    bool Empty() const { return moves_.empty(); }
+    size_t Size() const { return moves_.size(); }
+    uint64_t Bytes() const { return bytes_; }
+    bool IsDestination(uint64_t offset) const { return destinations_.count(offset) != 0; }
+    // Where the bytes of the chunk at offset can be read now: a copy still to be written is
+    // read at its source.
+    uint64_t ReadAt(uint64_t offset) const {
+        const auto found = destinations_.find(offset);
+        return found == destinations_.end() ? offset : moves_[found->second].from;
+    }
+
+    Move& Add(uint64_t from, uint64_t to, uint32_t length) {
+        destinations_.emplace(to, moves_.size());
+        bytes_ += length;
+        moves_.push_back({from, to, length, 0, false});
+        return moves_.back();
+    }
+
+    // The copies, then the entries, each kind sharing one wait; the batch is empty afterwards.
+    void Write() {
+        storage::ChunkStorage& storage = pack_.Storage();
+        {
+            storage::FlushGroup copies(storage);
+            for (const Move& move : moves_) {
+                const storage::ChunkViewRef source = pack::MapChunkAt(storage, move.from, false);
+                const storage::ChunkViewRef copy =
+                    pack::MapRegionAt(storage, move.to, move.length, true);
+                std::memcpy(copy.data(), source.data(), move.length);
+                copy.Flush();
+            }
+        }
+        {
+            // The parent's place now: where a directory moved in this batch is, its copy.
+            storage::FlushGroup entries(storage);
+            for (const Move& move : moves_) {
+                if (!move.parentChecked) continue;
+                WriteParentEntry(pack_, state_.OffsetOf(move.parent), move.from, move.to);
+            }
+        }
+        moves_.clear();
+        destinations_.clear();
+        bytes_ = 0;
+    }
+
+  private:
+    pack::PackFile& pack_;
+    RepairState& state_;
+    std::vector<Move> moves_;
+    std::unordered_map<uint64_t, size_t> destinations_;  // offset of a copy -> its move
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    CompactFast(pack, state, progress, FastCompactionBatch());
+}
+
+void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                 const FastCompactionBatch& bounds) {
+    storage::ChunkStorage& storage = pack.Storage();
+    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    state.newPackSize =
+        pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
+
+    MoveBatch batch(pack, state);
+    const size_t movesPerBatch = bounds.moves == 0 ? 1 : bounds.moves;
+    bool stopped = false;
+    while (!stopped && !state.parentOf.Empty()) {
+        try {
+            storage::FlushGroup decisions(storage);
+            while (!state.parentOf.Empty() && batch.Size() < movesPerBatch) {
+                const uint64_t highest = state.parentOf.Highest();
+                // Its bytes are not written yet: they go out, with the rest of the batch, first.
+                if (batch.IsDestination(highest)) break;
+                const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
+                const uint32_t length = pack::LengthOf(chunk);
+                if (!batch.Empty() && batch.Bytes() + length > bounds.bytes) break;
+
+                if (state.StatusDue()) {
+                    progress.WriteStatus(
+                        Messages::Format(Messages::CompactingNewSize, state.newPackSize));
+                }
+                // Only free space below the highest chunk is left in the index (the tail behind
+                // it has been trimmed), so a chunk only ever moves downwards.
+                const storage::ChunkViewRef space = pack.AllocateForCopy(length);
+                if (!space) {
+                    state.newPackSize = highest + length;
+                    stopped = true;
+                    break;
+                }
+                const uint64_t destination = pack::PositionOf(space);
+                Move& move = batch.Add(highest, destination, length);
+
+                // The copy will hold the chunk's bytes: its tag is the chunk's.
+                RecordDirectoryMove(state, chunk, highest, destination);
+                const RepairState::Location parent = state.ParentOf(highest);
+                const uint64_t parentOffset = state.OffsetOf(parent);
+                CheckParent(pack, state, progress, highest, parentOffset,
+                            batch.ReadAt(parentOffset));
+                move.parent = parent;
+                move.parentChecked = true;
+                state.SetParent(destination, parent);
+                state.parentOf.Erase(highest);
+
+                // The old copy lies at or behind the new end and is cut off with the file.
+                state.newPackSize = pack.RemoveFreeChunksEndingAt(highest, L"compact trim");
+            }
+        } catch (...) {
+            // What the one-at-a-time loop would have written before the failure goes out too.
+            batch.Write();
+            throw;
+        }
+        batch.Write();
+    }
+}
+
+void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
     state.newPackSize =

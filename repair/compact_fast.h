@@ -8,6 +8,9 @@
 // Leaves:    every entry naming the chunk's new place; the free tail out of the index.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace pack {
 class PackFile;
 }
@@ -17,6 +20,22 @@ namespace repair {
 class RepairProgress;
 struct RepairState;
 
+// How far one batch of moves reaches before its writes are waited for: a count of moves and
+// the bytes they copy (a chunk longer than that makes a batch of its own).
+struct FastCompactionBatch {
+    size_t moves = 4096;
+    uint64_t bytes = 32u << 20;
+};
+
+// Moves in batches: the decisions and lines of the one-at-a-time loop, in the same order, with
+// the writes of many moves sharing one wait per kind (the allocations and trims, the copies,
+// the parents' entries).
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+                 const FastCompactionBatch& batch);
+
+// One move at a time, every write waited for before the next: the loop the batches must agree
+// with, byte for byte and line for line.
+void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 }  // namespace repair

@@ -11,6 +11,7 @@
 #include "pack/format.h"
 #include "pack/index_check.h"
 #include "pack/pack_file.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/mapped_chunk_storage.h"
 #include "storage/text.h"
@@ -85,6 +86,46 @@ TEST(AllocateTest, WorkedExampleOfBestFit) {
         ExpectChunk(chunk, c.offset, c.request);
         open.Expect(c.after);
         EXPECT_EQ(open.FileSize(), c.fileSize);
+    }
+}
+
+// For a copy written in a later flush group: the same chunk, chain, header and file as
+// Allocate(length, true), except that a split chunk's length field still reads the whole free
+// chunk (the copy writes it), over the remainder's prefix.
+TEST(AllocateTest, AllocateForCopyLeavesOnlyTheLengthFieldToTheCopy) {
+    const struct {
+        uint32_t request;
+        uint64_t offset;
+        uint32_t lengthOnDisk;  // what the chunk's first 4 bytes read afterwards
+    } cases[] = {
+        {100, 3000, 100},  // exact: nothing to write
+        {60, 7000, 146},   // split: the remainder at 7060 is on disk, the 60 is not
+        {101, 1000, 200},
+        {160, 0, 0},  // nothing fits: no growth either
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        OpenPack reference(FourFreeChunks({5000, 3000, 1000, 7000}));
+        OpenPack open(FourFreeChunks({5000, 3000, 1000, 7000}));
+        const storage::ChunkViewRef allocated = reference.pack->Allocate(c.request, true);
+        const storage::ChunkViewRef chunk = open.pack->AllocateForCopy(c.request);
+        ASSERT_EQ(static_cast<bool>(chunk), static_cast<bool>(allocated));
+        EXPECT_EQ(std::vector<uint64_t>(pack::FreeIndexPeer(*open.pack).freeChain.begin(),
+                                        pack::FreeIndexPeer(*open.pack).freeChain.end()),
+                  std::vector<uint64_t>(pack::FreeIndexPeer(*reference.pack).freeChain.begin(),
+                                        pack::FreeIndexPeer(*reference.pack).freeChain.end()));
+        EXPECT_EQ(Joined(pack::CheckFreeIndex(*open.pack)), "");
+        EXPECT_EQ(open.pack->FirstFreeOffset(), reference.pack->FirstFreeOffset());
+        EXPECT_EQ(open.FileSize(), reference.FileSize());
+        if (!chunk) continue;
+        EXPECT_EQ(chunk.offset(), static_cast<int64_t>(c.offset));
+        EXPECT_GE(chunk.size(), c.request);
+        EXPECT_EQ(pack::ChunkLength(chunk.data()), c.lengthOnDisk);
+        // The copy's length field makes the two files the same.
+        bytes::Store32(chunk.data(), c.request);
+        open.pack->Storage().FlushAll();
+        reference.pack->Storage().FlushAll();
+        EXPECT_TRUE(fixtures::ReadFile(open.path) == fixtures::ReadFile(reference.path));
     }
 }
 

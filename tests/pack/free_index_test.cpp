@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "pack/format.h"
@@ -334,7 +337,7 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
          "1100"},
         {"size entry missing",
          [](pack::PackFile& p) {
-             pack::FreeIndexPeer(p).freeBySize.erase(50);
+             pack::FreeIndexPeer(p).freeBySize.erase(pack::FreeIndex::SizeEntry{50, 1200});
              p.RemoveFreeChunk(1200, L"MFC");
          },
          "Failed to find free chunk of size 50 at location 1200"},
@@ -401,8 +404,8 @@ TEST(FreeIndexTest, CheckFreeIndexReportsDisagreements) {
          "freeByEnd does not map"},
         {"extra size pair",
          [](pack::PackFile& p) {
-             pack::FreeIndexPeer(p).freeBySize.emplace(100,
-                                                       pack::FreeIndexPeer(p).freeChain.begin());
+             // Offsets are unique, so an extra pair names a chunk of another length.
+             pack::FreeIndexPeer(p).freeBySize.emplace(100, 1200);
          },
          "container sizes differ"},
         {"chain order", [](pack::PackFile& p) { pack::FreeIndexPeer(p).freeChain.reverse(); },
@@ -510,6 +513,132 @@ TEST(FreeIndexClassTest, BestFitIsExactOrLeavesTheMinimumRemainder) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(index.BestFit(c.length, pack::kMinimumRemainder), c.found);
     }
+}
+
+// Equal lengths reached every way an entry is made: the lowest offset wins whatever came first.
+TEST(FreeIndexClassTest, BestFitTakesTheLowestOffsetAmongEqualLengthsHoweverTheyCame) {
+    struct Case {
+        const char* what;
+        std::function<void(FreeIndex&)> build;
+        uint32_t request;
+        std::optional<uint64_t> found;
+    };
+    const Case cases[] = {
+        {"linked at the head, lowest first",
+         [](FreeIndex& i) {
+             i.LinkAtHead(200, 100);
+             i.LinkAtHead(900, 100);
+         },
+         100, 200},
+        {"walked, highest first",
+         [](FreeIndex& i) {
+             i.Walked(900, 100);
+             i.Walked(500, 100);
+             i.Walked(700, 100);
+         },
+         100, 500},
+        {"a resize makes the lowest of the length",
+         [](FreeIndex& i) {
+             i.LinkAtHead(900, 100);
+             i.LinkAtHead(300, 60);
+             i.Resize(300, 100);
+         },
+         100, 300},
+        {"a resize away leaves the next lowest",
+         [](FreeIndex& i) {
+             i.LinkAtHead(900, 100);
+             i.LinkAtHead(300, 100);
+             i.Resize(300, 160);
+         },
+         100, 900},
+        {"erased and entered again",
+         [](FreeIndex& i) {
+             i.LinkAtHead(400, 100);
+             i.LinkAtHead(800, 100);
+             i.Erase(i.Locate(400, L"test"));
+             i.LinkAtHead(400, 100);
+         },
+         100, 400},
+        {"a split takes the lowest of the shortest that leaves room",
+         [](FreeIndex& i) {
+             i.Walked(9000, 146);
+             i.Walked(8000, 146);
+             i.Walked(100, 145);
+             i.Walked(7000, 147);
+         },
+         100, 8000},
+        {"a split ignores lower offsets of a longer length",
+         [](FreeIndex& i) {
+             i.Walked(9000, 146);
+             i.Walked(100, 147);
+         },
+         100, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreeIndex index;
+        c.build(index);
+        EXPECT_EQ(index.BestFit(c.request, pack::kMinimumRemainder), c.found);
+    }
+}
+
+// The best fit as the rule states it, by looking at every chunk.
+std::optional<uint64_t> BestFitByHand(const std::map<uint64_t, uint32_t>& chunks,
+                                      uint32_t request) {
+    std::optional<std::pair<uint32_t, uint64_t>> exact;
+    std::optional<std::pair<uint32_t, uint64_t>> larger;
+    for (const auto& [offset, length] : chunks) {
+        const std::pair<uint32_t, uint64_t> key{length, offset};
+        if (length == request && (!exact || key < *exact)) exact = key;
+        if (uint64_t{length} >= uint64_t{request} + pack::kMinimumRemainder &&
+            (!larger || key < *larger))
+            larger = key;
+    }
+    if (exact) return exact->second;
+    if (larger) return larger->second;
+    return std::nullopt;
+}
+
+TEST(FreeIndexClassTest, BestFitAgreesWithASearchOfEveryChunkOverSeededChanges) {
+    std::mt19937 random(11);
+    FreeIndex index;
+    std::map<uint64_t, uint32_t> chunks;  // offset -> length: what the index should hold
+    // Few lengths, so that ties are the rule; offsets spaced so chunks never overlap.
+    const auto someLength = [&] { return static_cast<uint32_t>(16 + 10 * (random() % 12)); };
+    for (int step = 0; step < 3000; ++step) {
+        const uint64_t offset = 1000 * (1 + random() % 200);
+        const bool present = chunks.count(offset) != 0;
+        switch (random() % 3) {
+            case 0:
+                if (present) {
+                    index.Erase(index.Locate(offset, L"test"));
+                    chunks.erase(offset);
+                } else {
+                    const uint32_t length = someLength();
+                    if (random() % 2 == 0) {
+                        index.LinkAtHead(offset, length);
+                    } else {
+                        index.Walked(offset, length);
+                    }
+                    chunks[offset] = length;
+                }
+                break;
+            case 1:
+                if (present) {
+                    const uint32_t length = someLength();
+                    index.Resize(offset, length);
+                    chunks[offset] = length;
+                }
+                break;
+            default: {
+                const uint32_t request = static_cast<uint32_t>(1 + random() % 130);
+                SCOPED_TRACE(::testing::Message() << "step " << step << " request " << request);
+                ASSERT_EQ(index.BestFit(request, pack::kMinimumRemainder),
+                          BestFitByHand(chunks, request));
+            }
+        }
+    }
+    EXPECT_EQ(FreeIndexPeer(index).freeBySize.size(), chunks.size());
 }
 
 TEST(FreeIndexClassTest, TheWalkAppendsInLinkOrderAndNamesTheLastChunk) {

@@ -30,6 +30,7 @@
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fast_compaction_runs.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
@@ -46,6 +47,7 @@ constexpr bool kSanitized = false;
 // Power-loss images per crash point; each seed draws another choice of unflushed sectors.
 constexpr int kPowerLossSeeds = kSanitized ? 1 : 3;
 constexpr int kTornSectorSeeds = kSanitized ? 1 : 2;
+constexpr int kPartialWaitSeeds = kSanitized ? 1 : 2;
 constexpr size_t kSector = kSectorSize;
 
 // Child exit codes besides 0 (the hook ended it at its crash point).
@@ -248,6 +250,34 @@ std::vector<DamagedPack> DamagedPacks() {
         b.Order({front, ahead, b.Root(), dir, x, small, y, sub, z, gap, big, w, last, end});
         packs.push_back({"small chunks behind scattered holes", b.Build()});
     }
+    // Fast compaction's batches: many small chunks above scattered holes, some taken whole,
+    // some split with a remainder that a later move of the same batch splits again.
+    {
+        PackBuilder b;
+        for (int i = 0; i < 10; ++i) {
+            const std::u16string name(1, static_cast<char16_t>(u'a' + i));
+            b.File(b.Root(), u"low " + name, std::string(static_cast<size_t>(20 + 7 * i), 'l'));
+            b.Free(static_cast<uint32_t>(i % 3 == 0 ? 400 : 60 + 6 * i));
+        }
+        for (int i = 0; i < 14; ++i) {
+            const std::u16string name(1, static_cast<char16_t>(u'a' + i));
+            b.File(b.Root(), u"high " + name, std::string(static_cast<size_t>(4 + 6 * i), 'h'));
+        }
+        packs.push_back({"many small chunks behind scattered holes", b.Build()});
+    }
+    {
+        PackBuilder b;
+        const ChunkId hole = b.Free(900);
+        const ChunkId keep = b.File(b.Root(), u"keep", "stays low");
+        const ChunkId gap = b.Free(300);
+        const ChunkId dir = b.Dir(b.Root(), u"dir");
+        const ChunkId sub = b.Dir(dir, u"sub");
+        const ChunkId x = b.File(sub, u"x", std::string(40, 'x'));
+        const ChunkId y = b.File(dir, u"y", std::string(60, 'y'));
+        const ChunkId z = b.File(b.Root(), u"z", std::string(30, 'z'));
+        b.Order({hole, keep, gap, x, dir, y, sub, b.Root(), z});
+        packs.push_back({"directories, their children and the root moved in one batch", b.Build()});
+    }
     return packs;
 }
 
@@ -376,6 +406,7 @@ struct SweepFigures {
     uint64_t packs = 0;
     uint64_t crashPoints = 0;
     uint64_t powerLossImages = 0;
+    uint64_t partialImages = 0;  // taken before a wait
     uint64_t tornImages = 0;
     uint64_t tornReached = 0;     // unlike the process-crash image
     uint64_t tornBeforeRoot = 0;  // torn at or before the root
@@ -448,6 +479,29 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
+            // Held against fast compaction's batches so far; the full compaction's waits do
+            // not yet all meet it (see the partial-wait figures for the mode that runs).
+            const int partialSeeds = fullCompaction ? 0 : kPartialWaitSeeds;
+            for (int seed = 0; seed < partialSeeds; ++seed) {
+                SCOPED_TRACE("power loss before the wait, seed " + std::to_string(seed));
+                // Flush k's writes made but only some of their sectors on disk, none torn:
+                // every write a wait covers must leave the file sound in any subset.
+                CrashPlan partial = plan;
+                partial.powerLoss = true;
+                partial.loss.seed = k * 6421u + static_cast<uint64_t>(seed);
+                partial.beforeFlush = true;
+                partial.outPath = dir.File("partial.vrac");
+                WriteFile(partial.packPath, damaged.image);
+                ASSERT_EQ(RunStoppedRepair(partial, fullCompaction), 0);
+                ++figures.partialImages;
+                std::string problem;
+                const bool parses = ParsesAsChunkSequence(ReadFile(partial.outPath), &problem);
+                if (checkPowerLoss) {
+                    EXPECT_TRUE(parses) << problem;
+                }
+                ExpectRepairsToSoundPackWith(partial.outPath, intact, fullCompaction);
+                if (HasFailure()) return;
+            }
             for (int seed = 0; seed < kTornSectorSeeds; ++seed) {
                 SCOPED_TRACE("power loss with torn sectors, seed " + std::to_string(seed));
                 CrashPlan torn = plan;
@@ -472,9 +526,26 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
     std::cout << "[ crash points ] " << (fullCompaction ? "full" : "fast")
               << " compaction: " << figures.packs << " packs, " << figures.crashPoints
               << " crash points, " << figures.powerLossImages << " power-loss images, "
-              << figures.tornImages << " with torn sectors (" << figures.tornReached
-              << " unlike the process crash, " << figures.tornBeforeRoot
-              << " torn before the root)\n";
+              << figures.partialImages << " before a wait, " << figures.tornImages
+              << " with torn sectors (" << figures.tornReached << " unlike the process crash, "
+              << figures.tornBeforeRoot << " torn before the root)\n";
+}
+
+// The batches of fast compaction against the one-at-a-time loop over every crash-point pack,
+// with batches of every move at once and of one move: the same file, calls and error.
+TEST(CrashPointPacksTest, BatchedFastCompactionLeavesTheFileOfTheOneAtATimeLoop) {
+    for (const DamagedPack& damaged : DamagedPacks()) {
+        SCOPED_TRACE(damaged.name);
+        const FastCompactionRun reference = RepairWithFastCompaction(damaged.image, OneAtATime());
+        for (const size_t moves : {size_t{1}, size_t{4096}}) {
+            SCOPED_TRACE(std::to_string(moves) + " moves a batch");
+            const FastCompactionRun batched =
+                RepairWithFastCompaction(damaged.image, Batched({moves, 32u << 20}));
+            EXPECT_EQ(batched.error, reference.error);
+            EXPECT_EQ(batched.calls, reference.calls);
+            EXPECT_TRUE(batched.image == reference.image) << "the files differ";
+        }
+    }
 }
 
 // Growth is the one step that no flush can make atomic: the file is longer, with zero bytes,

@@ -3,6 +3,8 @@
 // the new end is trimmed. Each case is checked on the cut file: sound, the same tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "pack/pack_file.h"
 #include "repair/phases.h"
 #include "storage/errors.h"
+#include "tests/support/fast_compaction_runs.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
@@ -211,6 +214,217 @@ TEST(CompactFastTest, ParentThatIsNotADirectoryIsACriticalFailure) {
     EXPECT_EQ(lines[1], L"Critical failure: Parent for " + std::to_wstring(highestAt) +
                             L" at location " + std::to_wstring(builder.OffsetOf(other)) +
                             L" is not a directory");
+}
+
+// --- Batches against the one-at-a-time loop ---
+
+// A pack whose fast compaction moves much: files, directories nested three deep and orphans,
+// laid out in a shuffled order with free holes of every size (some exact fits, some with room
+// for a remainder, some 1 to 45 bytes too long) scattered among them, and the root anywhere.
+Bytes FragmentedPack(uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](uint32_t low, uint32_t high) {
+        return low + static_cast<uint32_t>(random() % (high - low + 1));
+    };
+    PackBuilder b;
+    std::vector<ChunkId> directories = {b.Root()};
+    std::vector<ChunkId> order = {b.Root()};
+    const uint32_t items = pick(10, 60);
+    for (uint32_t i = 0; i < items; ++i) {
+        const std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
+        const ChunkId parent = directories[random() % directories.size()];
+        const uint32_t kind = pick(0, 9);
+        if (kind < 2 && directories.size() < 12) {
+            const ChunkId dir = b.Dir(parent, name);
+            directories.push_back(dir);
+            order.push_back(dir);
+        } else if (kind == 2) {
+            order.push_back(b.File(PackBuilder::kNoParent, name, std::string(pick(1, 200), 'o')));
+        } else {
+            order.push_back(b.File(parent, name, std::string(pick(1, 300), 'd')));
+        }
+        if (pick(0, 2) != 0) order.push_back(b.Free(pick(16, 500)));
+    }
+    // The root and the first chunks stay low now and then; everything else is shuffled.
+    std::shuffle(order.begin() + pick(0, 1), order.end(), random);
+    b.Order(order);
+    return b.Build();
+}
+
+void ExpectSameRun(const fixtures::FastCompactionRun& batched,
+                   const fixtures::FastCompactionRun& reference) {
+    EXPECT_EQ(batched.error, reference.error);
+    EXPECT_EQ(batched.newPackSize, reference.newPackSize);
+    EXPECT_EQ(batched.calls, reference.calls);
+    EXPECT_TRUE(batched.image == reference.image) << "the files differ";
+}
+
+const repair::FastCompactionBatch kBatchBounds[] = {
+    {},              // the defaults
+    {1, 32u << 20},  // a move a batch
+    {2, 32u << 20},  // batches end between a directory and its children
+    {3, 32u << 20},
+    {4096, 1},  // a chunk a batch, by bytes
+    {7, 600},
+};
+
+TEST(CompactFastBatchesTest, BatchesLeaveTheFileAndCallsOfTheOneAtATimeLoop) {
+    uint64_t moved = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Bytes image = FragmentedPack(seed);
+        const fixtures::FastCompactionRun reference =
+            fixtures::RepairWithFastCompaction(image, fixtures::OneAtATime());
+        ASSERT_EQ(reference.error, "");
+        ASSERT_TRUE(fixtures::CheckPack(reference.image).sound);
+        if (reference.newPackSize < reference.sizeBefore) ++moved;
+        for (const repair::FastCompactionBatch& bounds : kBatchBounds) {
+            SCOPED_TRACE("batches of " + std::to_string(bounds.moves) + " moves, " +
+                         std::to_string(bounds.bytes) + " bytes");
+            ExpectSameRun(fixtures::RepairWithFastCompaction(image, fixtures::Batched(bounds)),
+                          reference);
+        }
+    }
+    // Packs that compaction leaves alone would show nothing.
+    EXPECT_GE(moved, 30u);
+}
+
+// The cases that batches must get right, each with a move a batch, two, and everything at once.
+TEST(CompactFastBatchesTest, DirectoriesChildrenAndTheRootMovedInOneBatch) {
+    struct Case {
+        const char* what;
+        std::function<Bytes()> make;
+    };
+    const Case cases[] = {
+        {"a directory moved before its children",
+         [] {
+             PackBuilder b;
+             const ChunkId h1 = b.Free(200);
+             const ChunkId h2 = b.Free(120);
+             const ChunkId h3 = b.Free(300);
+             const ChunkId x = b.File(b.Root(), u"x", DataFor(100));
+             const ChunkId dir = b.Dir(b.Root(), u"dir");
+             const ChunkId sub = b.Dir(dir, u"sub");
+             const ChunkId y = b.File(sub, u"y", DataFor(110));
+             const ChunkId z = b.File(dir, u"z", DataFor(90));
+             b.Order({b.Root(), h1, x, h2, h3, y, z, sub, dir});
+             return b.Build();
+         }},
+        {"children moved before their directory",
+         [] {
+             PackBuilder b;
+             const ChunkId h1 = b.Free(400);
+             const ChunkId h2 = b.Free(130);
+             const ChunkId dir = b.Dir(b.Root(), u"dir");
+             const ChunkId y = b.File(dir, u"y", DataFor(80));
+             const ChunkId z = b.File(dir, u"z", DataFor(70));
+             b.Order({b.Root(), h1, h2, dir, y, z});
+             return b.Build();
+         }},
+        {"the root moves with its children",
+         [] {
+             PackBuilder b;
+             const ChunkId hole = b.Free(600);
+             const ChunkId a = b.File(b.Root(), u"a", DataFor(60));
+             const ChunkId c = b.File(b.Root(), u"c", DataFor(70));
+             const ChunkId dir = b.Dir(b.Root(), u"d");
+             const ChunkId e = b.File(dir, u"e", DataFor(50));
+             b.Order({hole, a, b.Root(), c, dir, e});
+             return b.Build();
+         }},
+        {"a copy that is the highest chunk again moves again",
+         [] {
+             PackBuilder b;
+             const ChunkId low = b.Free(100 + 50);
+             const ChunkId blocker = b.File(b.Root(), u"x", DataFor(60));
+             const ChunkId high = b.Free(100);
+             const ChunkId moved = b.File(b.Root(), u"z", DataFor(100));
+             b.Order({b.Root(), low, blocker, high, moved});
+             return b.Build();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes image = c.make();
+        const fixtures::Tree tree = fixtures::CheckPack(image).tree;
+        const fixtures::FastCompactionRun reference =
+            fixtures::RepairWithFastCompaction(image, fixtures::OneAtATime());
+        ASSERT_EQ(reference.error, "");
+        const fixtures::PackCheck check = fixtures::CheckPack(reference.image);
+        ASSERT_TRUE(check.sound) << check.Describe();
+        EXPECT_EQ(check.tree, tree);
+        EXPECT_LT(reference.newPackSize, reference.sizeBefore);
+        for (const size_t moves : {size_t{1}, size_t{2}, size_t{4096}}) {
+            SCOPED_TRACE(std::to_string(moves) + " moves a batch");
+            ExpectSameRun(
+                fixtures::RepairWithFastCompaction(image, fixtures::Batched({moves, 32u << 20})),
+                reference);
+        }
+    }
+}
+
+// Many small chunks behind as many holes: the batches wait a few times, not per move.
+TEST(CompactFastBatchesTest, ManyMovesShareAFewWaits) {
+    PackBuilder b;
+    std::vector<ChunkId> holes;
+    std::vector<ChunkId> files;
+    for (int i = 0; i < 40; ++i) holes.push_back(b.Free(static_cast<uint32_t>(60 + 2 * i)));
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string name(1, static_cast<char16_t>(u'A' + i));
+        files.push_back(b.File(b.Root(), name, DataFor(static_cast<uint32_t>(60 + 2 * i))));
+    }
+    // The holes with the first twenty files among them, then the last twenty above them all:
+    // each of those finds a hole of its own length.
+    std::vector<ChunkId> order = {b.Root()};
+    for (size_t i = 0; i < holes.size(); ++i) {
+        order.push_back(holes[i]);
+        if (i < 20) order.push_back(files[i]);
+    }
+    order.insert(order.end(), files.begin() + 20, files.end());
+    b.Order(order);
+    const Bytes image = b.Build();
+
+    const fixtures::FastCompactionRun reference =
+        fixtures::RepairWithFastCompaction(image, fixtures::OneAtATime());
+    const fixtures::FastCompactionRun batched =
+        fixtures::RepairWithFastCompaction(image, fixtures::Batched());
+    ExpectSameRun(batched, reference);
+    // Twenty files sit above the holes and move, each with its own waits in the reference.
+    EXPECT_GE(reference.compactionWaits, 20u * 3u);
+    // One batch: the allocations and trims, the copies, the entries.
+    EXPECT_LE(batched.compactionWaits, 3u);
+}
+
+TEST(CompactFastBatchesTest, AParentThatIsNoDirectoryStopsBothAtTheSameMoveWithTheSameFile) {
+    PackBuilder builder;
+    const ChunkId hole = builder.Free(300);
+    const ChunkId hole2 = builder.Free(200);
+    const ChunkId other = builder.File(builder.Root(), u"a", "alpha");
+    const ChunkId first = builder.File(builder.Root(), u"y", DataFor(90));
+    const ChunkId highest = builder.File(builder.Root(), u"z", DataFor(100));
+    builder.Order({builder.Root(), hole, other, hole2, first, highest});
+    const Bytes image = builder.Build();
+    const uint64_t secondAt = builder.OffsetOf(first);
+    const uint64_t otherAt = builder.OffsetOf(other);
+    // The working state says the file "a" holds the second chunk to move.
+    const auto misled = [&](const fixtures::FastCompaction& compact) -> fixtures::FastCompaction {
+        return [=](pack::PackFile& pack, repair::RepairState& state,
+                   repair::RepairProgress& progress) {
+            state.SetParent(secondAt, state.LocationAt(otherAt));
+            compact(pack, state, progress);
+        };
+    };
+    const fixtures::FastCompactionRun reference =
+        fixtures::RepairWithFastCompaction(image, misled(fixtures::OneAtATime()));
+    ASSERT_NE(reference.error, "");
+    EXPECT_NE(reference.calls.find("is not a directory"), std::string::npos) << reference.calls;
+    for (const size_t moves : {size_t{1}, size_t{4096}}) {
+        SCOPED_TRACE(std::to_string(moves) + " moves a batch");
+        ExpectSameRun(fixtures::RepairWithFastCompaction(
+                          image, misled(fixtures::Batched({moves, 32u << 20}))),
+                      reference);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -32,7 +31,7 @@ struct FreeIndexPeer {
     }
 
     FreeIndex::Chain& freeChain;
-    std::multimap<uint32_t, FreeIndex::Chain::iterator>& freeBySize;
+    FreeIndex::SizeLookup& freeBySize;
     std::unordered_map<uint64_t, uint32_t>& freeByBegin;
     std::unordered_map<uint64_t, FreeIndex::Chain::iterator>& freeByEnd;
     std::set<uint64_t>& orderedFreeOffsets;
