@@ -13,6 +13,8 @@
 // the header or the root, refuse the pack with its error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -25,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/file_system.h"
 #include "repair/pack_repair.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fast_compaction_runs.h"
@@ -347,6 +351,23 @@ void RepairAsALaterRunWould(const std::string& path, bool fullCompaction) {
     repair::PackRepair(pack, fullCompaction, progress);
 }
 
+// Whether the image is a chunk sequence up to a tail of zeros: what a growth of the file
+// leaves while the free prefix of the grown space has not yet reached the disk (the size may
+// reach it first). The chunk scan takes such a tail for a damaged run.
+bool ChunkSequenceUpToAZeroTail(const Bytes& image) {
+    uint64_t at = pack::header_chunk::kSize;
+    while (at + pack::kPrefixSize <= image.size()) {
+        const uint32_t length = bytes::Load32(image.data() + at + pack::prefix::kLength);
+        const uint32_t tag = bytes::Load32(image.data() + at + pack::prefix::kTag);
+        const bool known = tag == pack::kTagFile || tag == pack::kTagPdir || tag == pack::kTagFree;
+        if (!known || length < pack::kPrefixSize || length > image.size() - at) break;
+        at += length;
+    }
+    if (at >= image.size()) return false;  // it parses, or ends in a cut chunk
+    return std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at), image.end(),
+                       [](uint8_t byte) { return byte == 0; });
+}
+
 // A fresh repair of the file at path (as a later run of the tool would make it), judged by
 // the checker: sound, and every file of expected still there with the same data.
 void ExpectRepairsToSoundPackWith(const std::string& path, const Tree& expected,
@@ -479,9 +500,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
-            // Held against fast compaction's batches so far; the full compaction's waits do
-            // not yet all meet it (see the partial-wait figures for the mode that runs).
-            const int partialSeeds = fullCompaction ? 0 : kPartialWaitSeeds;
+            const int partialSeeds = kPartialWaitSeeds;
             for (int seed = 0; seed < partialSeeds; ++seed) {
                 SCOPED_TRACE("power loss before the wait, seed " + std::to_string(seed));
                 // Flush k's writes made but only some of their sectors on disk, none torn:
@@ -495,9 +514,10 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ASSERT_EQ(RunStoppedRepair(partial, fullCompaction), 0);
                 ++figures.partialImages;
                 std::string problem;
-                const bool parses = ParsesAsChunkSequence(ReadFile(partial.outPath), &problem);
+                const Bytes image = ReadFile(partial.outPath);
+                const bool parses = ParsesAsChunkSequence(image, &problem);
                 if (checkPowerLoss) {
-                    EXPECT_TRUE(parses) << problem;
+                    EXPECT_TRUE(parses || ChunkSequenceUpToAZeroTail(image)) << problem;
                 }
                 ExpectRepairsToSoundPackWith(partial.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
