@@ -67,6 +67,9 @@ constexpr size_t kAheadSteps = 8192;
 // A batch is handed over once it holds this much data or this many files.
 constexpr uint64_t kBatchBytes = 1u << 20;
 constexpr size_t kBatchJobs = 128;
+// What the first read of a child takes in: a small file whole, most often; a longer one
+// needs a second read, a shorter one costs no more than the pages it lies in.
+constexpr uint32_t kFirstRead = 4u << 10;
 // Buffers of checked copies kept for reuse.
 constexpr size_t kSpareBuffers = 64;
 
@@ -222,7 +225,7 @@ class HashWalk {
         // A small chunk is copied rather than mapped: the files of one directory lie all over
         // the file, where a view of each costs several times the read.
         std::vector<uint8_t> copy = SpareBuffer();
-        storage::ChunkViewRef child = CopyOrMapChunk(storage_, childOffset, copy);
+        storage::ChunkViewRef child = CopyOrMapChunk(storage_, childOffset, kFirstRead, copy);
         if (!child) {
             const uint32_t tag = pack::ChunkTag(copy.data());
             if (tag == pack::kTagFile) return AheadCopiedFile(childOffset, std::move(copy));

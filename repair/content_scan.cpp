@@ -67,6 +67,9 @@ struct Level {
     size_t childName = 0;
 };
 
+// What the first read of a child takes in: its fixed fields and, mostly, a file's name.
+constexpr uint32_t kFieldsRead = 256;
+
 // What happened to the entry just examined.
 enum class EntryOutcome { Kept, Dropped, Descend };
 
@@ -189,13 +192,18 @@ class DirectoryWalk {
         // it spans, which a file left sparse by a crash may not find on a full disk.
         // A small chunk is copied rather than mapped: the children of one directory lie all
         // over the file, where a view of each costs several times the read.
-        const storage::ChunkViewRef view = CopyOrMapChunk(pack_.Storage(), offset, copy_);
-        const uint8_t* bytes = view ? view.data() : copy_.data();
-        const uint32_t length = view ? view.size() : static_cast<uint32_t>(copy_.size());
-        const uint32_t tag = pack::ChunkTag(bytes);
+        // Only the fixed fields and a file's name are read, never its data.
+        uint32_t length = 0;
+        const storage::ChunkViewRef view =
+            CopyOrMapChunkStart(pack_.Storage(), offset, kFieldsRead, copy_, length);
+        if (view) length = view.size();
+        const uint32_t tag = pack::ChunkTag(view ? view.data() : copy_.data());
         if (tag == pack::kTagFile) {
-            const pack::FileLayout file = pack::ParseFileChunk(bytes, length);
+            const pack::FileLayout file =
+                pack::ParseFileChunk(view ? view.data() : copy_.data(), length);
             if (!file.ok) return EntryOutcome::Dropped;
+            if (!view) ExtendCopy(pack_.Storage(), offset, file.dataOffset, copy_);
+            const uint8_t* bytes = view ? view.data() : copy_.data();
             state_.chunkStarts.Erase(offset);
             const size_t name = pack::AppendStoredName(level.names, bytes + pack::file_chunk::kName,
                                                        file.nameLength);
@@ -205,7 +213,8 @@ class DirectoryWalk {
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
-        const pack::DirectoryLayout found = pack::ParseDirectoryChunk(bytes, length);
+        const pack::DirectoryLayout found =
+            pack::ParseDirectoryChunk(view ? view.data() : copy_.data(), length);
         if (!found.ok || found.entryCount == 0) return EntryOutcome::Dropped;
         // A directory's entries may be rewritten in place once its children are walked.
         pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), offset, true));
