@@ -64,6 +64,8 @@ void AppendChildName(std::wstring& path, const std::u16string& name) {
 // still taken, alone.
 constexpr uint64_t kAheadBytes = 32u << 20;
 constexpr size_t kAheadSteps = 8192;
+// Copies are memory of the run's own rather than pages of the file: fewer of them are held.
+constexpr uint64_t kAheadCopies = 4u << 20;
 // A batch is handed over once it holds this much data or this many files.
 constexpr uint64_t kBatchBytes = 1u << 20;
 constexpr size_t kBatchJobs = 128;
@@ -165,6 +167,7 @@ class HashWalk {
             Check(step);
             if (step.kind == Step::Kind::File) {
                 aheadBytes_ -= step.copy.empty() ? step.file.DataSize() : step.layout.dataSize;
+                copiedBytes_ -= step.copy.size();
                 if (!step.copy.empty() && spare_.size() < kSpareBuffers) {
                     spare_.push_back(std::move(step.copy));
                 }
@@ -187,9 +190,12 @@ class HashWalk {
     void Refill() {
         while (steps_.empty() && !aheadDone_) Ahead();
         if (pool_ == nullptr || aheadDone_ || lastWasSmallFile_) return;
-        if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2) return;
+        if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2 ||
+            copiedBytes_ >= kAheadCopies / 2) {
+            return;
+        }
         while (!aheadDone_ && !lastWasSmallFile_ && aheadBytes_ < kAheadBytes &&
-               steps_.size() < kAheadSteps) {
+               steps_.size() < kAheadSteps && copiedBytes_ < kAheadCopies) {
             Ahead();
         }
         HandOver();
@@ -294,6 +300,7 @@ class HashWalk {
             lastWasSmallFile_ = true;
         }
         aheadBytes_ += layout.dataSize;
+        copiedBytes_ += step.copy.size();
         steps_.push_back(std::move(step));
     }
 
@@ -423,6 +430,7 @@ class HashWalk {
     bool aheadDone_ = false;
     bool lastWasSmallFile_ = false;  // the last step the part ahead took was one
     uint64_t aheadBytes_ = 0;
+    uint64_t copiedBytes_ = 0;  // the bytes of the copies held by steps
     std::shared_ptr<HashBatch> open_;
     std::deque<Step> steps_;
     // Buffers of copies checked, for the next copies to reuse.
