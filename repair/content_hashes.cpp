@@ -4,14 +4,14 @@
 //
 // The walk runs in two parts on the calling thread. The part ahead reads the tree (entry
 // tables, tags, the file chunks: a small one copied by a positioned read, a larger one mapped)
-// and, with a pool, hands the files' data to its workers;
-// the checking part follows it in the same order, compares, rewrites, adds each digest to its
-// directory's and reports the visit. Without a pool the part ahead is one step ahead and
-// hashes nothing, which makes the storage calls those of a single walk. Either way the visits,
-// the rewrites and their order are the same: what the part ahead reads (entry tables, names,
-// file data) is never what a rewrite changes (the hash fields), since the chunks of a tree
-// never overlap; a stored hash is compared as it stands when the check reaches it (a copy's is
-// read again if any hash has been rewritten since the copy was made).
+// and, with a pool, hands the files' data to its workers; the checking part follows it in the
+// same order, compares, rewrites, adds each digest to its directory's and reports the visit.
+// Without a pool the part ahead is one step ahead and hashes nothing, which makes the storage calls
+// those of a single walk. Either way the visits, the rewrites and their order are the same: what
+// the part ahead reads (entry tables, names, file data) is never what a rewrite changes (the hash
+// fields), since the chunks of a tree never overlap; a stored hash is compared as it stands when
+// the check reaches it (a copy's is read again if any hash has been rewritten since the copy was
+// made).
 //
 // Both parts keep their own stack instead of recursing, so a tree of any depth is safe; the
 // order of the visits is that of a depth-first walk in entry order, each directory after its
