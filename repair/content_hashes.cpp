@@ -3,13 +3,15 @@
 // children's correct hashes, so changed file data is reported on every directory of its path.
 //
 // The walk runs in two parts on the calling thread. The part ahead reads the tree (entry
-// tables, tags, the file chunks mapped) and, with a pool, hands the files' data to its workers;
-// the checking part follows it in the same order, compares, rewrites, adds each digest to its
-// directory's and reports the visit. Without a pool the part ahead is one step ahead and
-// hashes nothing, which makes the storage calls those of a single walk. Either way the visits,
-// the rewrites and their order are the same: what the part ahead reads (entry tables, names,
-// file data) is never what a rewrite changes (the hash fields), since the chunks of a tree
-// never overlap; a stored hash is compared as it stands when the check reaches it.
+// tables, tags, the file chunks: a small one copied by a positioned read, a larger one mapped)
+// and, with a pool, hands the files' data to its workers; the checking part follows it in the
+// same order, compares, rewrites, adds each digest to its directory's and reports the visit.
+// Without a pool the part ahead is one step ahead and hashes nothing, which makes the storage calls
+// those of a single walk. Either way the visits, the rewrites and their order are the same: what
+// the part ahead reads (entry tables, names, file data) is never what a rewrite changes (the hash
+// fields), since the chunks of a tree never overlap; a stored hash is compared as it stands when
+// the check reaches it (a copy's is read again if any hash has been rewritten since the copy was
+// made).
 //
 // Both parts keep their own stack instead of recursing, so a tree of any depth is safe; the
 // order of the visits is that of a depth-first walk in entry order, each directory after its
@@ -29,6 +31,7 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "repair/chunk_copy.h"
 #include "repair/hash_pool.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
@@ -63,18 +66,29 @@ void AppendChildName(std::wstring& path, const std::u16string& name) {
 // still taken, alone.
 constexpr uint64_t kAheadBytes = 32u << 20;
 constexpr size_t kAheadSteps = 8192;
+// Copies are memory of the run's own rather than pages of the file: fewer of them are held.
+constexpr uint64_t kAheadCopies = 4u << 20;
 // A batch is handed over once it holds this much data or this many files.
 constexpr uint64_t kBatchBytes = 1u << 20;
 constexpr size_t kBatchJobs = 128;
+// What the first read of a child takes in: a small file whole, most often; a longer one
+// needs a second read, a shorter one costs no more than the pages it lies in.
+constexpr uint32_t kFirstRead = 4u << 10;
+// Buffers of checked copies kept for reuse.
+constexpr size_t kSpareBuffers = 64;
 
 // What the part ahead met, in walk order.
 struct Step {
     enum class Kind { File, Enter, Leave, Failure };
     Kind kind = Kind::File;
     uint64_t offset = 0;
-    // File: the chunk, mapped until the check has its digest; with a pool, the batch and the
-    // job in it that hash its data.
+    // File: the chunk, mapped until the check has its digest, or (a small one) copied whole,
+    // with the layout of the copy and the count of rewrites when it was made; with a pool, the
+    // batch and the job in it that hash its data.
     pack::FileView file;
+    std::vector<uint8_t> copy;
+    pack::FileLayout layout;
+    uint64_t rewritesBefore = 0;
     std::shared_ptr<HashBatch> batch;
     size_t job = 0;
     // Enter: the directory's stored hash and name as the part ahead read them.
@@ -110,6 +124,10 @@ std::wstring ChunkPath::Compose() const {
     // The first directory is the walk's top, whose path is given.
     for (size_t i = 1; i < directories_.size(); ++i) AppendChildName(path, directories_[i].name);
     if (file_ != nullptr) AppendChildName(path, file_->Name());
+    if (copiedFile_ != nullptr) {
+        AppendChildName(
+            path, pack::ReadStoredName(copiedFile_ + pack::file_chunk::kName, copiedNameLength_));
+    }
     return path;
 }
 
@@ -149,7 +167,13 @@ class HashWalk {
             Refill();
             Step& step = steps_.front();
             Check(step);
-            if (step.kind == Step::Kind::File) aheadBytes_ -= step.file.DataSize();
+            if (step.kind == Step::Kind::File) {
+                aheadBytes_ -= step.copy.empty() ? step.file.DataSize() : step.layout.dataSize;
+                copiedBytes_ -= step.copy.size();
+                if (!step.copy.empty() && spare_.size() < kSpareBuffers) {
+                    spare_.push_back(std::move(step.copy));
+                }
+            }
             steps_.pop_front();
         }
         return result_;
@@ -168,9 +192,12 @@ class HashWalk {
     void Refill() {
         while (steps_.empty() && !aheadDone_) Ahead();
         if (pool_ == nullptr || aheadDone_ || lastWasSmallFile_) return;
-        if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2) return;
+        if (aheadBytes_ >= kAheadBytes / 2 || steps_.size() >= kAheadSteps / 2 ||
+            copiedBytes_ >= kAheadCopies / 2) {
+            return;
+        }
         while (!aheadDone_ && !lastWasSmallFile_ && aheadBytes_ < kAheadBytes &&
-               steps_.size() < kAheadSteps) {
+               steps_.size() < kAheadSteps && copiedBytes_ < kAheadCopies) {
             Ahead();
         }
         HandOver();
@@ -203,7 +230,20 @@ class HashWalk {
             return;
         }
         const uint64_t childOffset = frame.children[frame.nextChild++];
-        storage::ChunkViewRef child = pack::MapChunkAt(storage_, childOffset, false);
+        // A small chunk is copied rather than mapped: the files of one directory lie all over
+        // the file, where a view of each costs several times the read.
+        std::vector<uint8_t> copy = SpareBuffer();
+        storage::ChunkViewRef child = CopyOrMapChunk(storage_, childOffset, kFirstRead, copy);
+        if (!child) {
+            const uint32_t tag = pack::ChunkTag(copy.data());
+            if (tag == pack::kTagFile) return AheadCopiedFile(childOffset, std::move(copy));
+            spare_.push_back(std::move(copy));
+            // A directory is read through a view, as its entries are: there are few of them.
+            if (tag != pack::kTagPdir || walking_.count(childOffset) != 0) return;
+            child = pack::MapChunkAt(storage_, childOffset, false);
+        } else {
+            spare_.push_back(std::move(copy));
+        }
         const uint32_t tag = pack::TagOf(child);
         if (tag == pack::kTagFile) {
             pack::FileView file(std::move(child));
@@ -235,10 +275,45 @@ class HashWalk {
         }
     }
 
+    // A buffer for the next copy: one a checked step left, when there is one.
+    std::vector<uint8_t> SpareBuffer() {
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void AheadCopiedFile(uint64_t childOffset, std::vector<uint8_t> copy) {
+        const pack::FileLayout layout =
+            pack::ParseFileChunk(copy.data(), static_cast<uint32_t>(copy.size()));
+        if (!layout.ok) {
+            spare_.push_back(std::move(copy));
+            return;
+        }
+        Step step;
+        step.kind = Step::Kind::File;
+        step.offset = childOffset;
+        step.layout = layout;
+        step.rewritesBefore = rewrites_;
+        step.copy = std::move(copy);  // the bytes stay where they are
+        if (pool_ != nullptr && layout.dataSize >= pool_->SmallestJob()) {
+            AddJob(step.copy.data() + layout.dataOffset, layout.dataSize, step);
+        } else {
+            lastWasSmallFile_ = true;
+        }
+        aheadBytes_ += layout.dataSize;
+        copiedBytes_ += step.copy.size();
+        steps_.push_back(std::move(step));
+    }
+
     void AddJob(const pack::FileView& file, Step& step) {
+        AddJob(file.Data(), file.DataSize(), step);
+    }
+
+    void AddJob(const uint8_t* data, uint32_t size, Step& step) {
         if (!open_) open_ = std::make_shared<HashBatch>();
-        open_->jobs.push_back(HashJob{file.Data(), file.DataSize(), {}});
-        open_->bytes += file.DataSize();
+        open_->jobs.push_back(HashJob{data, size, {}});
+        open_->bytes += size;
         step.batch = open_;
         step.job = open_->jobs.size() - 1;
         if (open_->bytes >= kBatchBytes || open_->jobs.size() >= kBatchJobs) HandOver();
@@ -276,23 +351,53 @@ class HashWalk {
         }
     }
 
+    static Digest HashHere(const Step& step) {
+        if (step.copy.empty()) return step.file.ContentHash();
+        Digest hash;
+        pack::FileContentHash(step.copy.data() + step.layout.dataOffset, step.layout.dataSize,
+                              hash.data());
+        return hash;
+    }
+
     Digest DigestOf(Step& step) {
-        if (!step.batch) return step.file.ContentHash();
+        if (!step.batch) return HashHere(step);
         HashBatch& batch = *step.batch;
         // A batch still being filled is hashed here and now.
         if (step.batch == open_) open_.reset();
         pool_->Wait(batch);
         if (batch.Done(step.job)) return batch.jobs[step.job].digest;
         if (batch.Failure()) std::rethrow_exception(batch.Failure());
-        return step.file.ContentHash();
+        return HashHere(step);
+    }
+
+    // The stored hash as it stands now. A copy's is read again only when a hash has been
+    // rewritten since the copy was made: only a tree the content scan has not mended reaches
+    // a chunk twice.
+    Digest StoredHashOf(const Step& step) {
+        if (step.copy.empty()) return step.file.StoredHash();
+        Digest hash;
+        if (step.rewritesBefore == rewrites_) {
+            std::memcpy(hash.data(), step.copy.data() + pack::file_chunk::kHash, hash.size());
+        } else {
+            storage_.ReadRegion(pack::StorageOffset(step.offset + pack::file_chunk::kHash),
+                                static_cast<uint32_t>(hash.size()), hash.data());
+        }
+        return hash;
     }
 
     void CheckFile(Step& step) {
         const Digest hash = DigestOf(step);
-        const bool repaired = hash != step.file.StoredHash();
-        if (repaired) pack::RewriteFileHash(storage_, step.offset, hash);
+        const bool repaired = hash != StoredHashOf(step);
+        if (repaired) {
+            pack::RewriteFileHash(storage_, step.offset, hash);
+            ++rewrites_;
+        }
         checked_.back().digest.AddChild(hash.data());
-        visit_(ChunkPath(path_, checked_, &step.file), repaired);
+        if (step.copy.empty()) {
+            visit_(ChunkPath(path_, checked_, &step.file), repaired);
+        } else {
+            visit_(ChunkPath(path_, checked_, step.copy.data(), step.layout.nameLength), repaired);
+        }
     }
 
     // Every child is done: finish this directory and hand its hash to its parent.
@@ -304,6 +409,7 @@ class HashWalk {
         if (rewritten) {
             pack::RewriteDirectoryHash(storage_, directory.offset, hash);
             rewrittenDirectories_[directory.offset] = hash;
+            ++rewrites_;
         }
         if (checked_.size() == 1) {
             if (rewritten) result_ = hash;
@@ -326,8 +432,13 @@ class HashWalk {
     bool aheadDone_ = false;
     bool lastWasSmallFile_ = false;  // the last step the part ahead took was one
     uint64_t aheadBytes_ = 0;
+    uint64_t copiedBytes_ = 0;  // the bytes of the copies held by steps
     std::shared_ptr<HashBatch> open_;
     std::deque<Step> steps_;
+    // Buffers of copies checked, for the next copies to reuse.
+    std::vector<std::vector<uint8_t>> spare_;
+    // Hashes rewritten so far.
+    uint64_t rewrites_ = 0;
 
     std::vector<HashedDirectory> checked_;
     std::unordered_map<uint64_t, Digest> rewrittenDirectories_;

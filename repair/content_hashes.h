@@ -43,11 +43,21 @@ class ChunkPath {
     ChunkPath(const std::wstring& top, const std::vector<HashedDirectory>& directories,
               const pack::FileView* file)
         : top_(top), directories_(directories), file_(file) {}
+    // A file chunk copied whole, its name nameLength units long.
+    ChunkPath(const std::wstring& top, const std::vector<HashedDirectory>& directories,
+              const uint8_t* copiedFile, uint32_t nameLength)
+        : top_(top),
+          directories_(directories),
+          file_(nullptr),
+          copiedFile_(copiedFile),
+          copiedNameLength_(nameLength) {}
 
     const std::wstring& top_;
     // Every directory from the walk's top down to the chunk's parent (or the chunk itself).
     const std::vector<HashedDirectory>& directories_;
     const pack::FileView* file_;
+    const uint8_t* copiedFile_ = nullptr;
+    uint32_t copiedNameLength_ = 0;
 };
 
 using HashVisit = std::function<void(const ChunkPath& path, bool repaired)>;

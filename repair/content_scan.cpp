@@ -31,6 +31,7 @@
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_copy.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
@@ -65,6 +66,9 @@ struct Level {
     uint64_t childOffset = 0;
     size_t childName = 0;
 };
+
+// What the first read of a child takes in: its fixed fields and, mostly, a file's name.
+constexpr uint32_t kFieldsRead = 256;
 
 // What happened to the entry just examined.
 enum class EntryOutcome { Kept, Dropped, Descend };
@@ -186,25 +190,34 @@ class DirectoryWalk {
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
         // it spans, which a file left sparse by a crash may not find on a full disk.
-        storage::ChunkViewRef view = pack::MapChunkAt(pack_.Storage(), offset, false);
-        const uint32_t tag = pack::TagOf(view);
+        // A small chunk is copied rather than mapped: the children of one directory lie all
+        // over the file, where a view of each costs several times the read.
+        // Only the fixed fields and a file's name are read, never its data.
+        uint32_t length = 0;
+        const storage::ChunkViewRef view =
+            CopyOrMapChunkStart(pack_.Storage(), offset, kFieldsRead, copy_, length);
+        if (view) length = view.size();
+        const uint32_t tag = pack::ChunkTag(view ? view.data() : copy_.data());
         if (tag == pack::kTagFile) {
-            const pack::FileView file(std::move(view));
-            if (!file.Fits()) return EntryOutcome::Dropped;
+            const pack::FileLayout file =
+                pack::ParseFileChunk(view ? view.data() : copy_.data(), length);
+            if (!file.ok) return EntryOutcome::Dropped;
+            if (!view) ExtendCopy(pack_.Storage(), offset, file.dataOffset, copy_);
+            const uint8_t* bytes = view ? view.data() : copy_.data();
             state_.chunkStarts.Erase(offset);
-            const size_t name =
-                pack::AppendStoredName(level.names, file.Chunk().data() + pack::file_chunk::kName,
-                                       file.Layout().nameLength);
+            const size_t name = pack::AppendStoredName(level.names, bytes + pack::file_chunk::kName,
+                                                       file.nameLength);
             level.kept.push_back({child, name});
             if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
-        pack::DirectoryView directory(std::move(view));
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
-        if (!directory.Fits() || directory.EntryCount() == 0) return EntryOutcome::Dropped;
+        const pack::DirectoryLayout found =
+            pack::ParseDirectoryChunk(view ? view.data() : copy_.data(), length);
+        if (!found.ok || found.entryCount == 0) return EntryOutcome::Dropped;
         // A directory's entries may be rewritten in place once its children are walked.
-        directory = pack::DirectoryView(pack::MapChunkAt(pack_.Storage(), offset, true));
+        pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
         level.childName = pack::AppendStoredName(
             level.names, directory.Chunk().data() + pack::directory_chunk::kName,
@@ -272,6 +285,8 @@ class DirectoryWalk {
     std::deque<Level> path_;
     // Every directory whose walk has begun.
     std::unordered_set<uint64_t> walked_;
+    // The latest child copied, its buffer kept for the next.
+    std::vector<uint8_t> copy_;
 };
 
 }  // namespace

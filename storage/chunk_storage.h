@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,12 @@ class ChunkStorage {
     // flush, the end reports nothing and throws nothing.
     virtual void BeginFlushGroup() {}
     virtual void EndFlushGroup() {}
+    // Copies size bytes at offset into destination: the bytes a view of them would show now.
+    // For a walk that only reads many small chunks, out of the file's order, a copy costs far
+    // less than a view of its own. Fails as MapRegion for reading does: a range outside the
+    // file throws File::RunReclamation (offset), a refused read File::CannotMapFile. The
+    // default copies from a view.
+    virtual void ReadRegion(int64_t offset, uint32_t size, uint8_t* destination);
 
     std::wstring path;
 };
@@ -140,6 +147,12 @@ class ChunkViewRef {
   private:
     ChunkView* view_ = nullptr;
 };
+
+inline void ChunkStorage::ReadRegion(int64_t offset, uint32_t size, uint8_t* destination) {
+    if (size == 0) return;
+    const ChunkViewRef view(MapRegion(offset, size, false));
+    std::memcpy(destination, view.data(), size);
+}
 
 // Opens the pack file for mapping. The path is shown in messages as passed; nativePath, when
 // not empty, is what is handed to the system (the exact bytes the user gave); otherwise the

@@ -285,6 +285,29 @@ ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool for
     return view.release();
 }
 
+void MappedChunkStorage::ReadRegion(int64_t offset, uint32_t size, uint8_t* destination) {
+    if (offset < 0 || offset > fileSize_ - static_cast<int64_t>(size)) {
+        throw File::RunReclamation(static_cast<uint64_t>(offset));
+    }
+    if (size == 0) return;
+    // A refused read is reported as a refused view of the same bytes would be.
+    const int64_t remainder = offset % static_cast<int64_t>(granularity_);
+    auto readFailed = [&](uint32_t error) {
+        return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+                                   static_cast<uint64_t>(remainder) + size);
+    };
+    const uint8_t* cached = nullptr;
+    if (uint32_t error = windows_.Probe(*file_, offset, size, mappedLength_, false, &cached);
+        error != 0) {
+        throw readFailed(error);
+    }
+    if (cached != nullptr) {
+        std::memcpy(destination, cached, size);
+    } else if (uint32_t error = file_->ReadAt(offset, destination, size); error != 0) {
+        throw readFailed(error);
+    }
+}
+
 void MappedChunkStorage::ReleaseChunk(ChunkView* view) { UnmapChunk(view, true); }
 
 void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {

@@ -47,6 +47,8 @@ class MappedChunkStorage final : public ChunkStorage {
     void TruncateFile(uint64_t newLength) override;
     void BeginFlushGroup() override;
     void EndFlushGroup() override;
+    // A positioned read, or a copy from a window that maps the bytes already.
+    void ReadRegion(int64_t offset, uint32_t size, uint8_t* destination) override;
 
     // Makes the mapping at requestedSize bytes (0: the file's length), growing the file with
     // real blocks first when it is shorter, then remaps every tracked view.

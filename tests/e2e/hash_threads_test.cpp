@@ -37,7 +37,7 @@
 namespace fixtures {
 namespace {
 
-// Once armed, refuses the first mapping of the chunk at target as the system would.
+// Once armed, refuses the first mapping or read of the chunk at target as the system would.
 class FailOneMapping : public ForwardingStorage {
   public:
     using ForwardingStorage::ForwardingStorage;
@@ -47,6 +47,14 @@ class FailOneMapping : public ForwardingStorage {
             throw File::CannotMapFile("MapViewOfFile", 12, static_cast<uint64_t>(offset), 0);
         }
         return ForwardingStorage::MapChunk(offset, forWriting);
+    }
+    // A small chunk is read rather than mapped: its read is refused the same way.
+    void ReadRegion(int64_t offset, uint32_t size, uint8_t* destination) override {
+        if (armed && offset == target) {
+            armed = false;
+            throw File::CannotMapFile("MapViewOfFile", 12, static_cast<uint64_t>(offset), 0);
+        }
+        ForwardingStorage::ReadRegion(offset, size, destination);
     }
     bool armed = false;
     int64_t target = -1;

@@ -436,6 +436,43 @@ TEST_F(StorageOpenTest, NoRoomForTheBlocksOfAWritableViewIsOutOfDiskSpaceWithNot
     }
 }
 
+// A refused read ends as a refused view of the same bytes would, and copies nothing.
+TEST_F(StorageOpenTest, AFailedReadIsCannotMapFileWithTheSystemsCode) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    const Bytes content = Pattern(3 * page);
+    WriteFile(PackPath(), content);
+    const std::string code = std::to_string(EIO);
+    struct Case {
+        const char* label;
+        int64_t offset;
+        uint32_t size;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"inside a page", page + 10, 30,
+         "Unable to MapViewOfFile for chunk header.. Error Code: " + code +
+             " Offset: " + std::to_string(page) + " Size: 40"},
+        {"across pages", 5, 2 * page,
+         "Unable to MapViewOfFile for chunk header.. Error Code: " + code +
+             " Offset: 0 Size: " + std::to_string(2 * page + 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(true, &faults);
+        faults.FailRead(faults.counters().reads + 1, EIO);
+        Bytes copy(c.size, 0xEE);
+        auto error = Thrown<File::CannotMapFile>(
+            [&] { storage->ReadRegion(c.offset, c.size, copy.data()); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::string(error->what()), c.message);
+        EXPECT_EQ(storage->LiveViewCount(), 0u);
+        // The next read is not refused.
+        storage->ReadRegion(c.offset, c.size, copy.data());
+        EXPECT_EQ(copy, Slice(content, static_cast<size_t>(c.offset), c.size));
+    }
+}
+
 TEST_F(StorageOpenTest, OtherReservationFailuresAreCannotMapFileOfTheStep) {
     const uint32_t page = platform::DefaultFileSystem().PageSize();
     Bytes content = Pattern(3 * page);

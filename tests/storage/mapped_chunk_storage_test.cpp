@@ -195,6 +195,78 @@ TEST_F(StorageTest, MapRegionChecksItsBoundsAndNeverMapsNothing) {
     }
 }
 
+// A copy sees what a view would: the file's bytes, and bytes written through a writable view
+// that no flush has reached yet, whether the view came from a window or was mapped alone.
+TEST_F(StorageTest, ReadRegionCopiesWhatAViewShowsAndChecksItsBounds) {
+    struct Case {
+        const char* label;
+        int64_t offset;
+        uint32_t size;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"whole file", 0, 100, true},
+        {"last byte", 99, 1, true},
+        {"nothing at the end", 100, 0, true},
+        {"one byte past the end", 99, 2, false},
+        {"past the end", 101, 0, false},
+        {"negative offset", -8, 8, false},
+        {"size larger than the file", 0, 0xFFFFFFFF, false},
+    };
+    const Bytes content = Pattern(100);
+    WriteFile(PackPath(), content);
+    for (const bool writable : {true, false}) {
+        auto storage = Open(writable);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (writable ? ", writable" : ", read-only"));
+            Bytes copy(c.inside ? c.size : 8, 0xEE);
+            if (c.inside) {
+                storage->ReadRegion(c.offset, c.size, copy.data());
+                EXPECT_EQ(copy, Slice(content, static_cast<size_t>(c.offset), c.size));
+            } else {
+                auto error = Thrown<File::RunReclamation>(
+                    [&] { storage->ReadRegion(c.offset, c.size, copy.data()); });
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->offset, static_cast<uint64_t>(c.offset));
+                EXPECT_EQ(copy, Bytes(8, 0xEE)) << "nothing is copied";
+            }
+            EXPECT_EQ(storage->MappedViewCount(), 0u);
+        }
+    }
+}
+
+TEST_F(StorageTest, ReadRegionSeesUnflushedWritesThroughAnyView) {
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    WriteFile(PackPath(), Bytes(4 * page, 0));
+    struct Case {
+        const char* label;
+        storage::WindowLimits limits;
+    };
+    const std::vector<Case> cases = {
+        {"views from windows", {page, 4u * page}},
+        {"views mapped alone", {page, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto storage = std::make_unique<storage::MappedChunkStorage>(
+            L"x", true, PackPath(), platform::DefaultFileSystem(), storage::Sharing::ExcludeWriters,
+            c.limits);
+        // Two views in one stretch: the second one shows a walk, which may open a window.
+        storage::ChunkViewRef first(storage->MapRegion(page + 10, 8, true));
+        storage::ChunkViewRef second(storage->MapRegion(page + 100, 8, true));
+        std::memcpy(second.data(), "written!", 8);
+        Bytes copy(8, 0);
+        storage->ReadRegion(page + 100, 8, copy.data());
+        EXPECT_EQ(std::string(copy.begin(), copy.end()), "written!");
+        // Across a window's edge, from the file.
+        std::memcpy(first.data(), "abcdefgh", 8);
+        Bytes across(page, 0);
+        storage->ReadRegion(page + 10, page, across.data());
+        EXPECT_EQ(std::string(across.begin(), across.begin() + 8), "abcdefgh");
+        EXPECT_EQ(std::string(across.begin() + 90, across.begin() + 98), "written!");
+    }
+}
+
 TEST_F(StorageTest, WritesThroughAViewReachTheFile) {
     WriteFile(PackPath(), Bytes(64, 0));
     {

@@ -126,7 +126,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     }
 
     uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
-        ++owner_.counters_.reads;
+        if (++owner_.counters_.reads == owner_.failReadAt_) return owner_.failReadCode_;
         return inner_->ReadAt(offset, buffer, length);
     }
 
@@ -219,6 +219,11 @@ void FaultFileSystem::FailGrow(uint64_t k, uint32_t code) {
 void FaultFileSystem::FailReserve(uint64_t k, uint32_t code) {
     failReserveAt_ = k;
     failReserveCode_ = code;
+}
+
+void FaultFileSystem::FailRead(uint64_t k, uint32_t code) {
+    failReadAt_ = k;
+    failReadCode_ = code;
 }
 
 void FaultFileSystem::FailMap(uint64_t k, uint32_t code) {

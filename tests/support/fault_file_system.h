@@ -69,6 +69,8 @@ class FaultFileSystem : public platform::FileSystem {
     void FailReservations(uint32_t code) { reserveError_ = code; }
     // The map call with number k fails with code.
     void FailMap(uint64_t k, uint32_t code);
+    // The positioned read with number k fails with code.
+    void FailRead(uint64_t k, uint32_t code);
     // From now on every flush fails with code (0 lets them succeed again). A failed flush does
     // not reach the shadow image.
     void FailFlushes(uint32_t code) { flushError_ = code; }
@@ -117,6 +119,8 @@ class FaultFileSystem : public platform::FileSystem {
     uint32_t reserveError_ = 0;
     uint64_t failMapAt_ = 0;
     uint32_t failMapCode_ = 0;
+    uint64_t failReadAt_ = 0;
+    uint32_t failReadCode_ = 0;
     uint32_t flushError_ = 0;
     uint64_t hookFlushAt_ = 0;
     std::function<void()> flushHook_;
