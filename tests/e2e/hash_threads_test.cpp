@@ -73,19 +73,6 @@ class ArmingProgress : public RecordingProgress {
     FailOneMapping* storage = nullptr;
 };
 
-// Every call with everything it carries, one line each; the scratch path reads PACK.
-std::vector<std::string> Flatten(const RecordingProgress& progress, const std::string& path) {
-    std::vector<std::string> calls;
-    for (const RecordingProgress::Call& call : progress.Calls()) {
-        std::string text = storage::WideToUtf8(call.text);
-        const size_t at = text.find(path);
-        if (at != std::string::npos) text.replace(at, path.size(), "PACK");
-        calls.push_back(std::string(RecordingProgress::Name(call.kind)) + " " + text +
-                        (call.flag ? " [1] " : " [0] ") + std::to_string(call.fraction));
-    }
-    return calls;
-}
-
 struct Outcome {
     std::vector<std::string> calls;
     std::string error;
@@ -123,22 +110,14 @@ Outcome Repair(const Bytes& image, unsigned threads, bool full, int64_t failMapp
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    outcome.calls = Flatten(progress, path);
+    outcome.calls = progress.Flattened(path);
     outcome.image = ReadFile(path);
     return outcome;
 }
 
 void ExpectSameRun(const Outcome& one, const Outcome& many) {
     EXPECT_EQ(one.error, many.error);
-    EXPECT_EQ(one.calls.size(), many.calls.size());
-    const size_t common = std::min(one.calls.size(), many.calls.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (one.calls[i] != many.calls[i]) {
-            ADD_FAILURE() << "call " << i << " differs:\n  " << one.calls[i] << "\n  "
-                          << many.calls[i];
-            break;
-        }
-    }
+    ExpectSameCalls(one.calls, many.calls);
     EXPECT_TRUE(one.image == many.image) << "the repaired bytes differ";
 }
 

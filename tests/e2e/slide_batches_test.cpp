@@ -34,19 +34,6 @@ struct Outcome {
     uint64_t waits = 0;
 };
 
-// Every call with everything it carries; the scratch path reads PACK.
-std::vector<std::string> Flatten(const RecordingProgress& progress, const std::string& path) {
-    std::vector<std::string> calls;
-    for (const RecordingProgress::Call& call : progress.Calls()) {
-        std::string text = storage::WideToUtf8(call.text);
-        const size_t at = text.find(path);
-        if (at != std::string::npos) text.replace(at, path.size(), "PACK");
-        calls.push_back(std::string(RecordingProgress::Name(call.kind)) + " " + text +
-                        (call.flag ? " [1] " : " [0] ") + std::to_string(call.fraction));
-    }
-    return calls;
-}
-
 // One full repair of the image on a clock that moves on 37 ms at every read, so that the
 // throttled statuses inside the compaction are sent too.
 Outcome Repair(const Bytes& image, bool inBatches) {
@@ -70,7 +57,7 @@ Outcome Repair(const Bytes& image, bool inBatches) {
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    outcome.calls = Flatten(progress, path);
+    outcome.calls = progress.Flattened(path);
     outcome.image = ReadFile(path);
     outcome.waits = faults.counters().flushes;
     return outcome;
@@ -78,15 +65,7 @@ Outcome Repair(const Bytes& image, bool inBatches) {
 
 void ExpectSameRun(const Outcome& reference, const Outcome& batched) {
     EXPECT_EQ(reference.error, batched.error);
-    EXPECT_EQ(reference.calls.size(), batched.calls.size());
-    const size_t common = std::min(reference.calls.size(), batched.calls.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (reference.calls[i] != batched.calls[i]) {
-            ADD_FAILURE() << "call " << i << " differs:\n  one at a time: " << reference.calls[i]
-                          << "\n  in batches:    " << batched.calls[i];
-            break;
-        }
-    }
+    ExpectSameCalls(reference.calls, batched.calls);
     EXPECT_TRUE(reference.image == batched.image) << "the repaired bytes differ";
 }
 

@@ -1,5 +1,8 @@
 #include "tests/support/recording_progress.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "storage/text.h"
@@ -108,6 +111,31 @@ std::string RecordingProgress::Describe() const {
         result += "\n";
     }
     return result;
+}
+
+std::vector<std::string> RecordingProgress::Flattened(const std::string& path) const {
+    std::vector<std::string> calls;
+    for (const Call& call : calls_) {
+        std::string text = storage::WideToUtf8(call.text);
+        const size_t at = text.find(path);
+        if (at != std::string::npos) text.replace(at, path.size(), "PACK");
+        calls.push_back(std::string(Name(call.kind)) + " " + text +
+                        (call.flag ? " [1] " : " [0] ") + std::to_string(call.fraction));
+    }
+    return calls;
+}
+
+void ExpectSameCalls(const std::vector<std::string>& expected,
+                     const std::vector<std::string>& actual) {
+    EXPECT_EQ(expected.size(), actual.size());
+    const size_t common = std::min(expected.size(), actual.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (expected[i] != actual[i]) {
+            ADD_FAILURE() << "call " << i << " differs:\n  expected: " << expected[i]
+                          << "\n  actual:   " << actual[i];
+            return;
+        }
+    }
 }
 
 }  // namespace fixtures

@@ -63,6 +63,9 @@ class RecordingProgress : public repair::RepairProgress {
     static const char* Name(Kind kind);
     // One call per line ("WriteLine Checking free chain... done"), for failure messages.
     std::string Describe() const;
+    // Every call with everything it carries, one entry each, the scratch path shown as PACK:
+    // two runs on different files made the same calls when these compare equal.
+    std::vector<std::string> Flattened(const std::string& path) const;
 
   private:
     void Record(Call call);
@@ -71,5 +74,9 @@ class RecordingProgress : public repair::RepairProgress {
     std::vector<Call> calls_;
     const FakeClock* clock_ = nullptr;
 };
+
+// Fails the test at the first call where actual differs from expected, or on a count apart.
+void ExpectSameCalls(const std::vector<std::string>& expected,
+                     const std::vector<std::string>& actual);
 
 }  // namespace fixtures
