@@ -14,7 +14,10 @@ namespace repair {
 
 void RecordDirectoryMove(RepairState& state, const storage::ChunkViewRef& copy, uint64_t from,
                          uint64_t to) {
-    if (pack::TagOf(copy) != pack::kTagPdir) return;
+    if (pack::TagOf(copy) == pack::kTagPdir) RecordDirectoryAt(state, from, to);
+}
+
+void RecordDirectoryAt(RepairState& state, uint64_t from, uint64_t to) {
     const RepairState::Location cell = state.LocationAt(from);
     state.directoryLocations.Set(to, cell);
     state.MoveLocation(cell, to);

@@ -21,6 +21,8 @@ class RepairProgress;
 // When the copy at to is a directory, every offset it has had now leads to to.
 void RecordDirectoryMove(RepairState& state, const storage::ChunkViewRef& copy, uint64_t from,
                          uint64_t to);
+// The same for a copy known to be a directory.
+void RecordDirectoryAt(RepairState& state, uint64_t from, uint64_t to);
 
 // Points the parent of the chunk that was at oldOffset at newOffset and flushes it; returns
 // the parent's location, for the chunk's new key. A parent that is no directory ends the run

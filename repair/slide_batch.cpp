@@ -66,16 +66,6 @@ class PrefixReader {
     uint64_t end_ = 0;
 };
 
-// Whether a whole directory chunk starts at offset.
-bool IsWholeDirectory(storage::ChunkStorage& storage, uint64_t offset, uint64_t fileSize) {
-    if (offset > fileSize || fileSize - offset < pack::kPrefixSize) return false;
-    const storage::ChunkViewRef prefix =
-        pack::MapRegionAt(storage, offset, pack::kPrefixSize, false);
-    const uint32_t length = pack::LengthOf(prefix);
-    return pack::TagOf(prefix) == pack::kTagPdir && length >= pack::kPrefixSize &&
-           length <= fileSize - offset;
-}
-
 // The parents' entries, rewritten through one view and one flush for directories that lie
 // close together: the moves of a batch share few parents, and those mostly sit near one
 // another. A parent that is no directory (the plan leaves none) is left to RepointParent,
@@ -158,6 +148,8 @@ SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::
     uint64_t at = run.end;
     std::unordered_set<uint64_t> checkedParents;
     PrefixReader chunks(storage, fileSize);
+    // Parents through a window of their own, so that the walk's window stays where it is.
+    PrefixReader parents(storage, fileSize);
     // Where each move's crossed free chunks begin, to take a move back with them.
     std::vector<std::pair<size_t, uint64_t>> marks;
     std::vector<uint64_t> pending;  // free chunks behind the last move so far
@@ -185,7 +177,8 @@ SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::
         if (parent != 0 && checkedParents.count(parent) == 0) {
             if (parent >= run.begin && parent < run.end) break;
             // A parent that is no directory ends the run with its line on its own pass.
-            if (!IsWholeDirectory(storage, parent, fileSize)) break;
+            const std::optional<ChunkPrefix> directory = parents.WholeChunkAt(parent);
+            if (!directory || directory->tag != pack::kTagPdir) break;
             checkedParents.insert(parent);
         }
         marks.emplace_back(batch.crossedHoles.size(), crossed);
@@ -269,11 +262,9 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         // so a parent whose entry has not reached the file still names a complete chunk.
         storage::FlushGroup parents(storage);
         for (const SlideMove& move : batch.moves) {
-            const uint8_t* copy = base + (move.to - runBegin);
-            if (pack::ChunkTag(copy) != pack::kTagPdir) continue;
-            const RepairState::Location cell = state.LocationAt(move.from);
-            state.directoryLocations.Set(move.to, cell);
-            state.MoveLocation(cell, move.to);
+            if (pack::ChunkTag(base + (move.to - runBegin)) == pack::kTagPdir) {
+                RecordDirectoryAt(state, move.from, move.to);
+            }
         }
         RepointParents(pack, state, progress, batch.moves);
     }

@@ -30,6 +30,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_storage.h"
+#include "tests/support/generated_packs.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/temp_dir.h"
@@ -143,13 +144,6 @@ TEST(HashThreadsTest, EveryGoldenPackGivesTheSameRunWithOneThreadAndWithMany) {
     EXPECT_GT(compared, 10);
 }
 
-Bytes Generated(const bench::PackSpec& spec) {
-    TempDir dir;
-    const std::string path = dir.File("generated.vrac");
-    bench::WriteLargePack(path, spec);
-    return ReadFile(path);
-}
-
 // Files below and above the size worth handing to a worker, mixed, and a few of several
 // megabytes, so that batches close by size and the check finds some digests still to come.
 bench::PackSpec MixedSpec() {
@@ -201,7 +195,7 @@ TEST(HashThreadsTest, GeneratedPacksWithWrongHashesGiveTheSameRunWithOneThreadAn
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes image = Generated(c.spec);
+        const Bytes image = GeneratedPack(c.spec);
         const Outcome one = Repair(image, 1, c.full);
         EXPECT_EQ(AnyHashRepaired(one), c.repairsHashes);
         EXPECT_EQ(one.error, "");
@@ -233,7 +227,7 @@ TEST(HashThreadsTest, AMappingFailureAheadOfTheCheckEndsTheRunWhereItWouldWithou
     bench::PackSpec spec = MixedSpec();
     spec.bigEvery = 0;
     spec.wrongHashEvery = 4;
-    const Bytes image = Generated(spec);
+    const Bytes image = GeneratedPack(spec);
     const std::vector<int64_t> starts = TreeChunkStarts(image);
     ASSERT_GT(starts.size(), 800u);
     // The first chunk after the root, the last, and a spread between; the root itself is
@@ -291,7 +285,7 @@ TEST(HashThreadsTest, ARunNotAskedForWorkersStartsNoThread) {
     if (ThreadsNow() == 0) GTEST_SKIP() << "this system does not list a process's threads";
     bench::PackSpec spec = MixedSpec();
     spec.wrongHashEvery = 11;
-    const Bytes image = Generated(spec);
+    const Bytes image = GeneratedPack(spec);
     struct Case {
         const char* what;
         bool askForWorkers;

@@ -19,6 +19,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/files.h"
+#include "tests/support/generated_packs.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
@@ -87,13 +88,6 @@ TEST(SlideBatchesTest, EveryGoldenAndSeedPackEndsAsMovingOneChunkAtATime) {
     EXPECT_GT(compared, 20);
 }
 
-Bytes Generated(const bench::PackSpec& spec) {
-    TempDir dir;
-    const std::string path = dir.File("generated.vrac");
-    bench::WriteLargePack(path, spec);
-    return ReadFile(path);
-}
-
 // Small files behind holes of every size: holes shorter than the chunk behind them (shuffles),
 // of exactly its length, and long ones that take many chunks in one batch.
 bench::PackSpec Fragmented(uint64_t files, uint64_t freeEvery) {
@@ -140,7 +134,7 @@ TEST(SlideBatchesTest, GeneratedFragmentedPacksEndAsMovingOneChunkAtATimeWithFew
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Bytes image = Generated(c.spec);
+        const Bytes image = GeneratedPack(c.spec);
         const Outcome reference = Repair(image, false);
         EXPECT_EQ(reference.error, "");
         const Outcome batched = Repair(image, true);
