@@ -109,6 +109,11 @@ void HashPool::Shutdown() noexcept {
     batchDone_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool HashPool::ShuttingDown() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 void HashPool::Work() {
     platform::KeepStopRequestsOffThisThread();
     std::unique_lock<std::mutex> lock(mutex_);

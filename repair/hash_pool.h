@@ -85,6 +85,8 @@ class HashPool {
     // Drops every queued batch (left not done) and waits for the running ones, so that no
     // worker reads a range after this returns. Safe to call more than once.
     void Shutdown() noexcept;
+    // Whether Shutdown has begun: from then on no queued batch is taken by a worker.
+    bool ShuttingDown() const;
 
     // Threads started by every pool of the process so far.
     static uint64_t ThreadsStarted();
@@ -98,7 +100,7 @@ class HashPool {
     const HashFunction hash_;
     const unsigned workers_;
     const uint32_t smallestJob_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable batchDone_;
     std::deque<HashBatch*> queue_;

@@ -146,7 +146,10 @@ TEST(HashPoolTest, QueuedBatchesAreDroppedAndRunningOnesFinishedOnShutdown) {
         pool.Withdraw(withdrawn);
         EXPECT_FALSE(withdrawn.Done(0));
 
+        // Released only once Shutdown has dropped the queue: released earlier, the worker
+        // could take the queued batch before the pool stops.
         std::thread opener([&] {
+            while (!pool.ShuttingDown()) std::this_thread::yield();
             std::lock_guard<std::mutex> lock(local.mutex);
             local.open = true;
             local.changed.notify_all();
