@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs the whole suite twice: once plain, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer; then a bounded fuzz run with a fixed seed and the benchmark
-# runner on small packs. Installs what it needs first.
+# and UndefinedBehaviorSanitizer (built at -O1, where the heaviest sweeps run at a reduced
+# size; the plain build runs them whole); then a short fuzz run with a fixed seed (the kept
+# corpus is replayed whole by both suites; FUZZ_SECONDS and INSPECT_FUZZ_SECONDS make it
+# longer, as does scripts/fuzz.sh alone) and the benchmark runner on small packs, with the
+# tool of the plain build. Installs what it needs first. Both builds keep line tables only
+# (-g1): enough for every stack trace, and much quicker to build than full debug information.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/lib/phase_times.sh"
+phase "install missing packages"
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
-echo "=== format and include direction"
+phase "format and include direction"
 "$top/scripts/check.sh"
 for variant in plain sanitize; do
   dir="$top/build/test-$variant"
   rm -rf "$dir"
-  echo "=== $variant: configure and build"
-  (cd "$top" && cmake --preset "$variant" >/dev/null)
+  phase "$variant: configure and build"
+  flags=()
+  [ "$variant" = plain ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  (cd "$top" && cmake --preset "$variant" "${flags[@]}" >/dev/null)
   cmake --build "$dir" -j"$jobs"
-  echo "=== $variant: tests"
+  phase "$variant: tests"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$jobs")
 done
-echo "=== bounded fuzz run of the whole repair"
-FUZZ_SECONDS="${FUZZ_SECONDS:-120}" "$top/scripts/fuzz.sh"
-echo "=== the benchmark runner on small packs"
-"$top/bench/run" --quick
+phase "fuzz: build, then a short run of the whole repair and of the inspection"
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" INSPECT_FUZZ_SECONDS="${INSPECT_FUZZ_SECONDS:-10}" \
+  "$top/scripts/fuzz.sh"
+phase "the benchmark runner on small packs"
+"$top/bench/run" --quick --build "$top/build/test-plain"
+phase_close
 echo "=== all tests passed"

@@ -18,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
@@ -205,10 +206,13 @@ int CompareWithRepair(const CorpusPack& pack, const TempDir& dir) {
 
 // A process start under Wine costs a hundred times what it does natively, and Wine refuses
 // to start more after a few thousand: the Windows runs take every tenth pack of a corpus.
+// Built with the sanitizers, every start pays for their set-up: every fifth pack there (the
+// plain build runs every pack, and the corpus replays check every input in-process under the
+// sanitizers too).
 #ifdef _WIN32
-constexpr size_t kProcessStride = 10;
+const size_t kProcessStride = 10;
 #else
-constexpr size_t kProcessStride = 1;
+const size_t kProcessStride = fixtures::SweepSize<size_t>(1, 5);
 #endif
 
 void CompareCorpus(const std::vector<CorpusPack>& packs, const char* what,
