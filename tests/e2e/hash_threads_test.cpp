@@ -33,6 +33,7 @@
 #include "tests/support/generated_packs.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -150,7 +151,7 @@ bench::PackSpec MixedSpec() {
     bench::PackSpec spec;
     spec.topDirectories = 4;
     spec.subDirectories = 5;
-    spec.files = 800;
+    spec.files = fixtures::SweepSize<uint64_t>(800, 300);
     spec.minData = 0;
     spec.maxData = 3 * repair::HashPool::kSmallestJob;
     spec.bigEvery = 150;
@@ -229,7 +230,7 @@ TEST(HashThreadsTest, AMappingFailureAheadOfTheCheckEndsTheRunWhereItWouldWithou
     spec.wrongHashEvery = 4;
     const Bytes image = GeneratedPack(spec);
     const std::vector<int64_t> starts = TreeChunkStarts(image);
-    ASSERT_GT(starts.size(), 800u);
+    ASSERT_GT(starts.size(), spec.files);
     // The first chunk after the root, the last, and a spread between; the root itself is
     // mapped before any worker is handed a job.
     std::vector<int64_t> targets = {starts[1], starts.back()};

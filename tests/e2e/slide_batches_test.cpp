@@ -23,6 +23,7 @@
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -108,17 +109,20 @@ TEST(SlideBatchesTest, GeneratedFragmentedPacksEndAsMovingOneChunkAtATimeWithFew
         const char* what;
         bench::PackSpec spec;
     };
+    // A quarter of the files where sweeps are reduced: the one-at-a-time reference makes a
+    // wait or more a move.
+    auto files = [](uint64_t whole) { return fixtures::SweepSize(whole, whole / 4); };
     std::vector<Case> cases;
-    cases.push_back({"a hole after every file", Fragmented(400, 1)});
-    cases.push_back({"a hole after every tenth file", Fragmented(1500, 10)});
+    cases.push_back({"a hole after every file", Fragmented(files(400), 1)});
+    cases.push_back({"a hole after every tenth file", Fragmented(files(1500), 10)});
     {
-        bench::PackSpec spec = Fragmented(600, 7);
+        bench::PackSpec spec = Fragmented(files(600), 7);
         spec.bigEvery = 97;
         spec.bigData = 70000;  // longer than most runs: shuffled out of the way
         cases.push_back({"big files among small ones", spec});
     }
     {
-        bench::PackSpec spec = Fragmented(800, 5);
+        bench::PackSpec spec = Fragmented(files(800), 5);
         spec.garbageEvery = 61;
         spec.orphanEvery = 43;
         spec.wrongHashEvery = 17;
@@ -127,7 +131,7 @@ TEST(SlideBatchesTest, GeneratedFragmentedPacksEndAsMovingOneChunkAtATimeWithFew
         cases.push_back({"damaged", spec});
     }
     {
-        bench::PackSpec spec = Fragmented(500, 3);
+        bench::PackSpec spec = Fragmented(files(500), 3);
         spec.topDirectories = 40;  // directories among the files they hold
         spec.subDirectories = 1;
         cases.push_back({"many small directories", spec});

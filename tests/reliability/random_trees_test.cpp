@@ -6,7 +6,8 @@
 // data, and a second run must leave the file byte for byte as it is. Compaction's moves are
 // where such layouts bite: a chunk slides onto a place another chunk has just left.
 //
-// TROVEMEND_RANDOM_TREES sets how many trees a run tries (default 300) and
+// TROVEMEND_RANDOM_TREES sets how many trees a run tries (default 300, 75 where sweeps are
+// reduced: see tests/support/sweep_size.h) and
 // TROVEMEND_RANDOM_SEED the first seed, so a failure's seed can be replayed alone.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -187,7 +189,8 @@ std::string ProblemWith(const Bytes& image, const std::string& path, bool fullCo
 }
 
 TEST(RandomTreesTest, EveryRepairEndsSoundKeepsIntactFilesAndIsStable) {
-    const uint64_t trees = FromEnvironment("TROVEMEND_RANDOM_TREES", 300);
+    const uint64_t trees =
+        FromEnvironment("TROVEMEND_RANDOM_TREES", fixtures::SweepSize<uint64_t>(300, 75));
     const uint64_t firstSeed = FromEnvironment("TROVEMEND_RANDOM_SEED", 1);
     TempDir dir;
     const std::string path = dir.File("Content.vrac");

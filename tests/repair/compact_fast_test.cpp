@@ -17,6 +17,7 @@
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/repair_fixture.h"
+#include "tests/support/sweep_size.h"
 
 namespace {
 
@@ -271,7 +272,8 @@ const repair::FastCompactionBatch kBatchBounds[] = {
 
 TEST(CompactFastBatchesTest, BatchesLeaveTheFileAndCallsOfTheOneAtATimeLoop) {
     uint64_t moved = 0;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
+    const uint32_t seeds = fixtures::SweepSize(40u, 10u);
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Bytes image = FragmentedPack(seed);
         const fixtures::FastCompactionRun reference =
@@ -287,7 +289,7 @@ TEST(CompactFastBatchesTest, BatchesLeaveTheFileAndCallsOfTheOneAtATimeLoop) {
         }
     }
     // Packs that compaction leaves alone would show nothing.
-    EXPECT_GE(moved, 30u);
+    EXPECT_GE(moved, seeds * 3 / 4);
 }
 
 // The cases that batches must get right, each with a move a batch, two, and everything at once.
