@@ -194,7 +194,8 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         uint64_t number = ++owner_.counters_.flushes;
         if (owner_.eachFlush_) owner_.eachFlush_(number);
         if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
-        return owner_.flushError_;
+        if (owner_.flushError_ != 0) return Failed(owner_.flushError_, {});
+        return 0;
     }
 
     // The file range a flush of length bytes at address writes back, clamped to its view.
