@@ -89,8 +89,13 @@ class ScratchDir {
     ScratchDir() {
         namespace fs = std::filesystem;
         std::error_code error;
-        const fs::path root =
-            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+#ifdef _WIN32
+        // Under Wine the Linux file system below shows as drive Z:.
+        const fs::path memory = "Z:/dev/shm";
+#else
+        const fs::path memory = "/dev/shm";
+#endif
+        const fs::path root = fs::is_directory(memory, error) ? memory : fs::temp_directory_path();
         std::random_device seed;
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
             const fs::path candidate =
