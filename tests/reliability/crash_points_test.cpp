@@ -60,10 +60,11 @@ constexpr bool kSanitized = false;
 #ifdef _WIN32
 // Under Wine every file operation crosses into another process: a few packs and one image per
 // model keep the sweep within its share of the suite.
-constexpr bool kReduced = true;
+constexpr bool kFewPacks = true;
 #else
-constexpr bool kReduced = kSanitized;
+constexpr bool kFewPacks = false;
 #endif
+constexpr bool kReduced = kSanitized || kFewPacks;
 // Power-loss images per crash point; each seed draws another choice of unflushed sectors.
 constexpr int kPowerLossSeeds = kReduced ? 1 : 3;
 constexpr int kTornSectorSeeds = kReduced ? 1 : 2;
@@ -330,7 +331,7 @@ bool KeptInAReducedSweep(const std::string& name) {
 
 std::vector<DamagedPack> SweptPacks() {
     std::vector<DamagedPack> packs = DamagedPacks();
-    if (kReduced) {
+    if (kFewPacks) {
         std::erase_if(packs,
                       [](const DamagedPack& pack) { return !KeptInAReducedSweep(pack.name); });
     }
