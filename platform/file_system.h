@@ -55,6 +55,9 @@ class OsFile {
     // length bytes of a view back and returns without waiting; FinishFlushes waits until every
     // range started since the last FinishFlushes has reached the file, even a range whose view
     // has been unmapped since. A file that cannot split the two does the whole flush at start.
+    // A failure of any of the three may leave the disk without the pages it covered, which the
+    // system may no longer hold as unwritten either, so that a later call that succeeds proves
+    // nothing about them: the caller stops writing at the first failure.
     virtual uint32_t StartFlush(void* address, size_t length) { return Flush(address, length); }
     virtual uint32_t FinishFlushes() { return 0; }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ struct ChunkView {
 // the system refuses throws File::CannotMapFile naming the step, the system's code and the
 // range; a full disk throws File::OutOfDiskSpace with the file unchanged. A writable view
 // gets real blocks for every byte it spans before it is handed out.
+//
+// A failed write-back or wait throws File::CannotWriteToDisk and stops the storage for good:
+// the system may have dropped the pages it covered, so no later wait could prove them on
+// disk, and every write that relied on them would build on bytes that may not be there. From
+// then on every slot that writes or flushes (a writable view, growth, a resize, truncation, a
+// flush, a group's end) throws File::CannotWriteToDisk with the first failure's code before it
+// changes anything; reads still work. A caller that holds a writable view from before the
+// failure must not store into it: the exception that reports the failure is its signal to stop.
 class ChunkStorage {
   public:
     explicit ChunkStorage(std::wstring shownPath) : path(std::move(shownPath)) {}
@@ -60,7 +69,8 @@ class ChunkStorage {
     // is refused before the length changes.
     virtual void ResizeChunk(ChunkView* view, uint32_t newLength) = 0;
     // Writes bytes [from, from + length) of the view back to the file; on return they have
-    // reached it. The range is clamped to the view.
+    // reached it. The range is clamped to the view. A failure throws File::CannotWriteToDisk
+    // and stops the storage (see above).
     virtual void FlushChunk(ChunkView* view, uint32_t from, uint32_t length) = 0;
     virtual void FlushAll() = 0;
     virtual int64_t FileSize() = 0;
@@ -76,8 +86,9 @@ class ChunkStorage {
     // reached the file; EndFlushGroup returns once every range of the group has. Groups nest,
     // and only the outermost end waits. Only writes of which any subset reaching the file
     // leaves it sound belong in one group; a write that needs another on disk first comes
-    // after the group's end. A storage that cannot group flushes each range at once. Like a
-    // flush, the end reports nothing and throws nothing.
+    // after the group's end. A storage that cannot group flushes each range at once. A start
+    // or the end that fails throws File::CannotWriteToDisk and stops the storage, as a failed
+    // flush does; the depth is counted down first, so the group is closed either way.
     virtual void BeginFlushGroup() {}
     virtual void EndFlushGroup() {}
     // Copies size bytes at offset into destination: the bytes a view of them would show now.
@@ -91,11 +102,27 @@ class ChunkStorage {
 };
 
 // Holds a flush group open for its lifetime; End closes it earlier. A group left by an
-// exception still waits for what it started, so the caller's error finds its writes on disk.
+// exception still waits for what it started, so the caller's error finds its writes on disk;
+// should that wait fail, the caller's error goes on and the stopped storage refuses whatever
+// comes next. A group that ends at the close of its scope throws a failed wait from there, so
+// that the code after the scope, which relies on the wait, never runs.
 class FlushGroup {
   public:
-    explicit FlushGroup(ChunkStorage& storage) : storage_(&storage) { storage_->BeginFlushGroup(); }
-    ~FlushGroup() { End(); }
+    explicit FlushGroup(ChunkStorage& storage)
+        : storage_(&storage), uncaught_(std::uncaught_exceptions()) {
+        storage_->BeginFlushGroup();
+    }
+    ~FlushGroup() noexcept(false) {
+        if (std::uncaught_exceptions() == uncaught_) {
+            End();
+            return;
+        }
+        try {
+            End();
+        } catch (const std::exception&) {
+            // The error already on its way out is the one the caller hears about.
+        }
+    }
     FlushGroup(const FlushGroup&) = delete;
     FlushGroup& operator=(const FlushGroup&) = delete;
 
@@ -107,6 +134,7 @@ class FlushGroup {
 
   private:
     ChunkStorage* storage_;
+    int uncaught_;
 };
 
 // A counted holder of a view. The last holder to go releases the view through its storage.

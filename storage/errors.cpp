@@ -1,5 +1,6 @@
 #include "storage/errors.h"
 
+#include <string>
 #include <utility>
 
 RuntimeError::RuntimeError(std::string text) : BasicRuntimeError(""), message(std::move(text)) {}
@@ -47,5 +48,10 @@ OutOfDiskSpace::OutOfDiskSpace() : BasicRuntimeError("Not enough space on the di
 
 ZeroByteFileMap::ZeroByteFileMap()
     : BasicRuntimeError("An attempt was made to map a zero byte file") {}
+
+CannotWriteToDisk::CannotWriteToDisk(uint32_t code)
+    : RuntimeError("The pack file could not be written to the disk (error " + std::to_string(code) +
+                   "). Nothing more was written; run Trovemend again once the disk works."),
+      errorCode(code) {}
 
 }  // namespace File

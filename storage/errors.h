@@ -66,6 +66,14 @@ class ZeroByteFileMap : public BasicRuntimeError {
     ZeroByteFileMap();
 };
 
+// A write-back or a wait for one failed: the disk may hold none of what it covered, and the
+// storage writes nothing after it.
+class CannotWriteToDisk : public RuntimeError {
+  public:
+    explicit CannotWriteToDisk(uint32_t errorCode);
+    uint32_t errorCode;
+};
+
 }  // namespace File
 
 namespace Utility {

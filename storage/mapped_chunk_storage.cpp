@@ -216,6 +216,15 @@ void MappedChunkStorage::UnmapChunk(ChunkView* view, bool freeRecord) {
     if (freeRecord) delete mapped;
 }
 
+void MappedChunkStorage::RefuseWritesAfterFailure() const {
+    if (writeFailure_ != 0) throw File::CannotWriteToDisk(writeFailure_);
+}
+
+void MappedChunkStorage::StopWrites(uint32_t error) {
+    if (writeFailure_ == 0) writeFailure_ = error;
+    throw File::CannotWriteToDisk(writeFailure_);
+}
+
 void MappedChunkStorage::RestoreMapping() noexcept {
     UnmapFile();
     int64_t length = 0;
@@ -230,6 +239,7 @@ void MappedChunkStorage::RestoreMapping() noexcept {
 
 ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     if (forWriting && !writable_) throw File::TriedToWriteReadOnly();
+    if (forWriting) RefuseWritesAfterFailure();
     if (offset < 0 || offset > fileSize_ - kHeaderBytes) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
@@ -275,6 +285,7 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
 
 ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool forWriting) {
     if (forWriting && !writable_) throw File::TriedToWriteReadOnly();
+    if (forWriting) RefuseWritesAfterFailure();
     if (offset < 0 || offset > fileSize_ - static_cast<int64_t>(size)) {
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
@@ -312,6 +323,7 @@ void MappedChunkStorage::ReleaseChunk(ChunkView* view) { UnmapChunk(view, true);
 
 void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
     if (!writable_ || !view->writable) throw File::TriedToWriteReadOnly();
+    RefuseWritesAfterFailure();
     if (newLength < kHeaderBytes || view->offset > fileSize_ - static_cast<int64_t>(newLength)) {
         throw File::RunReclamation(static_cast<uint64_t>(view->offset));
     }
@@ -337,6 +349,7 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
 }
 
 void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t length) {
+    RefuseWritesAfterFailure();
     auto* mapped = static_cast<MappedView*>(view);
     if (mapped->data == nullptr) return;
     // Only the view's own memory is written back, however far the request reaches, even when
@@ -346,24 +359,33 @@ void MappedChunkStorage::FlushChunk(ChunkView* view, uint32_t from, uint32_t len
     const size_t count = std::min<size_t>(length, extent - from);
     if (count == 0) return;
     if (flushGroupDepth_ == 0) {
-        file_->Flush(view->data + from, count);
+        if (uint32_t error = file_->Flush(view->data + from, count); error != 0) StopWrites(error);
         return;
     }
-    file_->StartFlush(view->data + from, count);
+    // A start that fails may have handed over part of the range already: the group's wait
+    // could not tell what reached the disk, so it stops the storage as a failed wait does.
     groupFlushesStarted_ = true;
+    if (uint32_t error = file_->StartFlush(view->data + from, count); error != 0) {
+        StopWrites(error);
+    }
 }
 
 void MappedChunkStorage::BeginFlushGroup() { ++flushGroupDepth_; }
 
 void MappedChunkStorage::EndFlushGroup() {
     if (flushGroupDepth_ == 0 || --flushGroupDepth_ != 0) return;
-    if (!groupFlushesStarted_) return;
+    const bool started = groupFlushesStarted_;
     groupFlushesStarted_ = false;
-    file_->FinishFlushes();
+    // A group that started nothing has nothing to wait for, but after a failure it must not
+    // let the code behind it, which relies on its writes, go on either.
+    RefuseWritesAfterFailure();
+    if (!started) return;
+    if (uint32_t error = file_->FinishFlushes(); error != 0) StopWrites(error);
 }
 
 void MappedChunkStorage::FlushAll() {
     if (!writable_) throw File::TriedToWriteReadOnly();
+    RefuseWritesAfterFailure();
     for (ChunkView* view : liveViews_) FlushChunk(view, 0, view->size);
 }
 
@@ -372,6 +394,7 @@ int64_t MappedChunkStorage::FileSize() { return fileSize_; }
 ChunkView* MappedChunkStorage::AllocateSpaceForChunk(uint32_t growBy, int64_t startFromEnd,
                                                      uint32_t length) {
     if (!writable_) throw File::TriedToWriteReadOnly();
+    RefuseWritesAfterFailure();
     const int64_t newSize = fileSize_ + static_cast<int64_t>(growBy);
     // start = fileSize + startFromEnd, checked without overflowing.
     const bool startInside = startFromEnd >= -fileSize_ && startFromEnd < newSize - fileSize_;
@@ -414,6 +437,7 @@ ChunkView* MappedChunkStorage::MapEntireFile() {
     if (mappedLength_ > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
         throw File::CannotMapFile(kEntireView, kViewTooLarge, 0, 0);
     }
+    if (writable_) RefuseWritesAfterFailure();
     std::unique_ptr<MappedView> view(NewRecord(0, static_cast<uint32_t>(fileSize_), writable_));
     if (writable_) {
         if (uint32_t error = file_->Reserve(0, mappedLength_); error != 0) {
@@ -433,6 +457,7 @@ ChunkView* MappedChunkStorage::MapEntireFile() {
 
 void MappedChunkStorage::TruncateFile(uint64_t newLength) {
     if (!writable_) throw File::TriedToWriteReadOnly();
+    RefuseWritesAfterFailure();
     UnmapFile();
     // A length beyond any file offset cannot even be positioned at.
     if (newLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

@@ -96,6 +96,11 @@ class MappedChunkStorage final : public ChunkStorage {
     // After a failed growth: the file is put back at fileSize and the tracked views remapped,
     // so that holders of earlier views keep valid memory.
     void RestoreMapping() noexcept;
+    // Every slot that writes or flushes starts here: once a write-back or a wait has failed,
+    // it throws File::CannotWriteToDisk with that failure's code.
+    void RefuseWritesAfterFailure() const;
+    // Records the first failure of a write-back or a wait and throws it.
+    [[noreturn]] void StopWrites(uint32_t error);
 
     bool writable_;
     std::unique_ptr<platform::OsFile> file_;
@@ -110,6 +115,8 @@ class MappedChunkStorage final : public ChunkStorage {
     // Open flush groups, and whether the outermost has started a flush to wait for.
     uint32_t flushGroupDepth_ = 0;
     bool groupFlushesStarted_ = false;
+    // The system's code for the first write-back or wait that failed; 0 while none has.
+    uint32_t writeFailure_ = 0;
     ViewWindowCache windows_;
 };
 

@@ -1,16 +1,26 @@
 // Crash points: a repair is stopped right after its k-th flushed write, for every k, on a set
 // of damaged packs and in both compaction modes. Models of what the file then holds:
-//  - process crash: every write made so far (they sit in the shared mapping, so the kernel
+//  - process crash: every write made so far (they sit in the shared mapping, so the system
 //    keeps them when the process dies);
 //  - power loss: only what was flushed, plus a seeded random choice, sector by sector, of the
-//    bytes written but not yet flushed (the kernel may write dirty pages back at any time);
+//    bytes written but not yet flushed (the system may write dirty pages back at any time);
+//  - power loss before the wait: flush k's writes made, only some of their sectors on disk;
 //  - power loss with torn sectors: the same, where an unflushed sector may also come back as
-//    garbage.
-// In the first two, the file must be a gapless chunk sequence, and a fresh repair of it must
-// end with a sound pack that still holds every file whose own bytes were intact in the input.
-// Garbage may land on any chunk, so there a fresh repair must end with a sound pack holding
-// every intact file that the garbage left intact and reachable, or, when the garbage reached
-// the header or the root, refuse the pack with its error.
+//    garbage;
+//  - failed wait: wait k fails and the run goes on as it would, which must be to write nothing
+//    more; the pages the wait covered never reached the disk, and of the other unflushed
+//    sectors the seed keeps some.
+// In all but the torn model, the file must be a gapless chunk sequence, and a fresh repair of
+// it must end with a sound pack that still holds every file whose own bytes were intact in the
+// input. Garbage may land on any chunk, so there a fresh repair must end with a sound pack
+// holding every intact file that the garbage left intact and reachable, or, when the garbage
+// reached the header or the root, refuse the pack with its error.
+//
+// A run is stopped inside the test's own process, through the platform layer of the build it
+// runs on: at the stop point the fault file system takes the images, then fails that flush and
+// every later one, so the storage writes nothing more (what a failed wait does to it) and the
+// run unwinds. The file must then still be as it was at the stop point, as a dead process
+// would have left it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +43,6 @@
 #include "repair/pack_repair.h"
 #include "storage/bytes.h"
 #include "storage/errors.h"
-#include "tests/support/child_process.h"
 #include "tests/support/fast_compaction_runs.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/pack_builder.h"
@@ -48,15 +57,26 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#ifdef _WIN32
+// Under Wine every file operation crosses into another process: a few packs and one image per
+// model keep the sweep within its share of the suite.
+constexpr bool kFewPacks = true;
+#else
+constexpr bool kFewPacks = false;
+#endif
+constexpr bool kReduced = kSanitized || kFewPacks;
 // Power-loss images per crash point; each seed draws another choice of unflushed sectors.
-constexpr int kPowerLossSeeds = kSanitized ? 1 : 3;
-constexpr int kTornSectorSeeds = kSanitized ? 1 : 2;
-constexpr int kPartialWaitSeeds = kSanitized ? 1 : 2;
+constexpr int kPowerLossSeeds = kReduced ? 1 : 3;
+constexpr int kTornSectorSeeds = kReduced ? 1 : 2;
+constexpr int kPartialWaitSeeds = kReduced ? 1 : 2;
+constexpr int kFailedWaitSeeds = kReduced ? 1 : 2;
 constexpr size_t kSector = kSectorSize;
 
-// Child exit codes besides 0 (the hook ended it at its crash point).
-constexpr int kHookNotReached = 2;
-constexpr int kRepairThrew = 3;
+// The code a stopped run's flushes fail with.
+constexpr uint32_t kStopCode = 5;
+
+// How a stopped repair ended.
+enum class Stop { AtItsPoint, NeverReached, RepairThrew };
 
 struct DamagedPack {
     std::string name;
@@ -70,8 +90,13 @@ class ScratchDir {
     ScratchDir() {
         namespace fs = std::filesystem;
         std::error_code error;
-        const fs::path root =
-            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+#ifdef _WIN32
+        // Under Wine the Linux file system below shows as drive Z:.
+        const fs::path memory = "Z:/dev/shm";
+#else
+        const fs::path memory = "/dev/shm";
+#endif
+        const fs::path root = fs::is_directory(memory, error) ? memory : fs::temp_directory_path();
         std::random_device seed;
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
             const fs::path candidate =
@@ -285,47 +310,99 @@ std::vector<DamagedPack> DamagedPacks() {
     return packs;
 }
 
+// The packs a reduced sweep keeps: one for each kind of write the phases make (a mended run,
+// a rebuilt directory, freed orphans, merged neighbours, both compactions' batches, the root
+// moved, hashes corrected).
+bool KeptInAReducedSweep(const std::string& name) {
+    static const char* const kKept[] = {
+        "broken directory",
+        "root that must move",
+        "wrong hashes",
+        "many damaged runs",
+        "many orphans",
+        "small chunks behind scattered holes",
+        "many small chunks behind scattered holes",
+    };
+    for (const char* kept : kKept) {
+        if (name == kept) return true;
+    }
+    return false;
+}
+
+std::vector<DamagedPack> SweptPacks() {
+    std::vector<DamagedPack> packs = DamagedPacks();
+    if (kFewPacks) {
+        std::erase_if(packs,
+                      [](const DamagedPack& pack) { return !KeptInAReducedSweep(pack.name); });
+    }
+    return packs;
+}
+
 // What a crash-point run is stopped with, and where the image it leaves is taken from.
 struct CrashPlan {
-    uint64_t flush = 0;        // the child ends right after this flush (counted from 1)
-    bool beforeFlush = false;  // ends instead with that flush's range written, not flushed
+    uint64_t flush = 0;        // the run stops right after this flush (counted from 1)
+    bool beforeFlush = false;  // stops instead with that flush's range written, not flushed
+    bool failWait = false;     // instead that wait fails and the run goes on as it would
     bool powerLoss = false;    // else the process-crash model
     PowerLoss loss;            // power loss: the seed and whether sectors may tear
-    std::string packPath;      // the file the child repairs
-    std::string outPath;       // power loss: where the composed image goes
+    std::string packPath;      // the file the run repairs
+    std::string outPath;       // where the image goes
 };
 
-// Repairs packPath through a fault file system in a forked child that ends itself at the
-// planned flush. Returns the child's exit code (0: stopped at its crash point).
-int RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
-    const ChildResult child = RunInChild([&] {
-        FaultFileSystem faults;
-        faults.KeepShadowImages(plan.powerLoss);
-        auto stop = [&] {
-            if (plan.powerLoss) {
-                const Bytes written = ReadFile(plan.packPath);
-                WriteFile(plan.outPath, faults.PowerLossImage(plan.packPath, written, plan.loss));
-            }
-            std::_Exit(0);
-        };
-        if (plan.beforeFlush) {
-            faults.CallBeforeFlush(plan.flush, stop);
-        } else {
-            faults.CallAfterFlush(plan.flush, stop);
-        }
-        try {
-            pack::PackFileOptions options;
-            options.nativePath = plan.packPath;
-            options.openStorage = storage::ChunkStorageOver(&faults);
-            pack::PackFile pack(Wide(plan.packPath), false, options);
-            RecordingProgress progress;
-            repair::PackRepair(pack, fullCompaction, progress);
-        } catch (...) {
-            std::_Exit(kRepairThrew);
-        }
-        std::_Exit(kHookNotReached);
-    });
-    return child.exited ? child.exitCode : -1;
+// Repairs packPath through a fault file system and stops it at the planned flush, or fails
+// the planned wait; the image the plan's model draws goes to outPath. A run that goes on
+// after its stop, or writes anything after it, is a test failure.
+Stop RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
+    FaultFileSystem faults;
+    faults.KeepShadowImages(plan.powerLoss || plan.failWait);
+    bool stopped = false;
+    Bytes atStop;
+    auto stop = [&] {
+        atStop = ReadFile(plan.packPath);
+        WriteFile(plan.outPath, plan.powerLoss
+                                    ? faults.PowerLossImage(plan.packPath, atStop, plan.loss)
+                                    : atStop);
+        stopped = true;
+        faults.FailFlushes(kStopCode);
+    };
+    if (plan.failWait) {
+        faults.FailWait(plan.flush, kStopCode);
+    } else if (plan.beforeFlush) {
+        faults.CallBeforeFlush(plan.flush, stop);
+    } else {
+        faults.CallAfterFlush(plan.flush, stop);
+    }
+    bool threw = false;
+    try {
+        pack::PackFileOptions options;
+        options.nativePath = plan.packPath;
+        options.openStorage = storage::ChunkStorageOver(&faults);
+        pack::PackFile pack(Wide(plan.packPath), false, options);
+        RecordingProgress progress;
+        repair::PackRepair(pack, fullCompaction, progress);
+    } catch (const File::CannotWriteToDisk&) {
+        threw = true;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the stopped run ended with another error: " << error.what();
+        return Stop::RepairThrew;
+    }
+    if (plan.failWait) {
+        if (faults.counters().failedWaits == 0) return Stop::NeverReached;
+        EXPECT_TRUE(threw) << "the run went on past its failed wait";
+        const Bytes left = ReadFile(plan.packPath);
+        WriteFile(plan.outPath,
+                  faults.PowerLossImage(plan.packPath,
+                                        WithoutPagesOf(faults.FailedWaitRanges(),
+                                                       faults.ShadowImage(plan.packPath), left),
+                                        plan.loss));
+        atStop = faults.BytesAtFailedWait();
+    } else if (!stopped) {
+        return Stop::NeverReached;
+    }
+    EXPECT_TRUE(threw) << "the run went on past its stop point";
+    EXPECT_EQ(faults.counters().writesAfterFailedWait, 0u);
+    EXPECT_TRUE(ReadFile(plan.packPath) == atStop) << "the file changed after the stop point";
+    return Stop::AtItsPoint;
 }
 
 // Flushes of one whole repair of image, counted through the same seam.
@@ -431,6 +508,7 @@ struct SweepFigures {
     uint64_t tornImages = 0;
     uint64_t tornReached = 0;     // unlike the process-crash image
     uint64_t tornBeforeRoot = 0;  // torn at or before the root
+    uint64_t failedWaitImages = 0;
 };
 
 class CrashPointTest : public ::testing::TestWithParam<bool> {};
@@ -439,13 +517,9 @@ class CrashPointTest : public ::testing::TestWithParam<bool> {};
 // made it one: from the first crash point at which the process-crash image parses (at once,
 // when the input parses), every later image of either model must parse too.
 TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
     const bool fullCompaction = GetParam();
     SweepFigures figures;
-    for (const DamagedPack& damaged : DamagedPacks()) {
+    for (const DamagedPack& damaged : SweptPacks()) {
         SCOPED_TRACE(damaged.name);
         ScratchDir dir;
         const Tree intact = FilesOf(TreeOf(damaged.image));
@@ -461,6 +535,11 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
         }
         ++figures.packs;
 
+        // Runs a repair of the damaged pack stopped by plan; the image is at plan.outPath.
+        auto stopped = [&](const CrashPlan& plan) {
+            WriteFile(plan.packPath, damaged.image);
+            return RunStoppedRepair(plan, fullCompaction) == Stop::AtItsPoint;
+        };
         bool sequenceWhole = ParsesAsChunkSequence(damaged.image);
         for (uint64_t k = 1; k <= flushes; ++k) {
             SCOPED_TRACE("crash after flush " + std::to_string(k) + " of " +
@@ -468,19 +547,19 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
             CrashPlan plan;
             plan.flush = k;
             plan.packPath = dir.File("crash.vrac");
-            WriteFile(plan.packPath, damaged.image);
-            ASSERT_EQ(RunStoppedRepair(plan, fullCompaction), 0);
+            plan.outPath = dir.File("crashed.vrac");
+            ASSERT_TRUE(stopped(plan));
             ++figures.crashPoints;
             const bool checkPowerLoss = sequenceWhole;
             {
                 SCOPED_TRACE("process crash");
                 std::string problem;
-                const bool parses = ParsesAsChunkSequence(ReadFile(plan.packPath), &problem);
+                const bool parses = ParsesAsChunkSequence(ReadFile(plan.outPath), &problem);
                 if (sequenceWhole) {
                     EXPECT_TRUE(parses) << problem;
                 }
                 sequenceWhole = sequenceWhole || parses;
-                ExpectRepairsToSoundPackWith(plan.packPath, intact, fullCompaction);
+                ExpectRepairsToSoundPackWith(plan.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
             for (int seed = 0; seed < kPowerLossSeeds; ++seed) {
@@ -489,8 +568,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 loss.powerLoss = true;
                 loss.loss.seed = k * 7919u + static_cast<uint64_t>(seed);
                 loss.outPath = dir.File("power.vrac");
-                WriteFile(loss.packPath, damaged.image);
-                ASSERT_EQ(RunStoppedRepair(loss, fullCompaction), 0);
+                ASSERT_TRUE(stopped(loss));
                 ++figures.powerLossImages;
                 std::string problem;
                 const bool parses = ParsesAsChunkSequence(ReadFile(loss.outPath), &problem);
@@ -500,8 +578,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 ExpectRepairsToSoundPackWith(loss.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
-            const int partialSeeds = kPartialWaitSeeds;
-            for (int seed = 0; seed < partialSeeds; ++seed) {
+            for (int seed = 0; seed < kPartialWaitSeeds; ++seed) {
                 SCOPED_TRACE("power loss before the wait, seed " + std::to_string(seed));
                 // Flush k's writes made but only some of their sectors on disk, none torn:
                 // every write a wait covers must leave the file sound in any subset.
@@ -510,8 +587,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 partial.loss.seed = k * 6421u + static_cast<uint64_t>(seed);
                 partial.beforeFlush = true;
                 partial.outPath = dir.File("partial.vrac");
-                WriteFile(partial.packPath, damaged.image);
-                ASSERT_EQ(RunStoppedRepair(partial, fullCompaction), 0);
+                ASSERT_TRUE(stopped(partial));
                 ++figures.partialImages;
                 std::string problem;
                 const Bytes image = ReadFile(partial.outPath);
@@ -530,14 +606,32 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
                 // Torn while flush k writes back: its sectors are the ones the loss reaches.
                 torn.beforeFlush = true;
                 torn.outPath = dir.File("torn.vrac");
-                WriteFile(torn.packPath, damaged.image);
-                ASSERT_EQ(RunStoppedRepair(torn, fullCompaction), 0);
+                ASSERT_TRUE(stopped(torn));
                 ++figures.tornImages;
-                // The child's own file is what the process left: an image unlike it is one
-                // that the loss reached.
+                // The file as the run left it is what the process left: an image unlike it is
+                // one that the loss reached.
                 if (ReadFile(torn.outPath) != ReadFile(torn.packPath)) ++figures.tornReached;
                 if (!IntactUpToRoot(ReadFile(torn.outPath))) ++figures.tornBeforeRoot;
                 ExpectTornImageRecovers(torn.outPath, intact, fullCompaction);
+                if (HasFailure()) return;
+            }
+            for (int seed = 0; seed < kFailedWaitSeeds; ++seed) {
+                SCOPED_TRACE("failed wait, seed " + std::to_string(seed));
+                // Wait k fails and its pages never reach the disk; a run that went on and
+                // wrote what relies on them would leave entries naming chunks not there.
+                CrashPlan failed = plan;
+                failed.failWait = true;
+                failed.loss.seed = k * 3571u + static_cast<uint64_t>(seed);
+                failed.outPath = dir.File("failed.vrac");
+                ASSERT_TRUE(stopped(failed));
+                ++figures.failedWaitImages;
+                std::string problem;
+                const Bytes image = ReadFile(failed.outPath);
+                const bool parses = ParsesAsChunkSequence(image, &problem);
+                if (checkPowerLoss) {
+                    EXPECT_TRUE(parses || ChunkSequenceUpToAZeroTail(image)) << problem;
+                }
+                ExpectRepairsToSoundPackWith(failed.outPath, intact, fullCompaction);
                 if (HasFailure()) return;
             }
         }
@@ -548,7 +642,8 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
               << " crash points, " << figures.powerLossImages << " power-loss images, "
               << figures.partialImages << " before a wait, " << figures.tornImages
               << " with torn sectors (" << figures.tornReached << " unlike the process crash, "
-              << figures.tornBeforeRoot << " torn before the root)\n";
+              << figures.tornBeforeRoot << " torn before the root), " << figures.failedWaitImages
+              << " after a failed wait\n";
 }
 
 // The batches of fast compaction against the one-at-a-time loop over every crash-point pack,
@@ -573,10 +668,6 @@ TEST(CrashPointPacksTest, BatchedFastCompactionLeavesTheFileOfTheOneAtATimeLoop)
 // zero-filled tail, with or without a free chunk in front of it that the growth was to extend,
 // which the next run's chunk scan must cut off without losing anything.
 TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
     for (bool trailingFree : {false, true}) {
         SCOPED_TRACE(trailingFree ? "after a trailing free chunk" : "after a file");
         PackBuilder b;
@@ -596,22 +687,27 @@ TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
     }
 }
 
-// A hook that is never reached must show as such, so that a sweep cannot pass by stopping
-// nowhere.
-TEST(CrashPointSeamTest, AChildThatIsNeverStoppedSaysSo) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
+// A stop point that is never reached must show as such, so that a sweep cannot pass by
+// stopping nowhere; the last one is reached.
+TEST(CrashPointSeamTest, ARunThatIsNeverStoppedSaysSo) {
     ScratchDir dir;
     const DamagedPack damaged = DamagedPacks().front();
     const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, false);
-    CrashPlan plan;
-    plan.flush = flushes + 1;
-    plan.packPath = dir.File("crash.vrac");
-    WriteFile(plan.packPath, damaged.image);
-    EXPECT_EQ(RunStoppedRepair(plan, false), kHookNotReached);
-    EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
+    for (bool failWait : {false, true}) {
+        SCOPED_TRACE(failWait ? "failed wait" : "stop after a flush");
+        CrashPlan plan;
+        plan.flush = flushes + 1;
+        plan.failWait = failWait;
+        plan.packPath = dir.File("crash.vrac");
+        plan.outPath = dir.File("image.vrac");
+        WriteFile(plan.packPath, damaged.image);
+        EXPECT_EQ(RunStoppedRepair(plan, false), Stop::NeverReached);
+        EXPECT_TRUE(CheckPack(ReadFile(plan.packPath)).sound);
+
+        plan.flush = flushes;
+        WriteFile(plan.packPath, damaged.image);
+        EXPECT_EQ(RunStoppedRepair(plan, false), Stop::AtItsPoint);
+    }
 }
 
 // Sector `sector` of bytes as an image of size bytes holds it (zeros past the end of bytes).

@@ -1,6 +1,7 @@
-// Stop points of a new pack's creation: the creation runs through the fault file system in a
-// forked child that ends itself just before or just after one of its growths, or right after
-// one of its write-backs. Two images of what the stop leaves are judged:
+// Stop points of a new pack's creation: the creation runs through the fault file system and is
+// stopped just before or just after one of its growths, or right after one of its write-backs,
+// by an exception of the test's own that unwinds it once the images are taken. Two images of
+// what the stop leaves are judged:
 //  - process killed: the file as the child left it (every write made so far);
 //  - power loss: only the bytes that were flushed (all the creation writes lies in the file's
 //    first sector, so this and the other are the only two ways that sector can end up).
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "pack/pack_file.h"
-#include "tests/support/child_process.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kStopNotReached = 2;
 constexpr int kCreationThrew = 3;
+
+// Thrown by the stop point's hook; no code of the tool catches it.
+struct StopHere {};
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -45,36 +48,37 @@ struct StopPoint {
     }
 };
 
-// Creates the pack at path in a child that ends itself at the stop point, after writing the
-// flushed bytes to shadowPath. Returns the child's exit code (0: stopped there).
-int RunStoppedCreation(const std::string& path, const std::string& shadowPath,
-                       const StopPoint& stop) {
-    const ChildResult child = RunInChild([&] {
-        FaultFileSystem faults;
-        faults.KeepShadowImages(true);
-        auto end = [&] {
+// Creates the pack at path and stops the creation at the stop point, after writing the file
+// as it is there to killedPath and the flushed bytes to shadowPath. Returns 0 when it stopped
+// there.
+int RunStoppedCreation(const std::string& path, const std::string& killedPath,
+                       const std::string& shadowPath, const StopPoint& stop) {
+    FaultFileSystem faults;
+    faults.KeepShadowImages(true);
+    bool stopped = false;
+    auto at = [&](StopAt kind) {
+        return [&, kind](uint64_t number) {
+            if (stopped || stop.at != kind || stop.number != number) return;
+            stopped = true;
+            WriteFile(killedPath, ReadFile(path));
             WriteFile(shadowPath, faults.ShadowImage(path));
-            std::_Exit(0);
+            throw StopHere{};
         };
-        auto at = [&](StopAt kind) {
-            return [&, kind](uint64_t number) {
-                if (stop.at == kind && stop.number == number) end();
-            };
-        };
-        faults.CallBeforeEachGrow(at(StopAt::BeforeGrowth));
-        faults.CallAfterEachGrow(at(StopAt::AfterGrowth));
-        faults.CallAfterEachFlush(at(StopAt::AfterFlush));
-        try {
-            pack::PackFileOptions options;
-            options.nativePath = path;
-            options.openStorage = storage::ChunkStorageOver(&faults);
-            pack::PackFile pack(Wide(path), false, options);
-        } catch (...) {
-            std::_Exit(kCreationThrew);
-        }
-        std::_Exit(kStopNotReached);
-    });
-    return child.exited ? child.exitCode : -1;
+    };
+    faults.CallBeforeEachGrow(at(StopAt::BeforeGrowth));
+    faults.CallAfterEachGrow(at(StopAt::AfterGrowth));
+    faults.CallAfterEachFlush(at(StopAt::AfterFlush));
+    try {
+        pack::PackFileOptions options;
+        options.nativePath = path;
+        options.openStorage = storage::ChunkStorageOver(&faults);
+        pack::PackFile pack(Wide(path), false, options);
+    } catch (const StopHere&) {
+        return 0;
+    } catch (...) {
+        return kCreationThrew;
+    }
+    return kStopNotReached;
 }
 
 std::vector<std::string> NewPackRunLines() {
@@ -112,10 +116,6 @@ Bytes ExpectNewPackRun(const TempDir& dir) {
 }
 
 TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
     Bytes expected;
     {
         SCOPED_TRACE("missing pack");
@@ -150,12 +150,13 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
         SCOPED_TRACE(stop.Describe());
         TempDir scratch;
         const std::string path = scratch.File("Content.vrac");
+        const std::string killedPath = scratch.File("killed.vrac");
         const std::string shadowPath = scratch.File("flushed.vrac");
-        ASSERT_EQ(RunStoppedCreation(path, shadowPath, stop), 0);
+        ASSERT_EQ(RunStoppedCreation(path, killedPath, shadowPath, stop), 0);
         const struct {
             const char* name;
             std::string source;
-        } images[] = {{"process killed", path}, {"power loss", shadowPath}};
+        } images[] = {{"process killed", killedPath}, {"power loss", shadowPath}};
         for (const auto& image : images) {
             SCOPED_TRACE(image.name);
             TempDir dir;
@@ -171,14 +172,10 @@ TEST(CreationStopPointTest, EveryStopOfACreationIsMadeAFreshPackByALaterRun) {
 
 // A stop point that is never reached must show as such, so that the sweep cannot pass by
 // stopping nowhere.
-TEST(CreationStopPointTest, AChildThatIsNeverStoppedSaysSo) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
+TEST(CreationStopPointTest, ACreationThatIsNeverStoppedSaysSo) {
     TempDir dir;
-    EXPECT_EQ(RunStoppedCreation(dir.File("Content.vrac"), dir.File("flushed.vrac"),
-                                 {StopAt::AfterGrowth, 3}),
+    EXPECT_EQ(RunStoppedCreation(dir.File("Content.vrac"), dir.File("killed.vrac"),
+                                 dir.File("flushed.vrac"), {StopAt::AfterGrowth, 3}),
               kStopNotReached);
     EXPECT_EQ(std::filesystem::file_size(dir.File("Content.vrac")), 16777244u);
 }

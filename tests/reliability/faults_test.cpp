@@ -1,9 +1,9 @@
 // Faults of the machine under a running repair: a disk that fills up while the pack grows, a
-// growth that fails otherwise, write-backs that fail, and a mapping that fails at any of the
-// run's mapping calls. Each must end the run with its documented error (or, where the fault
-// is documented as silent, complete it) and leave the file a gapless chunk sequence that a
-// later run repairs without losing an intact file. The full disk is also shown through the
-// real binary, on a tiny memory file system when the test may mount one.
+// growth that fails otherwise, a wait for write-backs that fails, and a mapping that fails at
+// any of the run's mapping calls. Each must end the run with its documented error (or, where
+// the fault is documented as silent, complete it) and leave the file a gapless chunk sequence
+// that a later run repairs without losing an intact file. The full disk is also shown through
+// the real binary, on a tiny memory file system when the test may mount one.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -78,6 +78,8 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
         outcome.completed = true;
     } catch (const File::OutOfDiskSpace& error) {
         outcome = {false, error.what(), "OutOfDiskSpace"};
+    } catch (const File::CannotWriteToDisk& error) {
+        outcome = {false, error.what(), "CannotWriteToDisk"};
     } catch (const File::CannotMapFile& error) {
         outcome = {false, error.what(), "CannotMapFile"};
     } catch (const File::CorruptPackFile& error) {
@@ -164,25 +166,79 @@ TEST(FaultTest, OtherGrowthFailuresAreCannotMapFileAndLeaveTheOldFile) {
     ExpectLaterRunRecovers(path, FilesOf(TreeOf(image)), false);
 }
 
-// A write-back whose outcome the storage does not report: the run goes on and completes, and
-// the bytes still reach the file through the shared mapping. What a failed flush costs is
-// durability against a power loss, which no later step of the run could restore either.
-TEST(FaultTest, FailingFlushesAreNotReportedAndTheRunStillLeavesASoundPack) {
+// Damage for every phase that writes, and chunks for both compactions to move: a broken
+// directory (rebuilt), damaged runs (mended), an orphan (freed), free neighbours (merged),
+// holes below chunks in use (compacted) and a wrong hash (corrected).
+Bytes PackWithWritesInEveryPhase() {
+    PackBuilder b;
+    b.Free(120);
+    const ChunkId dir = b.Dir(b.Root(), u"dir");
+    b.File(dir, u"x", std::string(70, 'x'));
+    const ChunkId sub = b.Dir(dir, u"sub");
+    b.File(sub, u"z", "deep");
+    b.Entry(sub, Offset(3));
+    b.Raw(std::string(30, '\xAB'));
+    b.Free(300);
+    b.Free(64);
+    const ChunkId top = b.File(b.Root(), u"top", std::string(40, 't'));
+    b.WrongHash(top);
+    b.File(PackBuilder::kNoParent, u"orphan", "nobody points here");
+    for (int i = 0; i < 4; ++i) {
+        b.File(b.Root(), std::u16string(1, static_cast<char16_t>(u'a' + i)),
+               std::string(static_cast<size_t>(20 + 30 * i), 'f'));
+    }
+    return b.Build();
+}
+
+// Every wait of a run fails in turn, once; the disk works again for every later one, which is
+// when a run that went on would be building on pages the failed wait may have lost. The run
+// must end there with the disk's error and write nothing more, neither through the storage
+// nor through a view it already held. Two images of what it leaves must both become a sound
+// pack with every intact file in a later run on a healthy disk: the file as the process left
+// it, and the file whose pages the failed wait covered never reached the disk.
+TEST(FaultTest, AFailedWaitEndsTheRunAndNothingIsWrittenAfterIt) {
+    const Bytes image = PackWithWritesInEveryPhase();
+    const Tree intact = FilesOf(TreeOf(image));
+    ASSERT_GE(intact.size(), 6u);
+    const std::string expectedError =
+        "The pack file could not be written to the disk (error " + std::to_string(EIO) +
+        "). Nothing more was written; run Trovemend again once the disk works.";
     for (bool full : {false, true}) {
-        SCOPED_TRACE(full ? "full" : "fast");
-        const Bytes image = BusyPack();
         TempDir dir;
         const std::string path = dir.File("Content.vrac");
         WriteFile(path, image);
-        FaultFileSystem faultFs;
-        faultFs.FailFlushes(EIO);
-        const Outcome outcome = Repair(path, full, &faultFs);
-        EXPECT_TRUE(outcome.completed) << outcome.type << ": " << outcome.error;
-        EXPECT_EQ(faultFs.counters().flushes, 0u);  // none succeeded
-        const PackCheck check = CheckPackFile(path);
-        EXPECT_TRUE(check.sound) << check.Describe();
-        for (const auto& [filePath, entry] : FilesOf(TreeOf(image))) {
-            EXPECT_EQ(check.tree.count(filePath), 1u) << "lost: " << filePath;
+        FaultFileSystem counting;
+        ASSERT_TRUE(Repair(path, full, &counting).completed);
+        const uint64_t waits = counting.counters().flushes;
+        ASSERT_GT(waits, 10u);
+        for (uint64_t k = 1; k <= waits; ++k) {
+            SCOPED_TRACE("wait " + std::to_string(k) + " of " + std::to_string(waits) +
+                         (full ? ", full" : ", fast"));
+            WriteFile(path, image);
+            FaultFileSystem faultFs;
+            faultFs.KeepShadowImages(true);
+            faultFs.FailWait(k, EIO);
+            const Outcome outcome = Repair(path, full, &faultFs);
+            EXPECT_EQ(outcome.type, "CannotWriteToDisk") << outcome.error;
+            EXPECT_EQ(outcome.error, expectedError);
+            EXPECT_EQ(faultFs.counters().failedWaits, 1u);
+            EXPECT_EQ(faultFs.counters().writesAfterFailedWait, 0u);
+            const Bytes left = ReadFile(path);
+            EXPECT_TRUE(left == faultFs.BytesAtFailedWait())
+                << "the file changed after the failed wait";
+            const Bytes dropped =
+                WithoutPagesOf(faultFs.FailedWaitRanges(), faultFs.ShadowImage(path), left);
+            {
+                SCOPED_TRACE("the file as the run left it");
+                ExpectLaterRunRecovers(path, intact, full);
+            }
+            {
+                SCOPED_TRACE("the failed wait's pages lost");
+                const std::string lost = dir.File("lost.vrac");
+                WriteFile(lost, dropped);
+                ExpectLaterRunRecovers(lost, intact, full);
+            }
+            if (HasFailure()) return;
         }
     }
 }

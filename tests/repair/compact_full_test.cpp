@@ -15,8 +15,8 @@
 #include "pack/pack_file.h"
 #include "repair/pack_repair.h"
 #include "repair/phases.h"
+#include "storage/errors.h"
 #include "storage/text.h"
-#include "tests/support/child_process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/free_index_peer.h"
@@ -368,10 +368,6 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
 }
 
 TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child; re-starting the "
-                    "test program per point would rerun the whole sweep";
-#endif
     PackBuilder builder = DamagedMixedPack();
     const Bytes image = builder.Build();
     const fixtures::Tree files = fixtures::FilesOf(fixtures::CheckPack(image).tree);
@@ -394,17 +390,25 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
     for (uint64_t k = 1; k <= flushes; ++k) {
         SCOPED_TRACE("stopped after flush " + std::to_string(k));
         fixtures::WriteFile(path, image);
-        const fixtures::ChildResult child = fixtures::RunInChild([&] {
-            fixtures::FaultFileSystem fs;
-            fs.CallAfterFlush(k, [] { std::_Exit(42); });
+        // The stop takes the file as a dead process would leave it, then fails every flush
+        // from there on, which ends the run with nothing more written.
+        Bytes stopped;
+        fixtures::FaultFileSystem fs;
+        fs.CallAfterFlush(k, [&] {
+            stopped = fixtures::ReadFile(path);
+            fs.FailFlushes(5);
+        });
+        try {
             fixtures::FakeClock clock;
             RecordingProgress progress;
             pack::PackFile pack(storage::Utf8ToWide(path), false,
                                 pack::PackFileOptions{{}, storage::ChunkStorageOver(&fs)});
             repair::PackRepair(pack, true, progress, clock);
-        });
-        ASSERT_TRUE(child.exited && child.exitCode == 42) << child.err;
-        const Bytes stopped = fixtures::ReadFile(path);
+            ADD_FAILURE() << "the run went on past its stop";
+        } catch (const File::CannotWriteToDisk&) {
+        }
+        ASSERT_FALSE(stopped.empty()) << "never stopped";
+        ASSERT_TRUE(fixtures::ReadFile(path) == stopped) << "the file changed after the stop";
         std::string problem;
         ASSERT_TRUE(fixtures::ParsesAsChunkSequence(stopped, &problem)) << problem;
         ASSERT_EQ(fixtures::FilesOf(fixtures::TreeOf(stopped)),

@@ -631,6 +631,111 @@ TEST_F(StorageOpenTest, AFlushGroupWaitsOnceAtItsOutermostEndForEverythingItStar
     EXPECT_EQ(shadowAt(9000, 32), Bytes(32, 0x33));
 }
 
+// A failed write-back or wait stops the storage: the failure is reported with the system's
+// code, and from then on every slot that writes or flushes refuses with the same code before
+// it reaches the file, whether the failure came from a whole flush, a start, or a group's wait
+// (at the end of its scope, or while another error leaves it). Reads go on.
+TEST_F(StorageOpenTest, AFailedWaitStopsEveryLaterWriteAndFlush) {
+    Bytes content = Pattern(12000);
+    PutHeader(content, 0, 64, "FILE");
+    PutHeader(content, 64, 64, "FILE");
+    struct Failure {
+        const char* label;
+        std::function<void(fixtures::FaultFileSystem&, storage::MappedChunkStorage&,
+                           storage::ChunkViewRef&)>
+            fail;
+    };
+    const std::vector<Failure> failures = {
+        {"a whole flush",
+         [](fixtures::FaultFileSystem& faults, storage::MappedChunkStorage&,
+            storage::ChunkViewRef& view) {
+             faults.FailWait(faults.counters().flushes + 1, EIO);
+             view.Flush();
+         }},
+        {"a start in a group",
+         [](fixtures::FaultFileSystem& faults, storage::MappedChunkStorage& storage,
+            storage::ChunkViewRef& view) {
+             storage::FlushGroup group(storage);
+             faults.FailFlushes(EIO);
+             view.Flush();
+         }},
+        {"a group's wait at the end of its scope",
+         [](fixtures::FaultFileSystem& faults, storage::MappedChunkStorage& storage,
+            storage::ChunkViewRef& view) {
+             faults.FailWait(faults.counters().flushes + 1, EIO);
+             storage::FlushGroup group(storage);
+             view.Flush();
+         }},
+        {"a group's wait while another error leaves it",
+         [](fixtures::FaultFileSystem& faults, storage::MappedChunkStorage& storage,
+            storage::ChunkViewRef& view) {
+             faults.FailWait(faults.counters().flushes + 1, EIO);
+             try {
+                 storage::FlushGroup group(storage);
+                 view.Flush();
+                 throw File::RunReclamation(64);
+             } catch (const File::RunReclamation&) {
+             }
+             // The caller's error was the one that left; the next write hears of the wait.
+             storage.FlushAll();
+         }},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.label);
+        WriteFile(PackPath(), content);
+        fixtures::FaultFileSystem faults;
+        auto storage = Open(true, &faults);
+        storage::ChunkViewRef view(storage->MapChunk(0, true));
+        std::memset(view.data() + 8, 0x5A, 8);
+        auto first = Thrown<File::CannotWriteToDisk>([&] { failure.fail(faults, *storage, view); });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->errorCode, static_cast<uint32_t>(EIO));
+        EXPECT_STREQ(
+            first->what(),
+            ("The pack file could not be written to the disk (error " + std::to_string(EIO) +
+             "). Nothing more was written; run Trovemend again once the disk works.")
+                .c_str());
+        faults.FailFlushes(0);
+        const Bytes left = ReadFile(PackPath());
+        const auto before = faults.counters();
+
+        struct Case {
+            const char* label;
+            std::function<void()> call;
+        };
+        const std::vector<Case> cases = {
+            {"FlushChunk", [&] { view.Flush(); }},
+            {"FlushAll", [&] { storage->FlushAll(); }},
+            {"a group's end",
+             [&] {
+                 storage::FlushGroup group(*storage);
+                 group.End();
+             }},
+            {"MapChunk for writing", [&] { storage->MapChunk(64, true); }},
+            {"MapRegion for writing", [&] { storage->MapRegion(64, 8, true); }},
+            {"MapEntireFile", [&] { storage->MapEntireFile(); }},
+            {"AllocateSpaceForChunk", [&] { storage->AllocateSpaceForChunk(64, 0, 64); }},
+            {"ResizeChunk", [&] { storage->ResizeChunk(view.get(), 32); }},
+            {"TruncateFile", [&] { storage->TruncateFile(10); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            auto refused = Thrown<File::CannotWriteToDisk>(c.call);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->errorCode, static_cast<uint32_t>(EIO));
+        }
+        EXPECT_EQ(faults.counters().writesAfterFailedWait, 0u);
+        EXPECT_EQ(faults.counters().flushes, before.flushes);
+        EXPECT_EQ(storage->FileSize(), static_cast<int64_t>(content.size()));
+        EXPECT_EQ(ReadFile(PackPath()), left);
+        // Reading is no write.
+        storage::ChunkViewRef read(storage->MapChunk(64, false));
+        EXPECT_EQ(ViewBytes(read), Slice(left, 64, 64));
+        read.Reset();
+        view.Reset();
+    }
+}
+
 TEST_F(StorageOpenTest, DestroyingTheStorageUnmapsItsViewsAndReleasesTheLock) {
     WriteFile(PackPath(), Pattern(100));
     fixtures::FaultFileSystem faults;

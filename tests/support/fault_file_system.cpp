@@ -32,6 +32,20 @@ std::vector<uint8_t> PowerLossImage(const std::vector<uint8_t>& shadow,
     return image;
 }
 
+std::vector<uint8_t> WithoutPagesOf(const std::vector<FileRange>& ranges,
+                                    const std::vector<uint8_t>& shadow,
+                                    const std::vector<uint8_t>& written) {
+    std::vector<uint8_t> image = written;
+    for (const FileRange& range : ranges) {
+        const size_t begin = range.offset - range.offset % kDroppedPageSize;
+        const size_t end =
+            std::min(image.size(), (range.offset + range.length + kDroppedPageSize - 1) /
+                                       kDroppedPageSize * kDroppedPageSize);
+        for (size_t at = begin; at < end; ++at) image[at] = at < shadow.size() ? shadow[at] : 0;
+    }
+    return image;
+}
+
 // Forwards to the real file and keeps, per view, the file offset it shows, so that a flush of
 // an address can be turned into the file range it writes back.
 class FaultFileSystem::FaultFile : public platform::OsFile {
@@ -43,6 +57,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     uint32_t Size(int64_t* size) override { return inner_->Size(size); }
 
     uint32_t Grow(int64_t newSize) override {
+        NoteWrite();
         uint64_t number = ++owner_.counters_.grows;
         if (number == owner_.failGrowAt_) return owner_.failGrowCode_;
         if (owner_.diskLimit_ >= 0 && newSize > owner_.diskLimit_) return DiskFullCode();
@@ -55,6 +70,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     }
 
     uint32_t Truncate(int64_t newSize) override {
+        NoteWrite();
         ++owner_.counters_.truncates;
         uint32_t error = inner_->Truncate(newSize);
         if (error == 0) Resize(newSize);
@@ -62,6 +78,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     }
 
     uint32_t Reserve(int64_t offset, int64_t length) override {
+        NoteWrite();
         uint64_t number = ++owner_.counters_.reserves;
         if (number == owner_.failReserveAt_) return owner_.failReserveCode_;
         if (owner_.reserveError_ != 0) return owner_.reserveError_;
@@ -69,6 +86,7 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     }
 
     uint32_t Map(int64_t offset, size_t length, bool writable, void** address) override {
+        if (writable) NoteWrite();
         uint64_t number = ++owner_.counters_.maps;
         owner_.counters_.lastMapLength = length;
         if (number == owner_.failMapAt_) return owner_.failMapCode_;
@@ -84,45 +102,40 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
     }
 
     uint32_t Flush(void* address, size_t length) override {
-        if (owner_.flushError_ != 0) return owner_.flushError_;
-        if (owner_.beforeFlushHook_ && owner_.counters_.flushes + 1 == owner_.hookBeforeFlushAt_) {
-            owner_.beforeFlushHook_();
+        NoteWrite();
+        std::vector<Range> covered;
+        if (const std::optional<Range> range =
+                FileRangeOf(static_cast<const uint8_t*>(address), length)) {
+            covered.push_back(*range);
         }
+        if (uint32_t error = PlannedFailure(); error != 0) return Failed(error, covered);
         uint32_t error = inner_->Flush(address, length);
-        if (error != 0) return error;
+        if (error != 0) return Failed(error, covered);
         CopyToShadow(static_cast<const uint8_t*>(address), length);
-        uint64_t number = ++owner_.counters_.flushes;
-        if (owner_.eachFlush_) owner_.eachFlush_(number);
-        if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
-        return 0;
+        return Succeeded();
     }
 
     uint32_t StartFlush(void* address, size_t length) override {
-        if (owner_.flushError_ != 0) return owner_.flushError_;
+        NoteWrite();
+        const std::optional<Range> range =
+            FileRangeOf(static_cast<const uint8_t*>(address), length);
+        if (range) started_.push_back(*range);
+        // A start that fails leaves the wait nothing to prove: it counts as a failed wait.
+        if (owner_.flushError_ != 0) return Failed(owner_.flushError_, TakeStarted());
         uint32_t error = inner_->StartFlush(address, length);
-        if (error != 0) return error;
+        if (error != 0) return Failed(error, TakeStarted());
         ++owner_.counters_.startedFlushes;
-        if (const std::optional<Range> range =
-                FileRangeOf(static_cast<const uint8_t*>(address), length)) {
-            started_.push_back(*range);
-        }
         return 0;
     }
 
     uint32_t FinishFlushes() override {
-        if (owner_.flushError_ != 0) return owner_.flushError_;
-        if (owner_.beforeFlushHook_ && owner_.counters_.flushes + 1 == owner_.hookBeforeFlushAt_) {
-            owner_.beforeFlushHook_();
-        }
+        NoteWrite();
+        if (uint32_t error = PlannedFailure(); error != 0) return Failed(error, TakeStarted());
         uint32_t error = inner_->FinishFlushes();
-        if (error != 0) return error;
+        if (error != 0) return Failed(error, TakeStarted());
         // What the file holds now is what the wait wrote back, mapped or not any more.
-        for (const Range& range : started_) ReadToShadow(range);
-        started_.clear();
-        uint64_t number = ++owner_.counters_.flushes;
-        if (owner_.eachFlush_) owner_.eachFlush_(number);
-        if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
-        return 0;
+        for (const Range& range : TakeStarted()) ReadToShadow(range);
+        return Succeeded();
     }
 
     uint32_t ReadAt(int64_t offset, void* buffer, size_t length) override {
@@ -135,10 +148,55 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         int64_t offset;
         size_t length;
     };
-    struct Range {
-        size_t offset;
-        size_t length;
-    };
+    using Range = FileRange;
+
+    void NoteWrite() {
+        if (owner_.counters_.failedWaits != 0) ++owner_.counters_.writesAfterFailedWait;
+    }
+
+    std::vector<Range> TakeStarted() {
+        std::vector<Range> ranges;
+        ranges.swap(started_);
+        return ranges;
+    }
+
+    // The failure a wait about to be made is to report, if any: every flush failing, this
+    // wait's number planned to fail, or a hook before it that made flushes fail.
+    uint32_t PlannedFailure() {
+        if (owner_.flushError_ != 0) return owner_.flushError_;
+        const uint64_t number = owner_.counters_.flushes + 1;
+        if (number == owner_.failWaitAt_) {
+            owner_.failWaitAt_ = 0;
+            return owner_.failWaitCode_;
+        }
+        if (owner_.beforeFlushHook_ && number == owner_.hookBeforeFlushAt_) {
+            owner_.beforeFlushHook_();
+        }
+        return owner_.flushError_;
+    }
+
+    uint32_t Failed(uint32_t error, std::vector<Range> covered) {
+        if (owner_.counters_.failedWaits++ == 0) {
+            owner_.failedRanges_ = std::move(covered);
+            owner_.bytesAtFailure_.clear();
+            int64_t size = 0;
+            if (inner_->Size(&size) == 0 && size > 0) {
+                owner_.bytesAtFailure_.resize(static_cast<size_t>(size));
+                inner_->ReadAt(0, owner_.bytesAtFailure_.data(), owner_.bytesAtFailure_.size());
+            }
+        }
+        return error;
+    }
+
+    // Counts a wait that reached the file and runs the hooks after it; a hook that made flushes
+    // fail makes this one report the failure.
+    uint32_t Succeeded() {
+        uint64_t number = ++owner_.counters_.flushes;
+        if (owner_.eachFlush_) owner_.eachFlush_(number);
+        if (number == owner_.hookFlushAt_ && owner_.flushHook_) owner_.flushHook_();
+        if (owner_.flushError_ != 0) return Failed(owner_.flushError_, {});
+        return 0;
+    }
 
     // The file range a flush of length bytes at address writes back, clamped to its view.
     std::optional<Range> FileRangeOf(const uint8_t* address, size_t length) const {
@@ -229,6 +287,11 @@ void FaultFileSystem::FailRead(uint64_t k, uint32_t code) {
 void FaultFileSystem::FailMap(uint64_t k, uint32_t code) {
     failMapAt_ = k;
     failMapCode_ = code;
+}
+
+void FaultFileSystem::FailWait(uint64_t k, uint32_t code) {
+    failWaitAt_ = k;
+    failWaitCode_ = code;
 }
 
 void FaultFileSystem::CallAfterFlush(uint64_t k, std::function<void()> hook) {

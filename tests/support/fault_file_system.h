@@ -2,7 +2,8 @@
 // k-th growth or beyond a size limit, no room for the blocks of a hole when a range is
 // reserved, a failing k-th mapping, failing flushes, hooks after flushes and around growths,
 // a shadow image of each file that only flushed bytes reach, and the image a power loss
-// would leave, drawn from that shadow.
+// would leave, drawn from that shadow; after a failed wait, what it covered and every call
+// that could still change the file.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,21 @@ struct PowerLoss {
 std::vector<uint8_t> PowerLossImage(const std::vector<uint8_t>& shadow,
                                     const std::vector<uint8_t>& written, const PowerLoss& loss);
 
+// The unit a failed wait loses: the system drops whole pages it could not write back.
+constexpr size_t kDroppedPageSize = 4096;
+
+// A byte range of a file.
+struct FileRange {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+// written with every page that one of ranges touches read as in shadow (zeros past its end):
+// what a file shows of a wait that failed and kept none of its pages.
+std::vector<uint8_t> WithoutPagesOf(const std::vector<FileRange>& ranges,
+                                    const std::vector<uint8_t>& shadow,
+                                    const std::vector<uint8_t>& written);
+
 class FaultFileSystem : public platform::FileSystem {
   public:
     // Calls are counted from 1 across every file opened through this object.
@@ -48,6 +64,11 @@ class FaultFileSystem : public platform::FileSystem {
         uint64_t unmaps = 0;
         uint64_t flushes = 0;  // waits: whole flushes and finishes of started ones
         uint64_t startedFlushes = 0;
+        uint64_t failedWaits = 0;
+        // Calls that could change a file, made after the first failed wait: flushes, starts
+        // and waits, growths, truncations, reservations and writable maps (attempted, failed
+        // or not).
+        uint64_t writesAfterFailedWait = 0;
         uint64_t reads = 0;
         size_t lastMapLength = 0;  // bytes asked for by the latest map call
     };
@@ -72,8 +93,13 @@ class FaultFileSystem : public platform::FileSystem {
     // The positioned read with number k fails with code.
     void FailRead(uint64_t k, uint32_t code);
     // From now on every flush fails with code (0 lets them succeed again). A failed flush does
-    // not reach the shadow image.
+    // not reach the shadow image. Called from a flush hook, it fails the flush that ran the
+    // hook too: how a sweep stops a run at a flush inside the process.
     void FailFlushes(uint32_t code) { flushError_ = code; }
+    // The wait with number k (counted as flushes are, from 1) fails with code, without reaching
+    // the file's shadow image; later ones succeed again, as a disk that recovered would let
+    // them.
+    void FailWait(uint64_t k, uint32_t code);
     // Flushes are numbered by their waits: a whole flush is one, and so is the finish of
     // started flushes, which brings every range started since the last finish to the shadow
     // image at once; a start alone is no flush and reaches the shadow image only then.
@@ -103,6 +129,11 @@ class FaultFileSystem : public platform::FileSystem {
                                         const std::vector<uint8_t>& written,
                                         const PowerLoss& loss) const;
 
+    // The file ranges the first failed wait covered (a whole flush's range, or every range
+    // started since the last finish), and the bytes of its file when it failed.
+    const std::vector<FileRange>& FailedWaitRanges() const { return failedRanges_; }
+    const std::vector<uint8_t>& BytesAtFailedWait() const { return bytesAtFailure_; }
+
     const Counters& counters() const { return counters_; }
 
   private:
@@ -122,6 +153,10 @@ class FaultFileSystem : public platform::FileSystem {
     uint64_t failReadAt_ = 0;
     uint32_t failReadCode_ = 0;
     uint32_t flushError_ = 0;
+    uint64_t failWaitAt_ = 0;
+    uint32_t failWaitCode_ = 0;
+    std::vector<FileRange> failedRanges_;
+    std::vector<uint8_t> bytesAtFailure_;
     uint64_t hookFlushAt_ = 0;
     std::function<void()> flushHook_;
     uint64_t hookBeforeFlushAt_ = 0;
