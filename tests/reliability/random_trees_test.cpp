@@ -3,16 +3,19 @@
 // and some damage (wrong hashes, changed data, broken entries, garbage, a few bytes of it
 // behind a chunk that can take them in, orphans). In both
 // compaction modes the first run must leave a sound pack that keeps every intact file with its
-// data, and a second run must leave the file byte for byte as it is. Compaction's moves are
-// where such layouts bite: a chunk slides onto a place another chunk has just left.
+// data, and a second run must leave the file as it is, byte for byte and modification time.
+// Compaction's moves are where such layouts bite: a chunk slides onto a place another chunk has
+// just left.
 //
 // TROVEMEND_RANDOM_TREES sets how many trees a run tries (default 300) and
 // TROVEMEND_RANDOM_SEED the first seed, so a failure's seed can be replayed alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,9 +183,15 @@ std::string ProblemWith(const Bytes& image, const std::string& path, bool fullCo
             return "intact file lost or changed: " + filePath + "\n" + first.lines;
         }
     }
+    // A time well in the past, which any write, even of the same bytes, would move.
+    const auto pinned = std::filesystem::file_time_type::clock::now() - std::chrono::hours(240);
+    std::filesystem::last_write_time(path, pinned);
     const RunResult second = Repair(path, fullCompaction);
     if (!second.completed) return "the second repair failed: " + second.error;
     if (ReadFile(path) != repaired) return "the second repair changed the pack\n" + second.lines;
+    if (std::filesystem::last_write_time(path) != pinned) {
+        return "the second repair stamped a new modification time\n" + second.lines;
+    }
     return "";
 }
 
