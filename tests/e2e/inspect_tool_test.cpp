@@ -362,9 +362,13 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
     wrong.b.WrongHash(wrong.ab);
     PackBuilder version;
     version.HeaderVersion(3);
+    // The repair cuts them without a line of its own, but it changes the pack.
+    Bytes trailing = sound.b.Build();
+    Append(trailing, std::string(7, '\x55'));
     const std::vector<Case> cases = {
         {"sound", sound.b.Build(), true, 0},
         {"a wrong hash", wrong.b.Build(), true, 1},
+        {"7 bytes after the last chunk", trailing, true, 1},
         {"missing", {}, false, 2},
         {"not a pack", Bytes(4096, 'x'), true, 2},
         {"another version", version.Build(), true, 2},
