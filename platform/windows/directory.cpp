@@ -32,7 +32,7 @@ uint32_t CheckOpened(HANDLE handle, bool directory) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) return LastError();
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return ERROR_STOPPED_ON_SYMLINK;
+        return ERROR_CANT_RESOLVE_FILENAME;  // a link is never followed
     }
     const bool isDirectory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (isDirectory != directory) return directory ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED;
