@@ -68,8 +68,10 @@ TEST_P(DefaultRun, FirstRunRepairsAndSecondRunIsClean) {
 
     // Second run: the lines of a sound pack, and not one byte changed. The modification time is
     // set well in the past first, so that any write, even of the same bytes, would move it.
-    const auto pinned = std::filesystem::file_time_type::clock::now() - std::chrono::hours(240);
-    std::filesystem::last_write_time(path, pinned);
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(240));
+    // Read back: a system may keep the time at a coarser grain than it was given.
+    const auto pinned = std::filesystem::last_write_time(path);
     ToolResult second = RunTrovemend(args, dir.path());
     ASSERT_FALSE(second.timedOut) << second.Describe();
     EXPECT_EQ(second.exitCode, 0) << second.Describe();

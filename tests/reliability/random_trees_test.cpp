@@ -184,8 +184,10 @@ std::string ProblemWith(const Bytes& image, const std::string& path, bool fullCo
         }
     }
     // A time well in the past, which any write, even of the same bytes, would move.
-    const auto pinned = std::filesystem::file_time_type::clock::now() - std::chrono::hours(240);
-    std::filesystem::last_write_time(path, pinned);
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(240));
+    // Read back: a system may keep the time at a coarser grain than it was given.
+    const auto pinned = std::filesystem::last_write_time(path);
     const RunResult second = Repair(path, fullCompaction);
     if (!second.completed) return "the second repair failed: " + second.error;
     if (ReadFile(path) != repaired) return "the second repair changed the pack\n" + second.lines;
