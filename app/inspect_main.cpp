@@ -16,6 +16,7 @@
 #endif
 
 int main(int systemArgc, char** systemArgv) {
+    app::inspect::EndViewFaultsAsUnusable();
     platform::Console& console = platform::DefaultConsole();
     std::vector<std::string> arguments;
     if (platform::CommandLineArguments(systemArgc, systemArgv, &arguments) != 0) {

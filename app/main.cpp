@@ -1,5 +1,6 @@
 // The program entry: picks the pack and the compaction mode from the command line (or the
-// defaults when there is none), runs the repair, and turns errors into exit code 1. An
+// defaults when there is none), runs the repair, and turns errors into exit code 1; a request
+// for help shows the usage on standard output instead, with exit code 0. An
 // interrupt during the run ends it at once with a notice (exit code 130, or 143 for a
 // termination request); a closed output does not stop the repair.
 #include <exception>
@@ -48,6 +49,13 @@ int main(int systemArgc, char** systemArgv) {
     argumentPointers.push_back(nullptr);
     const int argc = argumentsError == 0 ? static_cast<int>(arguments.size()) : systemArgc;
     const char* const* argv = argumentPointers.data();
+
+    // Asked for the usage: nothing is opened or created, whatever else the line holds.
+    if (argumentsError == 0 && app::AsksForUsage(arguments)) {
+        console.Write(platform::Stream::Out, storage::WideToUtf8(parser.Usage()));
+        console.Flush(platform::Stream::Out);
+        return 0;
+    }
 
     int exitCode = 0;
     try {

@@ -1,6 +1,8 @@
 // The program's declared options.
 #include "app/program_command_line.h"
 
+#include "platform/process.h"
+
 namespace app {
 
 Utility::CommandLineParser MakeProgramParser() {
@@ -12,6 +14,17 @@ Utility::CommandLineParser MakeProgramParser() {
     parser.AddPositionalArgument(Utility::MakeOption(
         kPackFileOption, L"", L"The pack file to check", CommandLineOptionKind::Argument));
     return parser;
+}
+
+bool AsksForUsage(const std::vector<std::string>& arguments) {
+    const std::string_view systemWord = platform::SystemHelpWord();
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (word == "--help" || word == "-h" || (!systemWord.empty() && word == systemWord)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace app

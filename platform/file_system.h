@@ -14,6 +14,12 @@ namespace platform {
 uint32_t ErrorFileNotFound();  // the file does not exist
 bool IsDiskFull(uint32_t errorCode);
 
+// How a fault on a view ends the process: the exit code, and the whole lines (line end
+// included) for a file another program shortened and for a page the system could not supply.
+// By default 1 and lines that speak of a repair; a program that only reads packs sets its own
+// before its first view. The texts are kept by address: pass string literals.
+void SetViewFaultEnding(int exitCode, const char* shortenedLine, const char* failedLine);
+
 // One open file, locked against other writers for as long as the object lives.
 class OsFile {
   public:
@@ -41,7 +47,7 @@ class OsFile {
     // the view's start in *address. A view must not reach past the end of the file. Should an
     // access to the view fault later (another program shortened the file behind the lock, or
     // the system could not supply a page), the process ends with a fatal-error line on the
-    // error stream and exit code 1, never by the signal.
+    // error stream and exit code 1 (or what SetViewFaultEnding chose), never by the signal.
     virtual uint32_t Map(int64_t offset, size_t length, bool writable, void** address) = 0;
 
     // Unmaps a view made by Map with the same start and length.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -17,6 +18,10 @@ std::string ProgramInvocation();
 // a legacy code page. Returns 0, or the system's code when an argument has no UTF-8 form (a lone
 // surrogate), leaving *arguments empty.
 uint32_t CommandLineArguments(int argc, char** argv, std::vector<std::string>* arguments);
+
+// The word this system's own programs take, besides "--help", as a request for their usage:
+// "/?" on Windows; empty where there is none.
+std::string_view SystemHelpWord();
 
 // Ends the process at once: no exception, no destructors, no exit handlers.
 [[noreturn]] void AbortProcess();

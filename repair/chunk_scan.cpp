@@ -366,6 +366,7 @@ class ChunkScanner {
         if (position_ >= fileSize) return;
         if (RootAtOrBehind(position_)) return;
         storage_.TruncateFile(position_);
+        state_.trailingBytesCut = fileSize - position_;
     }
 
     pack::PackFile& pack_;

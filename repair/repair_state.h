@@ -134,6 +134,9 @@ struct RepairState {
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
     uint64_t newPackSize = 0;
+    // Bytes after the last chunk, too few for a chunk's prefix, that the chunk scan cut from
+    // the end of the file. No line reports them: they held nothing.
+    uint64_t trailingBytesCut = 0;
 
     // The location of the directory at offset now; a directory that never had one has not
     // moved since it was found, so a fresh cell holding the offset tells the same truth.

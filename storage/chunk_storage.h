@@ -78,7 +78,8 @@ class ChunkStorage {
     // more File::CannotMapFile.
     virtual ChunkView* MapEntireFile() = 0;
     // Cuts (or lengthens) the file to newLength; every view stays valid, remapped. On failure
-    // the length is as it was.
+    // the length is as it was. The length the file already has changes nothing, not even its
+    // modification time.
     virtual void TruncateFile(uint64_t newLength) = 0;
 
     // A group of flushes that one wait covers: between BeginFlushGroup and the matching

@@ -458,6 +458,12 @@ ChunkView* MappedChunkStorage::MapEntireFile() {
 void MappedChunkStorage::TruncateFile(uint64_t newLength) {
     if (!writable_) throw File::TriedToWriteReadOnly();
     RefuseWritesAfterFailure();
+    // Setting the length a file has would still stamp a new modification time, and a program
+    // watching the pack would take it for changed.
+    if (newLength == static_cast<uint64_t>(fileSize_)) {
+        int64_t current = 0;
+        if (file_->Size(&current) == 0 && current == fileSize_) return;
+    }
     UnmapFile();
     // A length beyond any file offset cannot even be positioned at.
     if (newLength > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

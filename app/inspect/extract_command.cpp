@@ -1,22 +1,23 @@
 // extract: files copied out of the pack under a destination, each checked against its stored
 // hash first and written under a temporary name that is renamed into place once whole. A
 // name from the pack becomes a path component only when it is safe on every system
-// (safe_names.h), and no component is followed through a link: nothing lands outside DEST.
+// (safe_names.h), and every directory and file below DEST is made from the directory above it,
+// refusing a link at each (platform/directory.h): nothing lands outside DEST.
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/inspect_output.h"
 #include "app/inspect/safe_names.h"
 #include "pack/chunk_views.h"
+#include "platform/directory.h"
 #include "repair/inspection/pack_tree.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
@@ -27,14 +28,17 @@ namespace app::inspect {
 
 namespace {
 
-namespace fs = std::filesystem;
 using repair::inspection::DisplayPath;
 using repair::inspection::TreeItem;
 using Path = std::vector<std::u16string>;
+// The directories from DEST down to the one a file goes to, held open while it is written.
+using Chain = std::vector<std::unique_ptr<platform::Directory>>;
 
-fs::path Component(const std::u16string& name) {
-    return fs::u8path(storage::WideToUtf8(storage::Utf16ToWide(name)));
+std::string Component(const std::u16string& name) {
+    return storage::WideToUtf8(storage::Utf16ToWide(name));
 }
+
+std::wstring SystemText(uint32_t error) { return storage::Utf8ToWide(platform::ErrorText(error)); }
 
 // Splits a path given on the command line ("/a/b", "a/b", "a\\b") into its names.
 Path RequestedPath(const std::string& text) {
@@ -62,56 +66,61 @@ bool StartsWith(const Path& path, const Path& prefix) {
 
 class Extractor {
   public:
-    Extractor(storage::ChunkStorage& storage, fs::path destination, platform::Console& console,
-              InspectProgress& progress, uint64_t totalBytes)
+    Extractor(storage::ChunkStorage& storage, platform::Directory& destination,
+              platform::Console& console, InspectProgress& progress, uint64_t totalBytes)
         : storage_(storage),
-          destination_(std::move(destination)),
+          destination_(destination),
           console_(console),
           progress_(progress),
           totalBytes_(totalBytes) {}
 
-    // The directory for names under DEST, made where missing; false (reported) when a name
-    // is refused or something other than a directory stands in the way.
-    bool Directory(const Path& names, fs::path* out) {
-        fs::path at = destination_;
+    // The directory for names under DEST, made where missing, each opened from the one above
+    // it; chain holds them open meanwhile. Null (reported) when a name is refused or something
+    // other than a directory stands in the way.
+    platform::Directory* Directory(const Path& names, Chain* chain) {
+        platform::Directory* at = &destination_;
         Path walked;
         for (const std::u16string& name : names) {
             walked.push_back(name);
-            if (!Usable(walked, name)) return false;
-            at /= Component(name);
-            std::error_code error;
-            const fs::file_status status = fs::symlink_status(at, error);
-            if (fs::is_symlink(status)) {
-                return Refuse(walked, L"a link stands in its place in the destination");
-            }
-            if (fs::exists(status)) {
-                if (!fs::is_directory(status)) {
-                    return Refuse(walked, L"something other than a directory stands in its place");
+            if (!Usable(walked, name)) return nullptr;
+            const std::string component = Component(name);
+            std::unique_ptr<platform::Directory> next;
+            const uint32_t error = at->OpenOrMakeDirectory(component, &next);
+            if (error != 0) {
+                switch (at->KindOf(component)) {
+                    case platform::EntryKind::Link:
+                        Refuse(walked, L"a link stands in its place in the destination");
+                        return nullptr;
+                    case platform::EntryKind::File:
+                    case platform::EntryKind::Other:
+                        Refuse(walked, L"something other than a directory stands in its place");
+                        return nullptr;
+                    default:
+                        Refuse(walked, L"cannot create the directory (" + SystemText(error) + L")");
+                        return nullptr;
                 }
-                continue;
             }
-            if (!fs::create_directory(at, error) && error) {
-                return Refuse(walked, L"cannot create the directory (" +
-                                          storage::Utf8ToWide(error.message()) + L")");
-            }
+            at = next.get();
+            chain->push_back(std::move(next));
         }
-        *out = at;
-        return true;
+        return at;
     }
 
     // Copies the file chunk at offset to the file named path.back() in the directory of
     // the rest of path.
     void File(const Path& path, uint64_t offset) {
         const Path parent(path.begin(), path.end() - 1);
-        fs::path directory;
-        if (!Usable(path, path.back()) || !Directory(parent, &directory)) return;
+        Chain chain;
+        if (!Usable(path, path.back())) return;
+        platform::Directory* directory = Directory(parent, &chain);
+        if (directory == nullptr) return;
         try {
             const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
             if (!file.Fits()) {
                 Damaged(path, L"no longer a whole file chunk; not extracted");
                 return;
             }
-            Write(path, directory, file);
+            Write(path, *directory, file);
         } catch (const File::RunReclamation&) {
             Damaged(path, L"no longer readable; not extracted");
         }
@@ -146,53 +155,65 @@ class Extractor {
         WriteError(console_, DisplayPath(path) + L": " + why);
     }
 
+    void Failed(const Path& path, const std::wstring& why) {
+        ++failed_;
+        WriteError(console_, DisplayPath(path) + L": " + why);
+    }
+
     // The data goes out through a buffer that is hashed as it is filled: what is written is
-    // what was checked, even when another program changes the pack meanwhile.
-    void Write(const Path& path, const fs::path& directory, const pack::FileView& file) {
-        const fs::path target = directory / Component(path.back());
-        const fs::path partial = directory / Component(u"." + path.back() + u".trovemend-part");
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(target, error);
-        if (fs::exists(status) && !fs::is_regular_file(status)) {
-            Refuse(path, L"something other than a file stands in its place");
+    // what was checked, even when another program changes the pack meanwhile. It goes to a
+    // file made new under a temporary name, renamed into place once whole.
+    void Write(const Path& path, platform::Directory& directory, const pack::FileView& file) {
+        const std::string target = Component(path.back());
+        const std::string partial = Component(u"." + path.back() + u".trovemend-part");
+        switch (directory.KindOf(target)) {
+            case platform::EntryKind::Link:
+                Refuse(path, L"a link stands in its place in the destination");
+                return;
+            case platform::EntryKind::Directory:
+            case platform::EntryKind::Other:
+                Refuse(path, L"something other than a file stands in its place");
+                return;
+            default:
+                break;
+        }
+        // What an earlier, stopped extraction left, or a link planted there: the name is
+        // removed (a link itself, never what it names) and the file made anew.
+        const platform::EntryKind left = directory.KindOf(partial);
+        if (left == platform::EntryKind::File || left == platform::EntryKind::Link) {
+            directory.RemoveFile(partial);
+        }
+        std::unique_ptr<platform::NewFile> out;
+        if (const uint32_t error = directory.CreateNewFile(partial, &out); error != 0) {
+            Failed(path, L"cannot write it under the destination (" + SystemText(error) + L")");
             return;
         }
-        bool hashRight = false;
-        {
-            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-            storage::Sha256 sha;
-            std::vector<char> buffer(kCopyPiece);
-            for (uint32_t done = 0; done < file.DataSize() && out;) {
-                const uint32_t piece = std::min(kCopyPiece, file.DataSize() - done);
-                std::memcpy(buffer.data(), file.Data() + done, piece);
-                sha.Update(buffer.data(), piece);
-                out.write(buffer.data(), static_cast<std::streamsize>(piece));
-                done += piece;
-            }
-            pack::Digest hash;
-            sha.Final(hash.data());
-            hashRight = hash == file.StoredHash();
-            out.close();
-            if (!out) {
-                fs::remove(partial, error);
-                ++failed_;
-                WriteError(console_,
-                           DisplayPath(path) + L": cannot write it under the destination");
-                return;
-            }
+        storage::Sha256 sha;
+        std::vector<char> buffer(kCopyPiece);
+        uint32_t error = 0;
+        for (uint32_t done = 0; done < file.DataSize() && error == 0;) {
+            const uint32_t piece = std::min(kCopyPiece, file.DataSize() - done);
+            std::memcpy(buffer.data(), file.Data() + done, piece);
+            sha.Update(buffer.data(), piece);
+            error = out->Write(buffer.data(), piece);
+            done += piece;
         }
-        if (!hashRight) {
-            fs::remove(partial, error);
+        if (const uint32_t closing = out->Close(); error == 0) error = closing;
+        if (error != 0) {
+            directory.RemoveFile(partial);
+            Failed(path, L"cannot write it under the destination (" + SystemText(error) + L")");
+            return;
+        }
+        pack::Digest hash;
+        sha.Final(hash.data());
+        if (hash != file.StoredHash()) {
+            directory.RemoveFile(partial);
             Damaged(path, L"its data does not match its stored hash; not extracted");
             return;
         }
-        fs::rename(partial, target, error);
-        if (error) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
-            ++failed_;
-            WriteError(console_, DisplayPath(path) + L": cannot put it in place (" +
-                                     storage::Utf8ToWide(error.message()) + L")");
+        if (const uint32_t renamed = directory.Rename(partial, target); renamed != 0) {
+            directory.RemoveFile(partial);
+            Failed(path, L"cannot put it in place (" + SystemText(renamed) + L")");
             return;
         }
         ++written_;
@@ -206,7 +227,7 @@ class Extractor {
     static constexpr uint32_t kCopyPiece = 1u << 20;
 
     storage::ChunkStorage& storage_;
-    fs::path destination_;
+    platform::Directory& destination_;
     platform::Console& console_;
     InspectProgress& progress_;
     uint64_t totalBytes_;
@@ -230,10 +251,8 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
         return kExitUnusable;
     }
 
-    const fs::path destination = fs::u8path(arguments.destination);
-    std::error_code error;
-    fs::create_directories(destination, error);
-    if (!fs::is_directory(destination, error)) {
+    std::unique_ptr<platform::Directory> destination;
+    if (platform::OpenDirectoryPath(arguments.destination, true, &destination) != 0) {
         WriteError(console, L"Cannot extract to " + storage::Utf8ToWide(arguments.destination) +
                                 L": not a directory that can be created or written");
         return kExitUnusable;
@@ -312,11 +331,11 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
         progress.Clear();
     }
 
-    Extractor extractor(*storage, destination, console, progress, totalBytes);
+    Extractor extractor(*storage, *destination, console, progress, totalBytes);
     for (const TreeItem* item : chosen) {
         if (item->isDirectory) {
-            fs::path ignored;
-            extractor.Directory(item->path, &ignored);
+            Chain chain;
+            extractor.Directory(item->path, &chain);
         } else {
             extractor.File(item->path, item->offset);
         }

@@ -12,6 +12,11 @@ constexpr int kExitClean = 0;
 constexpr int kExitProblems = 1;
 constexpr int kExitUnusable = 2;
 
+// A fault on a view of the pack (a writer shortened it while it was being read, or the disk
+// failed) ends the process with kExitUnusable and a line of the inspection's own, never with
+// the repair's exit code and advice. Called once, first.
+void EndViewFaultsAsUnusable();
+
 int RunCheck(const InspectArguments& arguments, platform::Console& console);
 int RunList(const InspectArguments& arguments, platform::Console& console);
 int RunExtract(const InspectArguments& arguments, platform::Console& console);

@@ -2,13 +2,24 @@
 
 #include <algorithm>
 
+#include "app/inspect/inspect_commands.h"
 #include "messages/messages.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "repair/repair_state.h"
 #include "storage/storage_factory.h"
 #include "storage/text.h"
 
 namespace app::inspect {
+
+void EndViewFaultsAsUnusable() {
+    platform::SetViewFaultEnding(
+        kExitUnusable,
+        "Fatal error: The pack file was shortened by another program while it was being read. "
+        "Nothing was written to it: run the inspection again once that program is done.\n",
+        "Fatal error: The system could not read a part of the pack file (the disk may be "
+        "failing). Nothing was written to it.\n");
+}
 
 void WriteLine(platform::Console& console, const std::wstring& text) {
     console.Write(platform::Stream::Out, storage::WideToUtf8(text) + "\n");

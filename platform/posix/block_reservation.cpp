@@ -54,11 +54,19 @@ uint32_t Rewrite(int fd, int64_t from, int64_t to, std::vector<char>& buffer) {
     return 0;
 }
 
+// Whether [offset, end) is known to hold no hole. A reservation of such a range would change
+// nothing but the file's modification time, which the system stamps on every reservation.
+bool HoleFree(int fd, int64_t offset, int64_t end) {
+    const off_t hole = lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+    return hole >= 0 && hole >= end && HoleReportingWorks(fd);
+}
+
 }  // namespace
 
 uint32_t ReserveBlocks(int fd, int64_t offset, int64_t length) {
     if (offset < 0 || length < 0) return EINVAL;
     if (length == 0) return 0;
+    if (HoleFree(fd, offset, offset + length)) return 0;
     int result = 0;
     do {
         result = posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));

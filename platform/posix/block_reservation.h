@@ -8,8 +8,9 @@
 namespace platform::posix {
 
 // Gives every byte of [offset, offset + length) of the file open on fd a block: the system's
-// reservation, or, where the file system cannot reserve blocks, FillHoles. Returns 0 or the
-// system's error code. REQUIRES: the range lies within the file.
+// reservation, or, where the file system cannot reserve blocks, FillHoles. A range known to
+// hold no hole is left alone: the reservation would change nothing but the file's modification
+// time. Returns 0 or the system's error code. REQUIRES: the range lies within the file.
 uint32_t ReserveBlocks(int fd, int64_t offset, int64_t length);
 
 // Rewrites the holes of [offset, offset + length) with the bytes read there (zeros), which

@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/file_system.h"
+
 namespace platform::posix {
 
 const char kMappingShortenedMessage[] =
@@ -21,6 +23,11 @@ const char kMappingFailedMessage[] =
     "again.\n";
 
 namespace {
+
+// Read by the handler: set once, before the first view, by a program that wants other words.
+std::atomic<int> faultExitCode{1};
+std::atomic<const char*> shortenedLine{kMappingShortenedMessage};
+std::atomic<const char*> failedLine{kMappingFailedMessage};
 
 struct Mapping {
     uintptr_t end;
@@ -77,11 +84,11 @@ void WriteAll(int fd, const char* text, size_t length) {
     struct stat status;
     const bool shortened =
         fstat(mapping.fd, &status) == 0 && static_cast<int64_t>(status.st_size) <= faultOffset;
-    const char* message = shortened ? kMappingShortenedMessage : kMappingFailedMessage;
+    const char* message = shortened ? shortenedLine.load() : failedLine.load();
     // The status line may be half written: end it, as every fatal error does.
     WriteAll(STDOUT_FILENO, "\n", 1);
     WriteAll(STDERR_FILENO, message, std::strlen(message));
-    _exit(1);
+    _exit(faultExitCode.load());
 }
 
 void OnBusError(int signal, siginfo_t* info, void* /*context*/) {
@@ -129,3 +136,13 @@ void ForgetMapping(void* base) {
 }
 
 }  // namespace platform::posix
+
+namespace platform {
+
+void SetViewFaultEnding(int exitCode, const char* shortenedText, const char* failedText) {
+    posix::faultExitCode.store(exitCode);
+    posix::shortenedLine.store(shortenedText);
+    posix::failedLine.store(failedText);
+}
+
+}  // namespace platform

@@ -48,4 +48,7 @@ uint32_t CommandLineArguments(int argc, char** argv, std::vector<std::string>* a
 
 void AbortProcess() { std::abort(); }
 
+// Options here are written with dashes only.
+std::string_view SystemHelpWord() { return ""; }
+
 }  // namespace platform

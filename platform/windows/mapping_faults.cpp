@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_system.h"
 #include "platform/windows/console_end.h"
 
 namespace platform::windows {
@@ -19,6 +20,11 @@ const char kMappingFailedMessage[] =
     "again.\n";
 
 namespace {
+
+// Read by the handler: set once, before the first view, by a program that wants other words.
+// Nobody can shorten a mapped file here, so only the failed page has a line.
+std::atomic<UINT> faultExitCode{1};
+std::atomic<const char*> failedLine{kMappingFailedMessage};
 
 struct View {
     uintptr_t base = 0;
@@ -68,8 +74,9 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     EndConsoleForFault();
-    WriteErrorForFault(kMappingFailedMessage, std::strlen(kMappingFailedMessage));
-    TerminateProcess(GetCurrentProcess(), 1);
+    const char* message = failedLine.load();
+    WriteErrorForFault(message, std::strlen(message));
+    TerminateProcess(GetCurrentProcess(), faultExitCode.load());
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -99,3 +106,12 @@ void ForgetMapping(void* base) {
 }
 
 }  // namespace platform::windows
+
+namespace platform {
+
+void SetViewFaultEnding(int exitCode, const char*, const char* failedText) {
+    windows::faultExitCode.store(static_cast<UINT>(exitCode));
+    windows::failedLine.store(failedText);
+}
+
+}  // namespace platform

@@ -74,4 +74,7 @@ uint32_t CommandLineArguments(int argc, char** argv, std::vector<std::string>* a
 
 void AbortProcess() { std::abort(); }
 
+// The command interpreter's own commands answer "/?" with their usage.
+std::string_view SystemHelpWord() { return "/?"; }
+
 }  // namespace platform

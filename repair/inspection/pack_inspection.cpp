@@ -311,6 +311,13 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             if (row.phase == Phase::ChunkScan && report.originalSize >= pack::header_chunk::kSize) {
                 FindDamagedRuns(copy.Storage(), original, findings.details);
             }
+            if (row.phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
+                // The repair says nothing of them, yet they change the file.
+                findings.problems.push_back(fmt::format(
+                    L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts them",
+                    state.trailingBytesCut, state.trailingBytesCut == 1 ? L"byte" : L"bytes",
+                    pack::FileSizeOf(copy.Storage())));
+            }
             if (row.phase == Phase::ContentScan && !findings.problems.empty()) {
                 DescribeBrokenTree(original, findings.details);
             }

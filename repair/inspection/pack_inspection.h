@@ -3,7 +3,7 @@
 // copy is compared with the untouched pack (where a damaged run lay) and the working state is
 // read (which chunks are orphans, which free chunks lie side by side), so the findings name
 // places as well as totals. The verdict is the repair's own: a problem is a line the repair
-// prints when it mends something.
+// prints when it mends something, or a change it makes without one.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ namespace repair::inspection {
 
 struct PhaseFindings {
     Phase phase;
-    // Lines a repair prints when it mends something, in the order it prints them.
+    // What a repair mends, in the order it mends it: the lines it prints when it mends
+    // something, and the few bytes after the last chunk that it cuts without a line.
     std::vector<std::wstring> problems;
     // Where and what: damaged runs, orphans, free neighbours, the repair's diagnostic lines.
     std::vector<std::wstring> details;

@@ -1,7 +1,11 @@
-// The inspection tool's command line, the names it lets an extraction write and the JSON
-// strings of its listing.
+// The inspection tool's command line, the names it lets an extraction write, the JSON strings
+// of its listing and how a pack shortened under it ends it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +13,11 @@
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/json_text.h"
 #include "app/inspect/safe_names.h"
+#include "platform/file_system.h"
+#include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_console.h"
@@ -191,5 +199,35 @@ TEST(InspectProgressTest, StatusLinesOnATerminalOnlyAndClearedBeforeTheReport) {
         EXPECT_EQ(seen, fixtures::VisibleLines(plain.Out())) << terminal.Out();
     }
 }
+
+#ifndef _WIN32
+// POSIX only: a mapped file cannot be shortened on Windows. A writer that cuts the pack while
+// the inspection reads a view past the new end ends the run with exit code 2 and the
+// inspection's own line, never with the repair's exit code 1 and its advice.
+TEST(InspectFaultsTest, APackShortenedWhileItIsReadEndsWithExitCodeTwo) {
+    fixtures::TempDir dir;
+    const std::string path = dir.File("p.vrac");
+    const uint32_t page = platform::DefaultFileSystem().PageSize();
+    fixtures::WriteFile(path, fixtures::Bytes(4 * page, 7));
+    const fixtures::ChildResult result = fixtures::RunInChild([&] {
+        app::inspect::EndViewFaultsAsUnusable();
+        const std::unique_ptr<storage::ChunkStorage> pack =
+            storage::CreateStorageAlongsideWriters(storage::Utf8ToWide(path));
+        const storage::ChunkViewRef view(pack->MapRegion(2 * page, 1000, false));
+        // The writer, as it were.
+        if (truncate(path.c_str(), page) != 0) _exit(3);
+        (void)static_cast<volatile uint8_t*>(view.data())[500];
+        _exit(4);  // the access did not fault
+    });
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, app::inspect::kExitUnusable);
+    EXPECT_EQ(result.err,
+              "Fatal error: The pack file was shortened by another program while it was being "
+              "read. Nothing was written to it: run the inspection again once that program is "
+              "done.\n");
+    EXPECT_EQ(result.out, "\n");
+}
+#endif
 
 }  // namespace

@@ -90,6 +90,35 @@ TEST(MainTest, CommandLineErrorsGoToStandardErrorWithTheUsage) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A help word anywhere on the line shows the usage on standard output and touches no file.
+TEST(MainTest, HelpWordsPrintTheUsageOnStandardOutputAndCreateNothing) {
+    TempDir dir;
+    std::vector<std::vector<std::string>> lines = {
+        {"--help"}, {"-h"}, {"-f", "--help"}, {"x.vrac", "-h"}, {"--help", "a.vrac", "b.vrac"},
+    };
+#ifdef _WIN32
+    lines.push_back({"/?"});
+    lines.push_back({"x.vrac", "/?"});
+#endif
+    for (const std::vector<std::string>& args : lines) {
+        SCOPED_TRACE(args.front() + " / " + std::to_string(args.size()) + " args");
+        const ToolResult result = RunTrovemend(args, dir.path());
+        EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        EXPECT_EQ(result.out, kUsage);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // Any other word keeps its meaning: these name packs, which are created and repaired.
+    for (const std::string name : {"--help=x", "--HELP", "-help"}) {
+        SCOPED_TRACE(name);
+        const ToolResult result = RunTrovemend({name}, dir.path());
+        EXPECT_EQ(result.exitCode, 0) << result.Describe();
+        EXPECT_EQ(result.out.rfind(kBanner, 0), 0u) << result.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() + "/" + name));
+    }
+}
+
 TEST(MainTest, PathWithBlanksAndNonAsciiArrivesWholeAndIsPrintedUnquoted) {
     TempDir dir;
     const std::string path = dir.path() + "/No Such Dir \xC3\x9C\xE4\xB8\xAD/My Pack \xC3\xA9.vrac";

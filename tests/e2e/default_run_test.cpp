@@ -1,10 +1,11 @@
 // Golden cases of the default run, end to end: the real trovemend binary repairs a pack that
 // a fixture describes with one fault, and its first run must print exactly the expected lines,
 // exit as expected and leave a sound pack with the expected files. A second run on the result
-// must then be clean and leave the file byte for byte as it was.
+// must then be clean and leave the file as it was, byte for byte and modification time.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -65,7 +66,12 @@ TEST_P(DefaultRun, FirstRunRepairsAndSecondRunIsClean) {
         EXPECT_EQ(result.size(), g.resultSize);
     }
 
-    // Second run: the lines of a sound pack, and not one byte changed.
+    // Second run: the lines of a sound pack, and not one byte changed. The modification time is
+    // set well in the past first, so that any write, even of the same bytes, would move it.
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(240));
+    // Read back: a system may keep the time at a coarser grain than it was given.
+    const auto pinned = std::filesystem::last_write_time(path);
     ToolResult second = RunTrovemend(args, dir.path());
     ASSERT_FALSE(second.timedOut) << second.Describe();
     EXPECT_EQ(second.exitCode, 0) << second.Describe();
@@ -78,6 +84,8 @@ TEST_P(DefaultRun, FirstRunRepairsAndSecondRunIsClean) {
     if (g.noArguments) expected.push_back("Press <ENTER> to quit...");
     EXPECT_EQ(VisibleLines(second.out), expected) << second.out;
     EXPECT_EQ(ReadFile(path), result) << "the second run changed the pack";
+    EXPECT_TRUE(std::filesystem::last_write_time(path) == pinned)
+        << "the second run stamped a new modification time";
 }
 
 std::vector<std::string> CaseNames() {

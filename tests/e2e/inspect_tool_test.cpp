@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -366,9 +367,13 @@ TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
     wrong.b.WrongHash(wrong.ab);
     PackBuilder version;
     version.HeaderVersion(3);
+    // The repair cuts them without a line of its own, but it changes the pack.
+    Bytes trailing = sound.b.Build();
+    Append(trailing, std::string(7, '\x55'));
     const std::vector<Case> cases = {
         {"sound", sound.b.Build(), true, 0},
         {"a wrong hash", wrong.b.Build(), true, 1},
+        {"7 bytes after the last chunk", trailing, true, 1},
         {"missing", {}, false, 2},
         {"not a pack", Bytes(4096, 'x'), true, 2},
         {"another version", version.Build(), true, 2},
@@ -560,6 +565,78 @@ TEST(InspectExtract, HostileNamesWriteNothingOutsideTheDestination) {
 #endif
     for (const char* refused : refusals) {
         EXPECT_NE(run.err.find(refused), std::string::npos) << refused << "\n" << run.err;
+    }
+}
+
+// Every file under root with its bytes, links named and never followed.
+std::map<std::string, Bytes> ContentsUnder(const std::string& root) {
+    std::map<std::string, Bytes> contents;
+    for (const std::string& path : FilesUnder(root)) {
+        const fs::path full = fs::path(root) / path;
+        contents[path] = fs::is_symlink(fs::symlink_status(full))
+                             ? Bytes{'-', '>'}
+                             : (fs::is_regular_file(full) ? ReadFile(full.string()) : Bytes{});
+    }
+    return contents;
+}
+
+// Whether this system lets the tests make a link (Windows asks a privilege for it).
+bool CanMakeLinks(const TempDir& dir) {
+    std::error_code error;
+    fs::create_symlink(dir.File("nowhere"), dir.File("probe"), error);
+    const bool made = !error && fs::is_symlink(fs::symlink_status(dir.File("probe")));
+    fs::remove(dir.File("probe"), error);
+    return made;
+}
+
+// A link planted at a file's temporary name, at its final name or at a directory on its way
+// is never written through: whatever it names outside DEST stays as it was.
+TEST(InspectExtract, LinksPlantedInsideTheDestinationAreNeverFollowed) {
+    SmallTree tree;
+    TempDir dir;
+    WriteFile(dir.File("p.vrac"), tree.b.Build());
+    if (!CanMakeLinks(dir)) GTEST_SKIP() << "this system makes no links for the tests";
+    struct Case {
+        const char* name;
+        const char* link;    // where in DEST the link stands
+        const char* target;  // what it names, outside DEST
+        int exitCode;
+        const char* refusal;  // on standard error; empty: none
+    };
+    const Case cases[] = {
+        {"the temporary name of a file", ".top.trovemend-part", "outside/victim", 0, ""},
+        {"a dangling link at the temporary name", ".top.trovemend-part", "outside/made", 0, ""},
+        {"the final name of a file", "top", "outside/victim", 1,
+         "/top: a link stands in its place in the destination"},
+        {"a directory on the way", "a", "outside/folder", 1,
+         "/a: a link stands in its place in the destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.File("dest"));
+        fs::remove_all(dir.File("outside"));
+        fs::create_directories(dir.File("dest"));
+        fs::create_directories(dir.File("outside/folder"));
+        WriteFile(dir.File("outside/victim"), Bytes{'k', 'e', 'e', 'p'});
+        fs::create_symlink(dir.File(c.target), dir.File(std::string("dest/") + c.link));
+        const std::map<std::string, Bytes> outside = ContentsUnder(dir.File("outside"));
+
+        const ToolResult run = RunInspect({"extract", "p.vrac", "dest"}, dir.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe();
+        EXPECT_EQ(ContentsUnder(dir.File("outside")), outside) << "written through a link";
+        if (*c.refusal != '\0') {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            // The link is left as it was, and nothing else of DEST is lost.
+            EXPECT_TRUE(
+                fs::is_symlink(fs::symlink_status(dir.File(std::string("dest/") + c.link))));
+        } else {
+            EXPECT_EQ(run.err, "") << run.Describe();
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.File("dest/top"))));
+            EXPECT_EQ(ReadFile(dir.File("dest/top")),
+                      Bytes({'t', 'o', 'p', ' ', 'd', 'a', 't', 'a'}));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("dest/.top.trovemend-part"))));
+        }
+        EXPECT_EQ(ReadFile(dir.File("dest/d/e")), Bytes({'e', ' ', 'd', 'a', 't', 'a'}));
     }
 }
 

@@ -3,8 +3,9 @@
 // and some damage (wrong hashes, changed data, broken entries, garbage, a few bytes of it
 // behind a chunk that can take them in, orphans). In both
 // compaction modes the first run must leave a sound pack that keeps every intact file with its
-// data, and a second run must leave the file byte for byte as it is. Compaction's moves are
-// where such layouts bite: a chunk slides onto a place another chunk has just left.
+// data, and a second run must leave the file as it is, byte for byte and modification time.
+// Compaction's moves are where such layouts bite: a chunk slides onto a place another chunk has
+// just left.
 //
 // TROVEMEND_RANDOM_TREES sets how many trees a run tries (default 300, 75 where sweeps are
 // reduced: see tests/support/sweep_size.h) and
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,9 +185,17 @@ std::string ProblemWith(const Bytes& image, const std::string& path, bool fullCo
             return "intact file lost or changed: " + filePath + "\n" + first.lines;
         }
     }
+    // A time well in the past, which any write, even of the same bytes, would move.
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(240));
+    // Read back: a system may keep the time at a coarser grain than it was given.
+    const auto pinned = std::filesystem::last_write_time(path);
     const RunResult second = Repair(path, fullCompaction);
     if (!second.completed) return "the second repair failed: " + second.error;
     if (ReadFile(path) != repaired) return "the second repair changed the pack\n" + second.lines;
+    if (std::filesystem::last_write_time(path) != pinned) {
+        return "the second repair stamped a new modification time\n" + second.lines;
+    }
     return "";
 }
 

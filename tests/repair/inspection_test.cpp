@@ -145,6 +145,28 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     EXPECT_TRUE(report.WouldMend());
 }
 
+// The repair cuts them without a line, but it changes the file: a problem, named with its
+// place, and the only one.
+TEST(InspectCopyTest, BytesAfterTheLastChunkAreAProblemOfTheChunkScan) {
+    for (const size_t trailing : {1u, 5u, 7u}) {
+        SCOPED_TRACE(trailing);
+        PackBuilder b;
+        b.File(b.Root(), u"f", "data");
+        Bytes image = b.Build();
+        const size_t end = image.size();
+        Append(image, std::string(trailing, '\x55'));
+        const InspectionReport report = Inspect(image);
+        ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
+        EXPECT_EQ(In(report, Phase::ChunkScan).problems,
+                  std::vector<std::wstring>{std::to_wstring(trailing) +
+                                            (trailing == 1 ? L" byte" : L" bytes") +
+                                            L" after the last chunk, at " + std::to_wstring(end) +
+                                            L", too few for a chunk: a repair cuts them"});
+        EXPECT_EQ(report.ProblemCount(), 1u);
+        EXPECT_TRUE(report.WouldMend());
+    }
+}
+
 TEST(InspectCopyTest, DamageBeforeTheRootIsAFailureInTheChunkScan) {
     // Too short to become a free chunk, with nothing before it to take it in.
     PackBuilder b;
