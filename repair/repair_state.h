@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -15,6 +16,8 @@ class Console;
 }  // namespace platform
 
 namespace repair {
+
+struct ScanMend;
 
 // now - last on a wrapping 32-bit millisecond counter.
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
@@ -134,6 +137,9 @@ struct RepairState {
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
     uint64_t newPackSize = 0;
+    // Told of each mend the chunk scan makes, for a caller that explains them place by place
+    // (the inspection); empty in a repair.
+    std::function<void(const ScanMend&)> onScanMend;
 
     // The location of the directory at offset now; a directory that never had one has not
     // moved since it was found, so a fresh cell holding the offset tells the same truth.

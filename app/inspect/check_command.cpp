@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/inspect/inspect_commands.h"
@@ -42,6 +43,8 @@ class ScratchFile {
                 base / fmt::format("trovemend-check-{}-{}", platform::ProcessId(), attempt);
             if (fs::create_directory(candidate, error)) {
                 directory_ = candidate;
+                directoryGuard_.emplace(Utf8(directory_));
+                copyGuard_.emplace(Native());
                 return;
             }
             if (error) return;
@@ -58,16 +61,22 @@ class ScratchFile {
 
     bool Usable() const { return !directory_.empty(); }
     // The copy's path as UTF-8 bytes, as the storage takes a path on every system.
-    std::string Native() const {
-        const std::u8string text = (directory_ / "copy.vrac").u8string();
+    std::string Native() const { return Utf8(directory_ / "copy.vrac"); }
+
+  private:
+    static std::string Utf8(const fs::path& path) {
+        const std::u8string text = path.u8string();
         return std::string(text.begin(), text.end());
     }
 
-  private:
     fs::path directory_;
+    // Declared after directory_, so they outlive the removal in the destructor's body.
+    std::optional<RemovedIfInterrupted> directoryGuard_;
+    std::optional<RemovedIfInterrupted> copyGuard_;
 };
 
-void WriteReport(platform::Console& console, const InspectionReport& report, bool full) {
+void WriteReport(platform::Console& console, const InspectionReport& report, bool full,
+                 const std::wstring& shown) {
     for (size_t index = 0; index < report.phases.size(); ++index) {
         const PhaseFindings& findings = report.phases[index];
         const std::wstring name = repair::inspection::PhaseName(findings.phase);
@@ -106,8 +115,11 @@ void WriteReport(platform::Console& console, const InspectionReport& report, boo
                       fmt::format(L"{}: {} {}", name, findings.problems.size(),
                                   findings.problems.size() == 1 ? L"problem" : L"problems"));
         }
-        for (const std::wstring& line : findings.problems) {
+        for (const std::wstring& line : findings.repairLines) {
             WriteLine(console, L"    " + storage::ForDisplay(line));
+        }
+        for (const std::wstring& line : findings.problems) {
+            WriteLine(console, L"    - " + storage::ForDisplay(line));
         }
         for (const std::wstring& line : findings.details) {
             WriteLine(console, L"    " + storage::ForDisplay(line));
@@ -121,9 +133,8 @@ void WriteReport(platform::Console& console, const InspectionReport& report, boo
     std::wstring summary =
         fmt::format(L"Summary: {} {}", problems, problems == 1 ? L"problem" : L"problems");
     if (!report.failure.empty()) {
-        summary +=
-            L"; a repair cannot finish on this pack: 'trovemend-inspect extract PACK DEST "
-            L"--salvage' copies out every file whose hash is right";
+        summary += L"; a repair cannot finish on this pack: 'trovemend-inspect extract " + shown +
+                   L" DEST --salvage' copies out every file whose hash is right";
     } else if (problems != 0) {
         summary += L"; a repair would mend this pack";
     } else {
@@ -139,8 +150,13 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
     try {
         std::unique_ptr<storage::ChunkStorage> original =
             storage::CreateStorageAlongsideWriters(shown, arguments.pack);
-        // A file of another kind is refused before it costs a copy.
-        if (original->FileSize() >= static_cast<int64_t>(pack::header_chunk::kSize)) {
+        // A file of another kind is refused before it costs a copy. An empty file is what a
+        // repair makes a new pack of.
+        const int64_t size = original->FileSize();
+        if (size != 0 && size < static_cast<int64_t>(pack::header_chunk::kSize)) {
+            throw File::InvalidPackFormat(0);
+        }
+        if (size != 0) {
             const pack::HeaderView header(
                 pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, false));
             if (!header.IsHeader() || header.Version() != pack::kPackVersion) {
@@ -191,14 +207,14 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
         }
         progress.Clear();
         WriteLine(console, L"Checked " + shown + L" (read-only; a repair was run on a copy)");
-        WriteReport(console, report, arguments.full);
+        WriteReport(console, report, arguments.full, shown);
         return report.WouldMend() ? kExitProblems : kExitClean;
     } catch (const File::InvalidPackFormat&) {
-        WriteError(console, shown + L" is not a supported pack file.");
+        WriteError(console, SalvageAdvice(shown, L"is not a supported pack file"));
     } catch (const File::FileNotFound& error) {
         WriteError(console, OpenFailure(shown, error));
     } catch (const File::RunReclamation&) {
-        WriteError(console, shown + L" is cut short inside its header: not a pack file.");
+        WriteError(console, SalvageAdvice(shown, L"is cut short inside its header"));
     } catch (const std::exception& error) {
         WriteError(console, L"Cannot check " + shown + L": " + storage::Utf8ToWide(error.what()));
     }

@@ -70,6 +70,8 @@ class Extractor {
           progress_(progress),
           totalBytes_(totalBytes) {}
 
+    void SetTotalBytes(uint64_t totalBytes) { totalBytes_ = totalBytes; }
+
     // The directory for names under DEST, made where missing; false (reported) when a name
     // is refused or something other than a directory stands in the way.
     bool Directory(const Path& names, fs::path* out) {
@@ -105,16 +107,28 @@ class Extractor {
         const Path parent(path.begin(), path.end() - 1);
         fs::path directory;
         if (!Usable(path, path.back()) || !Directory(parent, &directory)) return;
-        try {
-            const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
-            if (!file.Fits()) {
-                Damaged(path, L"no longer a whole file chunk; not extracted");
-                return;
-            }
-            Write(path, directory, file);
-        } catch (const File::RunReclamation&) {
-            Damaged(path, L"no longer readable; not extracted");
+        std::wstring why;
+        const pack::FileView file = repair::inspection::CheckedFile(storage_, offset, &why);
+        if (!file.Chunk()) {
+            Damaged(path, L"no longer readable (" + why + L"); not extracted");
+            return;
         }
+        if (!file.Fits() || pack::TagOf(file.Chunk()) != pack::kTagFile) {
+            Damaged(path, L"no longer a whole file chunk; not extracted");
+            return;
+        }
+        Write(path, directory, file);
+    }
+
+    // A problem of the pack found before any file was written: one line, one damaged item.
+    void Damaged(const std::wstring& line) {
+        ++damaged_;
+        WriteError(console_, line);
+    }
+    // Something asked for or found that is not written, for a reason outside the pack's data.
+    void NotWritten(const std::wstring& line) {
+        ++failed_;
+        WriteError(console_, line);
     }
 
     void Summary(const std::wstring& destination) {
@@ -157,6 +171,9 @@ class Extractor {
             Refuse(path, L"something other than a file stands in its place");
             return;
         }
+        const std::u8string partialText = partial.u8string();
+        const RemovedIfInterrupted partialGuard(
+            std::string(partialText.begin(), partialText.end()));
         bool hashRight = false;
         {
             std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -168,6 +185,7 @@ class Extractor {
                 sha.Update(buffer.data(), piece);
                 out.write(buffer.data(), static_cast<std::streamsize>(piece));
                 done += piece;
+                ShowProgress(done);
             }
             pack::Digest hash;
             sha.Final(hash.data());
@@ -197,10 +215,14 @@ class Extractor {
         }
         ++written_;
         writtenBytes_ += file.DataSize();
-        if (totalBytes_ != 0) {
-            progress_.Show(L"Extracting files...",
-                           static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
-        }
+        ShowProgress(0);
+    }
+
+    // Progress over every byte to extract, shown within a large file as well.
+    void ShowProgress(uint64_t ofThisFile) {
+        if (totalBytes_ == 0) return;
+        progress_.Show(L"Extracting files...", static_cast<double>(writtenBytes_ + ofThisFile) /
+                                                   static_cast<double>(totalBytes_));
     }
 
     static constexpr uint32_t kCopyPiece = 1u << 20;
@@ -240,29 +262,37 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     }
 
     InspectProgress progress(console);
-    bool complete = true;
     repair::inspection::TreeListing listing;
+    // Why the tree could not be read at all (empty: it could).
+    std::wstring noTree;
     try {
         listing = repair::inspection::ReadTree(*storage, false, [&](double fraction) {
             progress.Show(L"Reading the tree...", fraction);
         });
-    } catch (const File::InvalidPackFormat&) {
-        progress.Clear();
-        if (!arguments.salvage) {
-            WriteError(console, shown + L" is not a supported pack file.");
-            return kExitUnusable;
+        if (listing.rootMissing) {
+            noTree = L"has no root directory that can be read (" + listing.problems.front() + L")";
+            listing.problems.clear();
         }
-        WriteError(console, shown + L" has no pack header: only --salvage can find files in it.");
-        complete = false;
+    } catch (const File::InvalidPackFormat&) {
+        noTree = L"is not a supported pack file";
     } catch (const std::exception& caught) {
         progress.Clear();
         WriteError(console, L"Cannot read " + shown + L": " + storage::Utf8ToWide(caught.what()));
         return kExitUnusable;
     }
     progress.Clear();
+    if (!noTree.empty()) {
+        if (!arguments.salvage) {
+            WriteError(console, SalvageAdvice(shown, noTree));
+            return kExitUnusable;
+        }
+        // Not an item left out: what the search finds is all there is to find.
+        WriteLine(console, shown + L" " + noTree + L"; searching the whole file for intact files.");
+    }
+
+    Extractor extractor(*storage, destination, console, progress, 0);
     for (const std::wstring& problem : listing.problems) {
-        WriteError(console, L"problem: " + problem);
-        complete = false;
+        extractor.Damaged(L"problem: " + problem);
     }
 
     // What was asked for: everything, or the items at or under each given path.
@@ -283,36 +313,46 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     }
     for (size_t i = 0; i < arguments.paths.size(); ++i) {
         if (!matched[i]) {
-            WriteError(console, storage::Utf8ToWide(arguments.paths[i]) + L": not in the pack");
-            complete = false;
+            extractor.NotWritten(storage::Utf8ToWide(arguments.paths[i]) + L": not in the pack");
         }
     }
 
     std::vector<repair::inspection::IntactFile> unreachable;
+    std::vector<repair::inspection::IntactFile> damaged;
     if (arguments.salvage) {
         std::set<uint64_t> reached;
         for (const TreeItem& item : listing.items) {
             if (!item.isDirectory) reached.insert(item.offset);
         }
+        std::vector<repair::inspection::IntactFile> found;
+        std::vector<repair::inspection::IntactFile> foundDamaged;
         try {
-            for (repair::inspection::IntactFile& file :
-                 repair::inspection::FindIntactFiles(*storage, [&](double fraction) {
-                     progress.Show(L"Searching for intact files...", fraction);
-                 })) {
-                if (reached.count(file.offset) != 0) continue;
-                totalBytes += file.size;
-                unreachable.push_back(std::move(file));
-            }
+            found = repair::inspection::FindIntactFiles(
+                *storage,
+                [&](double fraction) { progress.Show(L"Searching for intact files...", fraction); },
+                &foundDamaged);
         } catch (const std::exception& caught) {
             progress.Clear();
-            WriteError(console, L"The search for intact files stopped: " +
-                                    storage::Utf8ToWide(caught.what()));
-            complete = false;
+            extractor.Damaged(L"The search for intact files stopped: " +
+                              storage::Utf8ToWide(caught.what()));
         }
         progress.Clear();
+        for (repair::inspection::IntactFile& file : found) {
+            if (reached.count(file.offset) != 0) continue;
+            totalBytes += file.size;
+            unreachable.push_back(std::move(file));
+        }
+        for (repair::inspection::IntactFile& file : foundDamaged) {
+            if (reached.count(file.offset) == 0) damaged.push_back(std::move(file));
+        }
     }
 
-    Extractor extractor(*storage, destination, console, progress, totalBytes);
+    if (!noTree.empty() && unreachable.empty() && damaged.empty()) {
+        WriteError(console, L"No file chunk could be found in " + shown + L".");
+        return kExitUnusable;
+    }
+
+    extractor.SetTotalBytes(totalBytes);
     for (const TreeItem* item : chosen) {
         if (item->isDirectory) {
             fs::path ignored;
@@ -321,14 +361,19 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
             extractor.File(item->path, item->offset);
         }
     }
+    auto unreachablePath = [](const repair::inspection::IntactFile& file) {
+        return Path{u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)), file.name};
+    };
     for (const repair::inspection::IntactFile& file : unreachable) {
-        const Path path = {u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)),
-                           file.name};
-        extractor.File(path, file.offset);
+        extractor.File(unreachablePath(file), file.offset);
+    }
+    for (const repair::inspection::IntactFile& file : damaged) {
+        extractor.Damaged(DisplayPath(unreachablePath(file)) +
+                          L": its data does not match its stored hash; not extracted");
     }
     progress.Clear();
     extractor.Summary(storage::Utf8ToWide(arguments.destination));
-    return complete && extractor.AllWritten() ? kExitClean : kExitProblems;
+    return extractor.AllWritten() ? kExitClean : kExitProblems;
 }
 
 }  // namespace app::inspect
