@@ -2,14 +2,19 @@
 // strings of its listing.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/inspect/inspect_command_line.h"
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/json_text.h"
 #include "app/inspect/safe_names.h"
+#include "platform/interrupt.h"
 #include "storage/errors.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_console.h"
@@ -191,5 +196,52 @@ TEST(InspectProgressTest, StatusLinesOnATerminalOnlyAndClearedBeforeTheReport) {
         EXPECT_EQ(seen, fixtures::VisibleLines(plain.Out())) << terminal.Out();
     }
 }
+
+#ifndef _WIN32
+// A terminal that interrupts the process the moment the extraction's progress shows, which is
+// while a file's last piece has been written under its partial name and before it is put in
+// place (or, on a slow machine, while an earlier file is being written).
+class InterruptingConsole : public fixtures::RecordingConsole {
+  public:
+    InterruptingConsole() : RecordingConsole(true) {}
+    void Write(platform::Stream stream, std::string_view utf8) override {
+        RecordingConsole::Write(stream, utf8);
+        if (utf8.find("Extracting files") != std::string_view::npos) raise(SIGINT);
+    }
+};
+
+TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain) {
+    fixtures::PackBuilder b;
+    b.File(b.Root(), u"big", std::string(3u << 20, 'b'));
+    b.File(b.Root(), u"small", "small data");
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir.File("p.vrac"), b.Build());
+    InspectArguments arguments;
+    arguments.command = Command::Extract;
+    arguments.pack = dir.File("p.vrac");
+    arguments.destination = dir.File("out");
+
+    const fixtures::ChildResult child = fixtures::RunInChild([&] {
+        platform::InstallInterruptHandling();
+        InterruptingConsole console;
+        app::inspect::RunExtract(arguments, console);
+    });
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.exitCode, 130) << child.err;
+    size_t finished = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".trovemend-part"), std::string::npos) << "left behind: " << name;
+        ++finished;
+    }
+    EXPECT_LT(finished, 2u) << "the interrupt came after the extraction";
+
+    fixtures::RecordingConsole console;
+    EXPECT_EQ(app::inspect::RunExtract(arguments, console), 0) << console.Err();
+    EXPECT_EQ(fixtures::ReadFile(dir.File("out/small")),
+              fixtures::Bytes({'s', 'm', 'a', 'l', 'l', ' ', 'd', 'a', 't', 'a'}));
+    EXPECT_EQ(fixtures::ReadFile(dir.File("out/big")).size(), 3u << 20);
+}
+#endif
 
 }  // namespace
