@@ -138,6 +138,7 @@ class Extractor {
                               written_, writtenBytes_, destination, refused_, damaged_, failed_));
     }
     bool AllWritten() const { return refused_ == 0 && damaged_ == 0 && failed_ == 0; }
+    bool Written(uint64_t offset) const { return writtenOffsets_.count(offset) != 0; }
 
   private:
     bool Usable(const Path& path, const std::u16string& name) {
@@ -214,6 +215,7 @@ class Extractor {
             return;
         }
         ++written_;
+        writtenOffsets_.insert(file.Position());
         writtenBytes_ += file.DataSize();
         ShowProgress(0);
     }
@@ -233,6 +235,7 @@ class Extractor {
     InspectProgress& progress_;
     uint64_t totalBytes_;
     std::set<Path> reported_;
+    std::set<uint64_t> writtenOffsets_;
     uint64_t written_ = 0;
     uint64_t writtenBytes_ = 0;
     uint64_t refused_ = 0;
@@ -317,15 +320,9 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
         }
     }
 
-    std::vector<repair::inspection::IntactFile> unreachable;
-    std::vector<repair::inspection::IntactFile> damaged;
+    std::vector<repair::inspection::IntactFile> found;
+    std::vector<repair::inspection::IntactFile> foundDamaged;
     if (arguments.salvage) {
-        std::set<uint64_t> reached;
-        for (const TreeItem& item : listing.items) {
-            if (!item.isDirectory) reached.insert(item.offset);
-        }
-        std::vector<repair::inspection::IntactFile> found;
-        std::vector<repair::inspection::IntactFile> foundDamaged;
         try {
             found = repair::inspection::FindIntactFiles(
                 *storage,
@@ -337,17 +334,10 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
                               storage::Utf8ToWide(caught.what()));
         }
         progress.Clear();
-        for (repair::inspection::IntactFile& file : found) {
-            if (reached.count(file.offset) != 0) continue;
-            totalBytes += file.size;
-            unreachable.push_back(std::move(file));
-        }
-        for (repair::inspection::IntactFile& file : foundDamaged) {
-            if (reached.count(file.offset) == 0) damaged.push_back(std::move(file));
-        }
+        for (const repair::inspection::IntactFile& file : found) totalBytes += file.size;
     }
 
-    if (!noTree.empty() && unreachable.empty() && damaged.empty()) {
+    if (!noTree.empty() && found.empty() && foundDamaged.empty()) {
         WriteError(console, L"No file chunk could be found in " + shown + L".");
         return kExitUnusable;
     }
@@ -364,10 +354,18 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     auto unreachablePath = [](const repair::inspection::IntactFile& file) {
         return Path{u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)), file.name};
     };
-    for (const repair::inspection::IntactFile& file : unreachable) {
+    // What the tree could not give back, under a name of its own or refused, the search does:
+    // every intact file chunk not yet written.
+    std::set<uint64_t> reached;
+    for (const TreeItem& item : listing.items) {
+        if (!item.isDirectory) reached.insert(item.offset);
+    }
+    for (const repair::inspection::IntactFile& file : found) {
+        if (extractor.Written(file.offset)) continue;
         extractor.File(unreachablePath(file), file.offset);
     }
-    for (const repair::inspection::IntactFile& file : damaged) {
+    for (const repair::inspection::IntactFile& file : foundDamaged) {
+        if (reached.count(file.offset) != 0) continue;
         extractor.Damaged(DisplayPath(unreachablePath(file)) +
                           L": its data does not match its stored hash; not extracted");
     }
