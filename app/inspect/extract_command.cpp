@@ -362,10 +362,14 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     }
     for (const repair::inspection::IntactFile& file : found) {
         if (extractor.Written(file.offset)) continue;
+        // Its own name was refused already; under unreachable/ it would be refused again.
+        if (reached.count(file.offset) != 0 && !RefusalOf(file.name).empty()) continue;
         extractor.File(unreachablePath(file), file.offset);
     }
+    // Without a tree, a whole file chunk whose data does not match is most likely one of its
+    // files; beside a tree it is as likely an old remnant in free space, and no loss.
     for (const repair::inspection::IntactFile& file : foundDamaged) {
-        if (reached.count(file.offset) != 0) continue;
+        if (noTree.empty() || reached.count(file.offset) != 0) continue;
         extractor.Damaged(DisplayPath(unreachablePath(file)) +
                           L": its data does not match its stored hash; not extracted");
     }
