@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
-constexpr size_t kPacks = 40;
+constexpr size_t kPacks = 80;
 #else
 constexpr size_t kPacks = 200;
 #endif
