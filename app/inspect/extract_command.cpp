@@ -273,7 +273,7 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
             progress.Show(L"Reading the tree...", fraction);
         });
         if (listing.rootMissing) {
-            noTree = L"has no root directory that can be read (" + listing.problems.front() + L")";
+            noTree = L"has no root directory that can be read: " + listing.problems.front();
             listing.problems.clear();
         }
     } catch (const File::InvalidPackFormat&) {
@@ -357,11 +357,17 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     // What the tree could not give back, under a name of its own or refused, the search does:
     // every intact file chunk not yet written.
     std::set<uint64_t> reached;
+    std::set<uint64_t> asked;
     for (const TreeItem& item : listing.items) {
         if (!item.isDirectory) reached.insert(item.offset);
     }
+    for (const TreeItem* item : chosen) {
+        if (!item->isDirectory) asked.insert(item->offset);
+    }
     for (const repair::inspection::IntactFile& file : found) {
         if (extractor.Written(file.offset)) continue;
+        // A file of the tree that was not asked for stays out.
+        if (reached.count(file.offset) != 0 && asked.count(file.offset) == 0) continue;
         // Its own name was refused already; under unreachable/ it would be refused again.
         if (reached.count(file.offset) != 0 && !RefusalOf(file.name).empty()) continue;
         extractor.File(unreachablePath(file), file.offset);

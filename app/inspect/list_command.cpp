@@ -72,8 +72,8 @@ int RunList(const InspectArguments& arguments, platform::Console& console) {
         return kExitUnusable;
     }
     if (listing.rootMissing) {
-        WriteError(console, SalvageAdvice(shown, L"has no root directory that can be read (" +
-                                                     listing.problems.front() + L")"));
+        WriteError(console, SalvageAdvice(shown, L"has no root directory that can be read: " +
+                                                     listing.problems.front()));
         return kExitUnusable;
     }
     bool allRight = listing.problems.empty();

@@ -70,8 +70,13 @@ class TreeReader {
                 chunk ? pack::DirectoryView(std::move(chunk)) : pack::DirectoryView();
             if (!directory.Chunk() || !directory.IsDirectory()) {
                 if (why.empty()) why = L"it holds no whole directory";
-                Problem(path, fmt::format(L"no directory at {}: {}", offset, why));
-                if (path.empty()) listing_.rootMissing = true;
+                if (path.empty()) {
+                    listing_.problems.push_back(fmt::format(
+                        L"no directory at {}, where the header puts the root: {}", offset, why));
+                    listing_.rootMissing = true;
+                } else {
+                    Problem(path, fmt::format(L"no directory at {}: {}", offset, why));
+                }
                 return;
             }
             if (!path.empty()) {

@@ -699,6 +699,12 @@ TEST(InspectExtract, ChosenPathsAndDirectoriesOnly) {
               (std::set<std::string>{"a/", "a/b", "a/c", "d/", "d/e"}));
     EXPECT_NE(run.err.find("/nowhere: not in the pack"), std::string::npos) << run.err;
 
+    // The salvage adds what no directory reaches, never the tree's files not asked for.
+    const ToolResult salvage =
+        RunInspect({"extract", "p.vrac", "sel", "/a", "--salvage"}, dir.path());
+    EXPECT_EQ(salvage.exitCode, 0) << salvage.Describe();
+    EXPECT_EQ(FilesUnder(dir.File("sel")), (std::set<std::string>{"a/", "a/b", "a/c"}));
+
     const ToolResult all = RunInspect({"extract", "p.vrac", "all"}, dir.path());
     EXPECT_EQ(all.exitCode, 0) << all.Describe();
     EXPECT_EQ(FilesUnder(dir.File("all")),
