@@ -74,8 +74,13 @@ void RunSalvageInput(const uint8_t* data, size_t size) {
     fixtures::RecordingConsole listConsole;
     const int list = Run(app::inspect::Command::List, pack, "", listConsole);
     fixtures::RecordingConsole extractConsole;
-    Run(app::inspect::Command::Extract, pack, out, extractConsole);
+    const int extract = Run(app::inspect::Command::Extract, pack, out, extractConsole);
     if (fixtures::ReadFile(pack) != image) Fail("the input was changed");
+    // What the listing could read, the salvage can read too.
+    if (list != 2 && extract == 2) {
+        Fail("the salvage read nothing of a pack the listing read",
+             extractConsole.Out() + extractConsole.Err());
+    }
     // A pack the listing finds nothing wrong with gives back every file, but for names no
     // system may hold.
     if (list == 0 && extractConsole.Out().find(" 0 damaged, 0 not written") == std::string::npos) {
