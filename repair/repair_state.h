@@ -17,6 +17,7 @@ class Console;
 
 namespace repair {
 
+struct ContentMend;
 struct ScanMend;
 
 // now - last on a wrapping 32-bit millisecond counter.
@@ -140,6 +141,8 @@ struct RepairState {
     // Told of each mend the chunk scan makes, for a caller that explains them place by place
     // (the inspection); empty in a repair.
     std::function<void(const ScanMend&)> onScanMend;
+    // The same for the content scan: each entry dropped, each directory rebuilt whole.
+    std::function<void(const ContentMend&)> onContentMend;
 
     // The location of the directory at offset now; a directory that never had one has not
     // moved since it was found, so a fresh cell holding the offset tells the same truth.

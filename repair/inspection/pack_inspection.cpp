@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "repair/chunk_scan.h"
+#include "repair/content_scan.h"
 #include "repair/inspection/pack_tree.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
@@ -121,16 +122,7 @@ class TreeIndex {
 
     // ", which held /a/b and /c" for the items whose chunks start in [begin, end), or "".
     std::wstring HeldIn(uint64_t begin, uint64_t end) {
-        if (!read_) {
-            read_ = true;
-            try {
-                for (const TreeItem& item : ReadTree(original_, false).items) {
-                    paths_.emplace(item.offset, DisplayPath(item.path));
-                }
-            } catch (const std::exception&) {
-                // No tree to name things by: the places and lengths still say what is lost.
-            }
-        }
+        Read();
         std::wstring held;
         size_t count = 0;
         for (auto at = paths_.lower_bound(begin); at != paths_.end() && at->first < end; ++at) {
@@ -140,7 +132,32 @@ class TreeIndex {
         return L"; what it held is lost: " + held;
     }
 
+    // The path of the chunk at offset, or "" when the tree does not reach it.
+    std::wstring PathAt(uint64_t offset) {
+        Read();
+        const auto at = paths_.find(offset);
+        return at == paths_.end() ? std::wstring() : at->second;
+    }
+
   private:
+    void Read() {
+        if (read_) return;
+        read_ = true;
+        try {
+            const TreeListing listing = ReadTree(original_, false);
+            if (!listing.rootMissing) {
+                const pack::HeaderView header(
+                    pack::MapRegionAt(original_, 0, pack::header_chunk::kSize, false));
+                paths_.emplace(header.RootOffset(), L"/");
+            }
+            for (const TreeItem& item : listing.items) {
+                paths_.emplace(item.offset, DisplayPath(item.path));
+            }
+        } catch (const std::exception&) {
+            // No tree to name things by: the places and lengths still say what is lost.
+        }
+    }
+
     storage::ChunkStorage& original_;
     bool read_ = false;
     std::multimap<uint64_t, std::wstring> paths_;
@@ -170,25 +187,6 @@ std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
     return fmt::format(
         L"orphaned {}{} at {} ({} bytes): no directory reaches it; a repair frees it", TagName(tag),
         name, offset, length);
-}
-
-// Where the tree as the pack stores it goes wrong: entries that lead nowhere, directories
-// reached twice, empty directories (which a repair drops).
-void DescribeBrokenTree(storage::ChunkStorage& original, std::vector<std::wstring>& problems) {
-    try {
-        const TreeListing listing = ReadTree(original, false);
-        for (const std::wstring& problem : listing.problems) {
-            problems.push_back(problem + L"; a repair drops that entry");
-        }
-        for (const TreeItem& item : listing.items) {
-            if (item.isDirectory && item.size == 0) {
-                problems.push_back(DisplayPath(item.path) +
-                                   L": an empty directory; a repair drops it");
-            }
-        }
-    } catch (const std::exception&) {
-        // The repair's own count stands; the places are a courtesy.
-    }
 }
 
 // Free chunks that start where another free chunk ends: the merge joins them.
@@ -226,6 +224,16 @@ bool Matches(std::wstring_view text, const std::wstring& pattern) {
         first = false;
         patternAt = hole + 2;
     }
+}
+
+// The content scan's row in the phase table.
+size_t ContentScanIndex() {
+    size_t index = 0;
+    for (const PhaseRow& row : PipelinePhases()) {
+        if (row.phase == Phase::ContentScan) return index;
+        ++index;
+    }
+    return 0;
 }
 
 // The stored hash of the copy's root, when it can be read.
@@ -314,6 +322,10 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         }
         report.phases.front().problems.push_back(std::move(line));
     };
+    state.onContentMend = [&](const ContentMend& mend) {
+        report.phases[ContentScanIndex()].problems.push_back(
+            DescribeContentMend(mend, tree.PathAt(mend.directory)));
+    };
 
     size_t index = 0;
     try {
@@ -348,9 +360,6 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             std::optional<pack::Digest> rootHash;
             if (row.phase == Phase::ContentHashes) rootHash = RootHash(copy);
             row.run(copy, state, progress);
-            if (row.phase == Phase::ContentScan && !findings.repairLines.empty()) {
-                DescribeBrokenTree(original, findings.problems);
-            }
             // The repair names no path for the root when it rewrites the root's hash alone; a
             // pack made new has its root's hash filled in as part of being made.
             if (row.phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&

@@ -134,9 +134,10 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     const auto& tree = In(report, Phase::ContentScan);
     EXPECT_EQ(tree.repairLines, std::vector<std::wstring>{
                                     L"Repaired 1 broken directories containing 1 broken entries"});
-    EXPECT_EQ(tree.problems,
-              std::vector<std::wstring>{L"/d: an entry leads to 3, outside the "
-                                        L"pack's chunks; a repair drops that entry"});
+    // As the content scan decides it: one problem per entry it drops.
+    EXPECT_EQ(tree.problems, std::vector<std::wstring>{
+                                 L"/d: an entry leads to 3, where no chunk starts (or one "
+                                 L"another entry names already); a repair drops that entry"});
 
     // As many orphans listed as the repair frees.
     const auto& orphans = In(report, Phase::FreeOrphans);
@@ -219,6 +220,25 @@ TEST(InspectCopyTest, EachPhaseCountsTheProblemsItLists) {
                      },
                      Phase::ContentHashes,
                      {L"/ hash isn't in sync, repaired"}});
+    cases.push_back({"two entries leading nowhere",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         b.Entry(b.Root(), Offset(5));
+                         b.Entry(b.Root(), Offset(1u << 30));
+                         return b.Build();
+                     },
+                     Phase::ContentScan,
+                     {}});
+    cases.push_back({"entries out of order",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         b.File(b.Root(), u"b", "bravo");
+                         b.UnsortedEntries(b.Root());
+                         return b.Build();
+                     },
+                     Phase::ContentScan,
+                     {L"/: its entries are out of name order, or a name hash is wrong; a repair "
+                      L"rebuilds it keeping every entry"}});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         PackBuilder b;
@@ -234,6 +254,11 @@ TEST(InspectCopyTest, EachPhaseCountsTheProblemsItLists) {
                       L"the file at " + std::to_wstring(at) + L" claims a length of 0, which is " +
                           L"damaged: a repair restores it as " + std::to_wstring(b.LengthOf(2)) +
                           L" bytes, up to the next chunk (its stored hash then matches its data)");
+        } else if (c.phase == Phase::ContentScan && c.problems.empty()) {
+            EXPECT_EQ(findings.problems.size(), 2u);
+            EXPECT_EQ(findings.repairLines,
+                      std::vector<std::wstring>{
+                          L"Repaired 1 broken directories containing 2 broken entries"});
         } else if (c.phase == Phase::FreeOrphans) {
             EXPECT_EQ(findings.problems.size(), 2u);
             EXPECT_EQ(findings.repairLines,
