@@ -339,14 +339,15 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
                     // A rebuilt directory leaves its old chunk behind, unreached.
                     const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
                     if (moved && state.OffsetOf(*moved) != offset) {
-                        findings.problems.push_back(
-                            fmt::format(L"the old chunk at {} of a directory rebuilt at {}", offset,
-                                        state.OffsetOf(*moved)));
+                        findings.problems.push_back(fmt::format(
+                            L"the old chunk at {} of a directory rebuilt at {}; a repair frees it",
+                            offset, state.OffsetOf(*moved)));
                         continue;
                     }
                     if (offset == originalRoot && copy.RootOffset() != offset) {
                         findings.problems.push_back(
-                            fmt::format(L"the old chunk at {} of the root directory, rebuilt at {}",
+                            fmt::format(L"the old chunk at {} of the root directory, rebuilt at "
+                                        L"{}; a repair frees it",
                                         offset, copy.RootOffset()));
                         continue;
                     }
