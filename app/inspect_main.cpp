@@ -8,6 +8,7 @@
 #include "app/inspect/inspect_command_line.h"
 #include "app/inspect/inspect_commands.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "storage/errors.h"
 
@@ -17,6 +18,12 @@
 
 int main(int systemArgc, char** systemArgv) {
     app::inspect::EndViewFaultsAsUnusable();
+    // A closed pipe only drops the output; an interrupt removes the scratch files of the
+    // command (the check's copy, a partial file) on its way out.
+    platform::InstallInterruptHandling();
+    platform::SetInterruptNotice(
+        "Inspection interrupted; the pack was not changed. Running the command again starts it "
+        "afresh.");
     platform::Console& console = platform::DefaultConsole();
     std::vector<std::string> arguments;
     if (platform::CommandLineArguments(systemArgc, systemArgv, &arguments) != 0) {

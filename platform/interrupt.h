@@ -1,7 +1,8 @@
 // How the process meets an end it did not choose. A reader that goes away (a closed pipe) only
 // makes console writes fail, and the console drops them: the repair goes on to its end. An
-// interrupt (Ctrl-C) or a termination request ends the process at once: the console's open
-// line is ended, one notice is shown and the exit code is the one shells use for that request.
+// interrupt (Ctrl-C), a termination request or a hang-up ends the process at once: the
+// console's open line is ended, one notice is shown, the paths registered for removal are
+// removed (scratch files of the process's own), and the exit code is the one shells use.
 // Nothing of the pack is touched on the way out, so it is left as a crash would leave it, which
 // the next run repairs.
 #pragma once
@@ -23,5 +24,15 @@ void KeepStopRequestsOffThisThread();
 // empty: none. Kept in a fixed buffer (a longer text is cut), so that the end itself needs no
 // allocation. May be called at any time.
 void SetInterruptNotice(std::string_view utf8);
+
+// A path removed when an interrupt or a termination request ends the process: a file, or a
+// directory (removed once empty). Paths registered later are removed first, so a directory
+// registered before the files made in it goes after them. At most kInterruptRemovals at once,
+// each at most 4095 bytes. Returns the slot to hand to KeepOnInterrupt once the path has been
+// removed or is to stay; -1 when no slot is free or the path is too long (it is then not
+// removed). May be called at any time.
+inline constexpr int kInterruptRemovals = 16;
+int RemoveOnInterrupt(std::string_view utf8Path);
+void KeepOnInterrupt(int slot);
 
 }  // namespace platform

@@ -34,6 +34,9 @@
 // reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
 #include "repair/chunk_scan.h"
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +98,8 @@ class ChunkScanner {
             Scan();
         } catch (const File::RunReclamation& error) {
             if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
+            const uint64_t end = FileSize();
+            Tell({ScanMend::Kind::Cut, error.offset, end > error.offset ? end - error.offset : 0});
             progress_.WriteLine(Messages::Format(Messages::ChunksValidTruncating, error.offset),
                                 false);
             storage_.TruncateFile(error.offset);
@@ -103,6 +108,10 @@ class ChunkScanner {
 
   private:
     uint64_t FileSize() { return pack::FileSizeOf(storage_); }
+
+    void Tell(const ScanMend& mend) {
+        if (state_.onScanMend) state_.onScanMend(mend);
+    }
 
     // Whether the root lies at or behind position. A root offset that no storage offset can
     // say (2^63 or more) reads as the storage would read it: in front of every chunk.
@@ -213,12 +222,14 @@ class ChunkScanner {
                                  last_->length + run <= pack::kMaxChunkLength;
         if (followsLast && (last_->tag == pack::kTagFree || last_->tag == pack::kTagPdir ||
                             FileMatchesWithRun(run))) {
+            Tell({ScanMend::Kind::JoinsChunkBefore, damageStart_, run, last_->offset, last_->tag});
             GrowLast(run);
             Accept(position_, tag, length);
             return length;
         }
         if (tag == pack::kTagFree && run + length <= pack::kMaxChunkLength) {
             const uint32_t joined = static_cast<uint32_t>(run + length);
+            Tell({ScanMend::Kind::JoinsFreeChunkAfter, damageStart_, run, position_, tag});
             WriteFreeChunk(damageStart_, joined);
             reclaimed_ += run;
             damageStart_ = 0;
@@ -256,6 +267,7 @@ class ChunkScanner {
         // it when that length was too long instead).
         const uint32_t claimed = pack::ChunkLength(fields);
         const uint32_t kept = claimed < length ? claimed : 0;
+        Tell({ScanMend::Kind::TakenBack, damageStart_, run, damageStart_, tag, claimed});
         Accept(damageStart_, tag, kept);
         GrowLast(run - kept);
         return true;
@@ -270,6 +282,7 @@ class ChunkScanner {
             last_->length + run > pack::kMaxChunkLength || !FileMatchesWithRun(run)) {
             return false;
         }
+        Tell({ScanMend::Kind::JoinsChunkBefore, damageStart_, run, last_->offset, last_->tag});
         GrowLast(run);
         return true;
     }
@@ -333,6 +346,7 @@ class ChunkScanner {
         // A run over the root's own offset means the root is no chunk at all: the pack cannot
         // be repaired, and writing a free prefix there would only destroy what is left of it.
         if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
+        Tell({ScanMend::Kind::Freed, damageStart_, gap});
         uint64_t at = damageStart_;
         while (at < position_) {
             const uint64_t left = position_ - at;
@@ -384,6 +398,47 @@ class ChunkScanner {
 
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     ChunkScanner(pack, state, progress).Run();
+}
+
+std::wstring DescribeScanMend(const ScanMend& mend) {
+    const wchar_t* kind = mend.tag == pack::kTagFile   ? L"file"
+                          : mend.tag == pack::kTagPdir ? L"directory"
+                                                       : L"free chunk";
+    switch (mend.kind) {
+        case ScanMend::Kind::TakenBack:
+            return fmt::format(
+                L"the {} at {} claims a length of {}, which is damaged: a repair restores it "
+                L"as {} bytes, up to the next chunk{}",
+                kind, mend.chunk, mend.claimed, mend.length,
+                mend.tag == pack::kTagFile ? L" (its stored hash then matches its data)" : L"");
+        case ScanMend::Kind::JoinsChunkBefore:
+            if (mend.tag == pack::kTagFile) {
+                return fmt::format(
+                    L"damaged run of {} bytes at {}: the file at {} before it lost that much "
+                    L"of its length, and a repair restores it (its stored hash then matches "
+                    L"its data)",
+                    mend.length, mend.offset, mend.chunk);
+            }
+            return fmt::format(
+                L"damaged run of {} bytes at {}: a repair joins it to the {} at {} "
+                L"before it",
+                mend.length, mend.offset, kind, mend.chunk);
+        case ScanMend::Kind::JoinsFreeChunkAfter:
+            return fmt::format(
+                L"damaged run of {} bytes at {}: a repair joins it to the free "
+                L"chunk at {} after it",
+                mend.length, mend.offset, mend.chunk);
+        case ScanMend::Kind::Freed:
+            return fmt::format(
+                L"damaged run at {} ({} bytes up to {}): a repair makes it free space", mend.offset,
+                mend.length, mend.offset + mend.length);
+        case ScanMend::Kind::Cut:
+            return fmt::format(
+                L"damaged run at {} ({} bytes up to the end of the pack): a repair "
+                L"cuts the pack there",
+                mend.offset, mend.length);
+    }
+    return {};
 }
 
 }  // namespace repair

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace pack {
 class PackFile;
@@ -20,5 +21,35 @@ struct RepairState;
 constexpr uint32_t kScanWindowSize = 8u << 20;
 
 void ScanChunks(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
+// One mend of the scan, as it makes it: what a caller that explains the scan's line (the
+// inspection) shows place by place. The scan tells RepairState::onScanMend, when set.
+struct ScanMend {
+    enum class Kind {
+        // The file or directory at chunk, whose own length (claimed) was damaged, is taken
+        // back as reaching up to the next chunk: length bytes.
+        TakenBack,
+        // The run at offset (length bytes) joins the chunk at chunk in front of it; for a
+        // file, its stored hash matches its data once the run is taken in.
+        JoinsChunkBefore,
+        // The run joins the free chunk behind it, which then starts at offset.
+        JoinsFreeChunkAfter,
+        // The run becomes free space (one free chunk or several back to back).
+        Freed,
+        // The run reaches the end of the file: the file is cut at offset, length bytes shorter.
+        Cut,
+    };
+    Kind kind = Kind::Freed;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    // TakenBack, JoinsChunkBefore, JoinsFreeChunkAfter: the chunk that grows, and its tag.
+    uint64_t chunk = 0;
+    uint32_t tag = 0;
+    uint32_t claimed = 0;
+};
+
+// The mend in a line of its own ("damaged run at 100 (60 bytes up to 160): a repair makes
+// it free space").
+std::wstring DescribeScanMend(const ScanMend& mend);
 
 }  // namespace repair

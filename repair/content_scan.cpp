@@ -20,6 +20,9 @@
 // as an orphan, so it ends the run instead and a later run finds the tree as it was.
 #include "repair/content_scan.h"
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -97,12 +100,14 @@ class DirectoryWalk {
                 // Rebuilt, it would be an empty directory, which is no valid child: the next
                 // run would drop it. Its parent drops it now instead, and its old chunk is
                 // freed as an orphan. It is not rebuilt, so it is not counted as rebuilt.
+                const uint64_t lost = level.offset;
                 Pop();
-                Drop(path_.back());
+                Drop(path_.back(), ContentMend::Kind::DirectoryLost, lost);
                 continue;
             }
             uint64_t result = 0;
             bool finished = true;
+            const uint64_t child = level.offset;
             try {
                 result = Finish(level);
             } catch (const File::RunReclamation&) {
@@ -112,7 +117,7 @@ class DirectoryWalk {
             if (finished) {
                 ReturnToParent(result);
             } else {
-                Drop(path_.back());
+                Drop(path_.back(), ContentMend::Kind::DirectoryLost, child);
             }
         }
     }
@@ -151,9 +156,10 @@ class DirectoryWalk {
         }
     }
 
-    void Drop(Level& level) {
+    void Drop(Level& level, ContentMend::Kind kind, uint64_t child) {
         ++state_.brokenEntries;
         level.allGood = false;
+        if (state_.onContentMend) state_.onContentMend({kind, level.offset, child});
     }
 
     // Examines the level's next entry; one whose target lies outside the file is dropped.
@@ -165,19 +171,22 @@ class DirectoryWalk {
         if (directory.EntryBeforePrevious(index)) level.misfiled = true;
         const uint32_t storedHash = directory.EntryNameHash(index);
         EntryOutcome outcome = EntryOutcome::Dropped;
+        const uint64_t child = directory.EntryOffset(index);
         try {
-            outcome = Examine(level, directory.EntryOffset(index), storedHash);
+            outcome = Examine(level, child, storedHash);
         } catch (const File::RunReclamation&) {
             outcome = EntryOutcome::Dropped;
+            dropKind_ = ContentMend::Kind::Unreadable;
         }
-        if (outcome == EntryOutcome::Dropped) Drop(path_.back());
+        if (outcome == EntryOutcome::Dropped) Drop(path_.back(), dropKind_, child);
     }
 
     // The level cannot be worked on any more: it goes, and so does its parent's entry. The top
     // directory's view is held by the caller and never mapped again, so it cannot get here.
     void FailLevel() {
+        const uint64_t lost = path_.back().offset;
         Pop();
-        Drop(path_.back());
+        Drop(path_.back(), ContentMend::Kind::Unreadable, lost);
     }
 
     EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
@@ -186,6 +195,8 @@ class DirectoryWalk {
         // while it is still in chunkStarts: one on the walk path (a cycle) or the old chunk
         // of one that was rebuilt.
         if (!state_.chunkStarts.Contains(offset) || walked_.count(offset) != 0) {
+            dropKind_ = walked_.count(offset) != 0 ? ContentMend::Kind::ReachedAgain
+                                                   : ContentMend::Kind::NoChunk;
             return EntryOutcome::Dropped;
         }
         // Read first: a file is only read here, and a writable view gets real blocks for all
@@ -201,7 +212,10 @@ class DirectoryWalk {
         if (tag == pack::kTagFile) {
             const pack::FileLayout file =
                 pack::ParseFileChunk(view ? view.data() : copy_.data(), length);
-            if (!file.ok) return EntryOutcome::Dropped;
+            if (!file.ok) {
+                dropKind_ = ContentMend::Kind::DamagedChunk;
+                return EntryOutcome::Dropped;
+            }
             if (!view) ExtendCopy(pack_.Storage(), offset, file.dataOffset, copy_);
             const uint8_t* bytes = view ? view.data() : copy_.data();
             state_.chunkStarts.Erase(offset);
@@ -211,11 +225,18 @@ class DirectoryWalk {
             if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
-        if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
+        if (tag != pack::kTagPdir) {
+            dropKind_ = ContentMend::Kind::NotAFileOrDirectory;
+            return EntryOutcome::Dropped;
+        }
         // An empty directory's chunk stays in chunkStarts and is freed as an orphan.
         const pack::DirectoryLayout found =
             pack::ParseDirectoryChunk(view ? view.data() : copy_.data(), length);
-        if (!found.ok || found.entryCount == 0) return EntryOutcome::Dropped;
+        if (!found.ok || found.entryCount == 0) {
+            dropKind_ =
+                found.ok ? ContentMend::Kind::EmptyDirectory : ContentMend::Kind::DamagedChunk;
+            return EntryOutcome::Dropped;
+        }
         // A directory's entries may be rewritten in place once its children are walked.
         pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
@@ -244,7 +265,7 @@ class DirectoryWalk {
                 level.patched = true;
             }
         } catch (const File::RunReclamation&) {
-            Drop(level);
+            Drop(level, ContentMend::Kind::DirectoryLost, child);
             return;
         }
         level.kept.push_back({result, level.childName});
@@ -258,6 +279,9 @@ class DirectoryWalk {
         uint64_t result = level.offset;
         if (!level.allGood || level.misfiled) {
             ++state_.brokenDirectories;
+            if (level.allGood && state_.onContentMend) {
+                state_.onContentMend({ContentMend::Kind::Misfiled, level.offset, 0});
+            }
             const std::u16string name = level.directory.Name();
             const uint64_t size = pack::DirectoryChunkSize(name.c_str(), level.kept.size());
             if (size > pack::kMaxChunkLength) throw File::RunReclamation(result);
@@ -287,6 +311,8 @@ class DirectoryWalk {
     std::unordered_set<uint64_t> walked_;
     // The latest child copied, its buffer kept for the next.
     std::vector<uint8_t> copy_;
+    // Why Examine dropped the entry it last dropped.
+    ContentMend::Kind dropKind_ = ContentMend::Kind::NoChunk;
 };
 
 }  // namespace
@@ -329,6 +355,54 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
                                             state.brokenEntries),
                            false);
     }
+}
+
+std::wstring DescribeContentMend(const ContentMend& mend, const std::wstring& directory) {
+    const std::wstring in =
+        directory.empty() ? fmt::format(L"the directory at {}", mend.directory) : directory;
+    switch (mend.kind) {
+        case ContentMend::Kind::NoChunk:
+            return fmt::format(
+                L"{}: an entry leads to {}, where no chunk starts (or one another "
+                L"entry names already); a repair drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::ReachedAgain:
+            return fmt::format(
+                L"{}: an entry leads to {}, a directory reached a second time; a "
+                L"repair drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::DamagedChunk:
+            return fmt::format(
+                L"{}: an entry leads to {}, whose fields do not fit its length; a "
+                L"repair drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::NotAFileOrDirectory:
+            return fmt::format(
+                L"{}: an entry leads to {}, which holds no file or directory; a "
+                L"repair drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::EmptyDirectory:
+            return fmt::format(
+                L"{}: an entry leads to {}, an empty directory; a repair drops "
+                L"that entry",
+                in, mend.child);
+        case ContentMend::Kind::Unreadable:
+            return fmt::format(
+                L"{}: an entry leads to {}, where no whole chunk lies; a repair "
+                L"drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::DirectoryLost:
+            return fmt::format(
+                L"{}: an entry leads to the directory at {}, which lost every "
+                L"entry; a repair drops that entry",
+                in, mend.child);
+        case ContentMend::Kind::Misfiled:
+            return fmt::format(
+                L"{}: its entries are out of name order, or a name hash is wrong; "
+                L"a repair rebuilds it keeping every entry",
+                in);
+    }
+    return {};
 }
 
 }  // namespace repair

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace storage {
 class ChunkViewRef;
@@ -29,5 +30,27 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 // which the directory now lives (its own, or that of its rebuilt copy).
 uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
                          const storage::ChunkViewRef& directory);
+
+// One entry the scan drops (each counts as one broken entry), or one directory it rebuilds
+// keeping every entry, as the scan decides it: what a caller that explains the scan's line (the
+// inspection) shows place by place. The scan tells RepairState::onContentMend, when set.
+struct ContentMend {
+    enum class Kind {
+        NoChunk,              // no accepted chunk starts there, or another entry claimed it
+        ReachedAgain,         // a directory the walk already began (a cycle, a second entry)
+        DamagedChunk,         // a file or directory whose fields do not fit its length
+        NotAFileOrDirectory,  // a free chunk, say
+        EmptyDirectory,       // no valid child
+        Unreadable,           // no whole chunk there (or it can no longer be read)
+        DirectoryLost,        // a directory that lost every entry, or could not be rebuilt
+        Misfiled,             // entries out of order or a wrong name hash: rebuilt, all kept
+    };
+    Kind kind;
+    uint64_t directory;  // the directory holding the entry, at its offset when the walk met it
+    uint64_t child;      // the entry's target (Misfiled: 0)
+};
+
+// The mend in a line of its own, the directory named by path when the caller knows it.
+std::wstring DescribeContentMend(const ContentMend& mend, const std::wstring& directoryPath);
 
 }  // namespace repair

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -15,6 +16,9 @@ class Console;
 }  // namespace platform
 
 namespace repair {
+
+struct ContentMend;
+struct ScanMend;
 
 // now - last on a wrapping 32-bit millisecond counter.
 uint32_t ElapsedTicks(uint32_t now, uint32_t last);
@@ -137,6 +141,11 @@ struct RepairState {
     // Bytes after the last chunk, too few for a chunk's prefix, that the chunk scan cut from
     // the end of the file. No line reports them: they held nothing.
     uint64_t trailingBytesCut = 0;
+    // Told of each mend the chunk scan makes, for a caller that explains them place by place
+    // (the inspection); empty in a repair.
+    std::function<void(const ScanMend&)> onScanMend;
+    // The same for the content scan: each entry dropped, each directory rebuilt whole.
+    std::function<void(const ContentMend&)> onContentMend;
 
     // The location of the directory at offset now; a directory that never had one has not
     // moved since it was found, so a fresh cell holding the offset tells the same truth.

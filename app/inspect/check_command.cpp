@@ -5,6 +5,7 @@
 #include <fmt/xchar.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/inspect/inspect_commands.h"
@@ -41,6 +42,7 @@ class ScratchFile {
             const uint32_t error = base_->MakePrivateDirectory(name, &directory_);
             if (error == 0) {
                 name_ = name;
+                directoryGuard_.emplace(base_->PathOf(name));
                 break;
             }
             if (!platform::IsAlreadyThere(error)) return;
@@ -48,6 +50,7 @@ class ScratchFile {
         if (directory_ == nullptr) return;
         // Made new here, so that the storage's open by path finds this file and no other.
         std::unique_ptr<platform::NewFile> file;
+        copyGuard_.emplace(Native());
         if (directory_->CreateNewFile(kCopyName, &file) == 0 && file->Close() == 0) {
             created_ = true;
         }
@@ -73,9 +76,13 @@ class ScratchFile {
     std::unique_ptr<platform::Directory> directory_;
     std::string name_;
     bool created_ = false;
+    // Declared after the directories, so they outlive the removal in the destructor's body.
+    std::optional<RemovedIfInterrupted> directoryGuard_;
+    std::optional<RemovedIfInterrupted> copyGuard_;
 };
 
-void WriteReport(platform::Console& console, const InspectionReport& report, bool full) {
+void WriteReport(platform::Console& console, const InspectionReport& report, bool full,
+                 const std::wstring& shown) {
     for (size_t index = 0; index < report.phases.size(); ++index) {
         const PhaseFindings& findings = report.phases[index];
         const std::wstring name = repair::inspection::PhaseName(findings.phase);
@@ -114,8 +121,11 @@ void WriteReport(platform::Console& console, const InspectionReport& report, boo
                       fmt::format(L"{}: {} {}", name, findings.problems.size(),
                                   findings.problems.size() == 1 ? L"problem" : L"problems"));
         }
-        for (const std::wstring& line : findings.problems) {
+        for (const std::wstring& line : findings.repairLines) {
             WriteLine(console, L"    " + storage::ForDisplay(line));
+        }
+        for (const std::wstring& line : findings.problems) {
+            WriteLine(console, L"    - " + storage::ForDisplay(line));
         }
         for (const std::wstring& line : findings.details) {
             WriteLine(console, L"    " + storage::ForDisplay(line));
@@ -129,9 +139,8 @@ void WriteReport(platform::Console& console, const InspectionReport& report, boo
     std::wstring summary =
         fmt::format(L"Summary: {} {}", problems, problems == 1 ? L"problem" : L"problems");
     if (!report.failure.empty()) {
-        summary +=
-            L"; a repair cannot finish on this pack: 'trovemend-inspect extract PACK DEST "
-            L"--salvage' copies out every file whose hash is right";
+        summary += L"; a repair cannot finish on this pack: 'trovemend-inspect extract " + shown +
+                   L" DEST --salvage' copies out every file whose hash is right";
     } else if (problems != 0) {
         summary += L"; a repair would mend this pack";
     } else {
@@ -147,8 +156,13 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
     try {
         std::unique_ptr<storage::ChunkStorage> original =
             storage::CreateStorageAlongsideWriters(shown, arguments.pack);
-        // A file of another kind is refused before it costs a copy.
-        if (original->FileSize() >= static_cast<int64_t>(pack::header_chunk::kSize)) {
+        // A file of another kind is refused before it costs a copy. An empty file is what a
+        // repair makes a new pack of.
+        const int64_t size = original->FileSize();
+        if (size != 0 && size < static_cast<int64_t>(pack::header_chunk::kSize)) {
+            throw File::InvalidPackFormat(0);
+        }
+        if (size != 0) {
             const pack::HeaderView header(
                 pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, false));
             if (!header.IsHeader() || header.Version() != pack::kPackVersion) {
@@ -199,14 +213,14 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
         }
         progress.Clear();
         WriteLine(console, L"Checked " + shown + L" (read-only; a repair was run on a copy)");
-        WriteReport(console, report, arguments.full);
+        WriteReport(console, report, arguments.full, shown);
         return report.WouldMend() ? kExitProblems : kExitClean;
     } catch (const File::InvalidPackFormat&) {
-        WriteError(console, shown + L" is not a supported pack file.");
+        WriteError(console, SalvageAdvice(shown, L"is not a supported pack file"));
     } catch (const File::FileNotFound& error) {
         WriteError(console, OpenFailure(shown, error));
     } catch (const File::RunReclamation&) {
-        WriteError(console, shown + L" is cut short inside its header: not a pack file.");
+        WriteError(console, SalvageAdvice(shown, L"is cut short inside its header"));
     } catch (const std::exception& error) {
         WriteError(console, L"Cannot check " + shown + L": " + storage::Utf8ToWide(error.what()));
     }

@@ -74,6 +74,8 @@ class Extractor {
           progress_(progress),
           totalBytes_(totalBytes) {}
 
+    void SetTotalBytes(uint64_t totalBytes) { totalBytes_ = totalBytes; }
+
     // The directory for names under DEST, made where missing, each opened from the one above
     // it; chain holds them open meanwhile. Null (reported) when a name is refused or something
     // other than a directory stands in the way.
@@ -114,16 +116,28 @@ class Extractor {
         if (!Usable(path, path.back())) return;
         platform::Directory* directory = Directory(parent, &chain);
         if (directory == nullptr) return;
-        try {
-            const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
-            if (!file.Fits()) {
-                Damaged(path, L"no longer a whole file chunk; not extracted");
-                return;
-            }
-            Write(path, *directory, file);
-        } catch (const File::RunReclamation&) {
-            Damaged(path, L"no longer readable; not extracted");
+        std::wstring why;
+        const pack::FileView file = repair::inspection::CheckedFile(storage_, offset, &why);
+        if (!file.Chunk()) {
+            Damaged(path, L"no longer readable (" + why + L"); not extracted");
+            return;
         }
+        if (!file.Fits() || pack::TagOf(file.Chunk()) != pack::kTagFile) {
+            Damaged(path, L"no longer a whole file chunk; not extracted");
+            return;
+        }
+        Write(path, *directory, file);
+    }
+
+    // A problem of the pack found before any file was written: one line, one damaged item.
+    void Damaged(const std::wstring& line) {
+        ++damaged_;
+        WriteError(console_, line);
+    }
+    // Something asked for or found that is not written, for a reason outside the pack's data.
+    void NotWritten(const std::wstring& line) {
+        ++failed_;
+        WriteError(console_, line);
     }
 
     void Summary(const std::wstring& destination) {
@@ -133,6 +147,7 @@ class Extractor {
                               written_, writtenBytes_, destination, refused_, damaged_, failed_));
     }
     bool AllWritten() const { return refused_ == 0 && damaged_ == 0 && failed_ == 0; }
+    bool Written(uint64_t offset) const { return writtenOffsets_.count(offset) != 0; }
 
   private:
     bool Usable(const Path& path, const std::u16string& name) {
@@ -183,6 +198,8 @@ class Extractor {
         if (left == platform::EntryKind::File || left == platform::EntryKind::Link) {
             directory.RemoveFile(partial);
         }
+        // Registered before the file is made, so that an interrupt never leaves it behind.
+        const RemovedIfInterrupted partialGuard(directory.PathOf(partial));
         std::unique_ptr<platform::NewFile> out;
         if (const uint32_t error = directory.CreateNewFile(partial, &out); error != 0) {
             Failed(path, L"cannot write it under the destination (" + SystemText(error) + L")");
@@ -197,6 +214,7 @@ class Extractor {
             sha.Update(buffer.data(), piece);
             error = out->Write(buffer.data(), piece);
             done += piece;
+            ShowProgress(done);
         }
         if (const uint32_t closing = out->Close(); error == 0) error = closing;
         if (error != 0) {
@@ -217,11 +235,16 @@ class Extractor {
             return;
         }
         ++written_;
+        writtenOffsets_.insert(file.Position());
         writtenBytes_ += file.DataSize();
-        if (totalBytes_ != 0) {
-            progress_.Show(L"Extracting files...",
-                           static_cast<double>(writtenBytes_) / static_cast<double>(totalBytes_));
-        }
+        ShowProgress(0);
+    }
+
+    // Progress over every byte to extract, shown within a large file as well.
+    void ShowProgress(uint64_t ofThisFile) {
+        if (totalBytes_ == 0) return;
+        progress_.Show(L"Extracting files...", static_cast<double>(writtenBytes_ + ofThisFile) /
+                                                   static_cast<double>(totalBytes_));
     }
 
     static constexpr uint32_t kCopyPiece = 1u << 20;
@@ -232,6 +255,7 @@ class Extractor {
     InspectProgress& progress_;
     uint64_t totalBytes_;
     std::set<Path> reported_;
+    std::set<uint64_t> writtenOffsets_;
     uint64_t written_ = 0;
     uint64_t writtenBytes_ = 0;
     uint64_t refused_ = 0;
@@ -259,29 +283,37 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     }
 
     InspectProgress progress(console);
-    bool complete = true;
     repair::inspection::TreeListing listing;
+    // Why the tree could not be read at all (empty: it could).
+    std::wstring noTree;
     try {
         listing = repair::inspection::ReadTree(*storage, false, [&](double fraction) {
             progress.Show(L"Reading the tree...", fraction);
         });
-    } catch (const File::InvalidPackFormat&) {
-        progress.Clear();
-        if (!arguments.salvage) {
-            WriteError(console, shown + L" is not a supported pack file.");
-            return kExitUnusable;
+        if (listing.rootMissing) {
+            noTree = L"has no root directory that can be read: " + listing.problems.front();
+            listing.problems.clear();
         }
-        WriteError(console, shown + L" has no pack header: only --salvage can find files in it.");
-        complete = false;
+    } catch (const File::InvalidPackFormat&) {
+        noTree = L"is not a supported pack file";
     } catch (const std::exception& caught) {
         progress.Clear();
         WriteError(console, L"Cannot read " + shown + L": " + storage::Utf8ToWide(caught.what()));
         return kExitUnusable;
     }
     progress.Clear();
+    if (!noTree.empty()) {
+        if (!arguments.salvage) {
+            WriteError(console, SalvageAdvice(shown, noTree));
+            return kExitUnusable;
+        }
+        // Not an item left out: what the search finds is all there is to find.
+        WriteLine(console, shown + L" " + noTree + L"; searching the whole file for intact files.");
+    }
+
+    Extractor extractor(*storage, *destination, console, progress, 0);
     for (const std::wstring& problem : listing.problems) {
-        WriteError(console, L"problem: " + problem);
-        complete = false;
+        extractor.Damaged(L"problem: " + problem);
     }
 
     // What was asked for: everything, or the items at or under each given path.
@@ -302,36 +334,33 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
     }
     for (size_t i = 0; i < arguments.paths.size(); ++i) {
         if (!matched[i]) {
-            WriteError(console, storage::Utf8ToWide(arguments.paths[i]) + L": not in the pack");
-            complete = false;
+            extractor.NotWritten(storage::Utf8ToWide(arguments.paths[i]) + L": not in the pack");
         }
     }
 
-    std::vector<repair::inspection::IntactFile> unreachable;
+    std::vector<repair::inspection::IntactFile> found;
+    std::vector<repair::inspection::IntactFile> foundDamaged;
     if (arguments.salvage) {
-        std::set<uint64_t> reached;
-        for (const TreeItem& item : listing.items) {
-            if (!item.isDirectory) reached.insert(item.offset);
-        }
         try {
-            for (repair::inspection::IntactFile& file :
-                 repair::inspection::FindIntactFiles(*storage, [&](double fraction) {
-                     progress.Show(L"Searching for intact files...", fraction);
-                 })) {
-                if (reached.count(file.offset) != 0) continue;
-                totalBytes += file.size;
-                unreachable.push_back(std::move(file));
-            }
+            found = repair::inspection::FindIntactFiles(
+                *storage,
+                [&](double fraction) { progress.Show(L"Searching for intact files...", fraction); },
+                &foundDamaged);
         } catch (const std::exception& caught) {
             progress.Clear();
-            WriteError(console, L"The search for intact files stopped: " +
-                                    storage::Utf8ToWide(caught.what()));
-            complete = false;
+            extractor.Damaged(L"The search for intact files stopped: " +
+                              storage::Utf8ToWide(caught.what()));
         }
         progress.Clear();
+        for (const repair::inspection::IntactFile& file : found) totalBytes += file.size;
     }
 
-    Extractor extractor(*storage, *destination, console, progress, totalBytes);
+    if (!noTree.empty() && found.empty() && foundDamaged.empty()) {
+        WriteError(console, L"No file chunk could be found in " + shown + L".");
+        return kExitUnusable;
+    }
+
+    extractor.SetTotalBytes(totalBytes);
     for (const TreeItem* item : chosen) {
         if (item->isDirectory) {
             Chain chain;
@@ -340,14 +369,37 @@ int RunExtract(const InspectArguments& arguments, platform::Console& console) {
             extractor.File(item->path, item->offset);
         }
     }
-    for (const repair::inspection::IntactFile& file : unreachable) {
-        const Path path = {u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)),
-                           file.name};
-        extractor.File(path, file.offset);
+    auto unreachablePath = [](const repair::inspection::IntactFile& file) {
+        return Path{u"unreachable", storage::WideToUtf16(std::to_wstring(file.offset)), file.name};
+    };
+    // What the tree could not give back, under a name of its own or refused, the search does:
+    // every intact file chunk not yet written.
+    std::set<uint64_t> reached;
+    std::set<uint64_t> asked;
+    for (const TreeItem& item : listing.items) {
+        if (!item.isDirectory) reached.insert(item.offset);
+    }
+    for (const TreeItem* item : chosen) {
+        if (!item->isDirectory) asked.insert(item->offset);
+    }
+    for (const repair::inspection::IntactFile& file : found) {
+        if (extractor.Written(file.offset)) continue;
+        // A file of the tree that was not asked for stays out.
+        if (reached.count(file.offset) != 0 && asked.count(file.offset) == 0) continue;
+        // Its own name was refused already; under unreachable/ it would be refused again.
+        if (reached.count(file.offset) != 0 && !RefusalOf(file.name).empty()) continue;
+        extractor.File(unreachablePath(file), file.offset);
+    }
+    // Without a tree, a whole file chunk whose data does not match is most likely one of its
+    // files; beside a tree it is as likely an old remnant in free space, and no loss.
+    for (const repair::inspection::IntactFile& file : foundDamaged) {
+        if (noTree.empty() || reached.count(file.offset) != 0) continue;
+        extractor.Damaged(DisplayPath(unreachablePath(file)) +
+                          L": its data does not match its stored hash; not extracted");
     }
     progress.Clear();
     extractor.Summary(storage::Utf8ToWide(arguments.destination));
-    return complete && extractor.AllWritten() ? kExitClean : kExitProblems;
+    return extractor.AllWritten() ? kExitClean : kExitProblems;
 }
 
 }  // namespace app::inspect

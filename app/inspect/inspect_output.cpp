@@ -37,6 +37,11 @@ void WriteError(platform::Console& console, const std::wstring& text) {
     console.Flush(platform::Stream::Err);
 }
 
+std::wstring SalvageAdvice(const std::wstring& shown, const std::wstring& why) {
+    return shown + L" " + why + L"; 'trovemend-inspect extract " + shown +
+           L" DEST --salvage' copies out every intact file it still holds.";
+}
+
 InspectProgress::InspectProgress(platform::Console& console) : console_(console) {
     if (console.IsTerminal(platform::Stream::Out)) reporter_.emplace(console);
 }

@@ -9,6 +9,7 @@
 
 #include "app/console_progress.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "storage/errors.h"
 
 namespace app::inspect {
@@ -17,6 +18,24 @@ void WriteLine(platform::Console& console, const std::wstring& text);
 // "Unable to open PACK: ..." for a failed open: missing, or the system's code.
 std::wstring OpenFailure(const std::wstring& shown, const File::FileNotFound& error);
 void WriteError(platform::Console& console, const std::wstring& text);
+// The one line for a pack whose tree cannot be read at all ("PACK <why>: ..."), pointing at
+// the salvage, which reads any bytes.
+std::wstring SalvageAdvice(const std::wstring& shown, const std::wstring& why);
+
+// A scratch path of the command's own (a partial file, the check's copy and its directory),
+// removed if an interrupt ends the process while the guard lives; the command removes it
+// itself on every other way out.
+class RemovedIfInterrupted {
+  public:
+    explicit RemovedIfInterrupted(const std::string& utf8Path)
+        : slot_(platform::RemoveOnInterrupt(utf8Path)) {}
+    ~RemovedIfInterrupted() { platform::KeepOnInterrupt(slot_); }
+    RemovedIfInterrupted(const RemovedIfInterrupted&) = delete;
+    RemovedIfInterrupted& operator=(const RemovedIfInterrupted&) = delete;
+
+  private:
+    int slot_;
+};
 
 class InspectProgress {
   public:

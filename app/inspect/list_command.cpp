@@ -62,13 +62,18 @@ int RunList(const InspectArguments& arguments, platform::Console& console) {
             progress.Show(L"Reading the tree...", fraction);
         });
     } catch (const File::InvalidPackFormat&) {
-        WriteError(console, shown + L" is not a supported pack file.");
+        WriteError(console, SalvageAdvice(shown, L"is not a supported pack file"));
         return kExitUnusable;
     } catch (const File::FileNotFound& error) {
         WriteError(console, OpenFailure(shown, error));
         return kExitUnusable;
     } catch (const std::exception& error) {
         WriteError(console, L"Cannot list " + shown + L": " + storage::Utf8ToWide(error.what()));
+        return kExitUnusable;
+    }
+    if (listing.rootMissing) {
+        WriteError(console, SalvageAdvice(shown, L"has no root directory that can be read: " +
+                                                     listing.problems.front()));
         return kExitUnusable;
     }
     bool allRight = listing.problems.empty();

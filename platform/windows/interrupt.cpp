@@ -25,6 +25,31 @@ size_t noticeLengths[2] = {0, 0};
 std::atomic<int> published{0};
 std::atomic<bool> ending{false};
 
+// Paths to remove, as UTF-16; a slot is published by its order (0: free) once its text is in.
+constexpr size_t kPathCapacity = 4096;
+wchar_t removals[kInterruptRemovals][kPathCapacity];
+std::atomic<unsigned long> removalOrder[kInterruptRemovals] = {};
+std::atomic<unsigned long> lastOrder{0};
+
+// Newest first. A file another thread of the process holds open cannot be deleted here; it
+// stays, as after a crash.
+void RemoveRegisteredPaths() {
+    for (;;) {
+        int newest = -1;
+        unsigned long newestOrder = 0;
+        for (int i = 0; i < kInterruptRemovals; ++i) {
+            const unsigned long order = removalOrder[i].load();
+            if (order != 0 && order > newestOrder) {
+                newest = i;
+                newestOrder = order;
+            }
+        }
+        if (newest < 0) return;
+        if (!DeleteFileW(removals[newest])) RemoveDirectoryW(removals[newest]);
+        removalOrder[newest].store(0);
+    }
+}
+
 BOOL WINAPI OnControl(DWORD event) { return windows::OnControlEvent(event) ? TRUE : FALSE; }
 
 }  // namespace
@@ -45,6 +70,7 @@ bool OnControlEvent(uint32_t event) {
         windows::EndConsoleForFault();
         const int which = published.load();
         windows::WriteErrorForFault(notices[which], noticeLengths[which]);
+        RemoveRegisteredPaths();
         TerminateProcess(GetCurrentProcess(), kInterruptedExitCode);
     }
     // A second event while the first ends the process waits for that end.
@@ -73,6 +99,30 @@ void SetInterruptNotice(std::string_view utf8) {
         noticeLengths[next] = length + 1;
     }
     published.store(next);
+}
+
+int RemoveOnInterrupt(std::string_view utf8Path) {
+    if (utf8Path.empty() || utf8Path.size() >= kPathCapacity / 2) return -1;
+    int slot = -1;
+    for (int i = 0; i < kInterruptRemovals && slot < 0; ++i) {
+        if (removalOrder[i].load() == 0) slot = i;
+    }
+    if (slot < 0) return -1;
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()),
+                            removals[slot], static_cast<int>(kPathCapacity - 1));
+    if (units <= 0) return -1;
+    removals[slot][units] = L'\0';
+    for (int i = 0; i < units; ++i) {
+        if (removals[slot][i] == L'/') removals[slot][i] = L'\\';
+    }
+    removalOrder[slot].store(++lastOrder);
+    return slot;
+}
+
+void KeepOnInterrupt(int slot) {
+    if (slot < 0 || slot >= kInterruptRemovals) return;
+    removalOrder[slot].store(0);
 }
 
 }  // namespace platform

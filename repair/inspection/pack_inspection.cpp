@@ -4,6 +4,7 @@
 #include <fmt/xchar.h>
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "repair/chunk_scan.h"
+#include "repair/content_scan.h"
 #include "repair/inspection/pack_tree.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
@@ -48,9 +51,14 @@ class RecordingProgress final : public RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::LocalisedMessage& message, bool) override {
+    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
         const std::wstring text = message.DefaultText();
-        if (IsMendingLine(text)) report_.phases[phase_].problems.push_back(text);
+        // A line for one chunk (a hash) is a problem of its own; a phase's closing line sums
+        // up the problems it names.
+        if (IsMendingLine(text)) {
+            PhaseFindings& findings = report_.phases[phase_];
+            (perItem ? findings.problems : findings.repairLines).push_back(text);
+        }
         if (display_ != nullptr) display_->WriteStatus(message);
     }
     void WriteStatus(const Messages::LocalisedMessage& message) override {
@@ -106,36 +114,54 @@ std::wstring TagName(uint32_t tag) {
     return L"chunk";
 }
 
-// After the chunk scan the copy is a gapless sequence; every chunk whose prefix differs from
-// the pack's at the same place is where the scan met damage.
-void FindDamagedRuns(storage::ChunkStorage& copy, storage::ChunkStorage& original,
-                     std::vector<std::wstring>& details) {
-    const uint64_t end = pack::FileSizeOf(copy);
-    uint64_t offset = pack::kFirstChunkOffset;
-    while (offset + pack::kPrefixSize <= end) {
-        uint32_t length = 0;
-        uint32_t tag = 0;
-        if (!ReadPrefix(copy, offset, &length, &tag) || length < pack::kPrefixSize) return;
-        uint32_t originalLength = 0;
-        uint32_t originalTag = 0;
-        // Past the pack's own end lies only what opening the copy created.
-        if (!ReadPrefix(original, offset, &originalLength, &originalTag)) return;
-        if (originalLength != length || originalTag != tag) {
-            if (tag == pack::kTagFree) {
-                details.push_back(fmt::format(
-                    L"damaged run at {} ({} bytes up to {}): a repair makes it free space", offset,
-                    length, offset + length));
-            } else if (originalTag == tag && originalLength < length) {
-                details.push_back(fmt::format(
-                    L"damaged run of {} bytes at {}: a repair joins it to the {} before it",
-                    length - originalLength, offset + originalLength, TagName(tag)));
-            } else {
-                details.push_back(fmt::format(L"chunk at {} rewritten by the chunk scan", offset));
-            }
+// The paths of the files and directories the pack's own tree reaches, by chunk offset, for
+// naming what a damaged run held. Read once, on demand.
+class TreeIndex {
+  public:
+    explicit TreeIndex(storage::ChunkStorage& original) : original_(original) {}
+
+    // ", which held /a/b and /c" for the items whose chunks start in [begin, end), or "".
+    std::wstring HeldIn(uint64_t begin, uint64_t end) {
+        Read();
+        std::wstring held;
+        size_t count = 0;
+        for (auto at = paths_.lower_bound(begin); at != paths_.end() && at->first < end; ++at) {
+            held += (count++ == 0 ? L"" : L", ") + at->second;
         }
-        offset += length;
+        if (count == 0) return {};
+        return L"; what it held is lost: " + held;
     }
-}
+
+    // The path of the chunk at offset, or "" when the tree does not reach it.
+    std::wstring PathAt(uint64_t offset) {
+        Read();
+        const auto at = paths_.find(offset);
+        return at == paths_.end() ? std::wstring() : at->second;
+    }
+
+  private:
+    void Read() {
+        if (read_) return;
+        read_ = true;
+        try {
+            const TreeListing listing = ReadTree(original_, false);
+            if (!listing.rootMissing) {
+                const pack::HeaderView header(
+                    pack::MapRegionAt(original_, 0, pack::header_chunk::kSize, false));
+                paths_.emplace(header.RootOffset(), L"/");
+            }
+            for (const TreeItem& item : listing.items) {
+                paths_.emplace(item.offset, DisplayPath(item.path));
+            }
+        } catch (const std::exception&) {
+            // No tree to name things by: the places and lengths still say what is lost.
+        }
+    }
+
+    storage::ChunkStorage& original_;
+    bool read_ = false;
+    std::multimap<uint64_t, std::wstring> paths_;
+};
 
 // Describes a chunk the content scan left unreached, before the repair frees it.
 std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
@@ -143,39 +169,24 @@ std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
     uint32_t tag = 0;
     if (!ReadPrefix(copy, offset, &length, &tag)) return fmt::format(L"orphan at {}", offset);
     if (tag == pack::kTagFree) {
-        return fmt::format(L"free chunk at {} ({} bytes) on no free chain", offset, length);
+        return fmt::format(L"free chunk at {} ({} bytes) on no free chain; a repair links it in",
+                           offset, length);
     }
+    // The name is a courtesy; the place and the length say what is lost.
     std::wstring name;
-    try {
-        if (tag == pack::kTagFile) {
-            const pack::FileView file(pack::MapChunkAt(copy, offset, false));
-            if (file.Fits()) name = storage::Utf16ToWide(file.Name());
-        } else if (tag == pack::kTagPdir) {
-            const pack::DirectoryView directory(pack::MapChunkAt(copy, offset, false));
-            if (directory.Fits()) name = storage::Utf16ToWide(directory.Name());
-        }
-    } catch (const std::exception&) {
-        // The name is a courtesy; the place and the length say what is lost.
+    std::wstring why;
+    storage::ChunkViewRef chunk = MapCheckedChunk(copy, offset, &why);
+    if (chunk && tag == pack::kTagFile) {
+        const pack::FileView file(std::move(chunk));
+        if (file.Fits()) name = storage::Utf16ToWide(file.Name());
+    } else if (chunk && tag == pack::kTagPdir) {
+        const pack::DirectoryView directory(std::move(chunk));
+        if (directory.Fits()) name = storage::Utf16ToWide(directory.Name());
     }
     if (!name.empty()) name = L" \"" + storage::ForDisplay(name) + L"\"";
-    return fmt::format(L"orphaned {}{} at {} ({} bytes): no directory reaches it", TagName(tag),
-                       name, offset, length);
-}
-
-// Where the tree as the pack stores it goes wrong: entries that lead nowhere, directories
-// reached twice, empty directories (which a repair drops).
-void DescribeBrokenTree(storage::ChunkStorage& original, std::vector<std::wstring>& details) {
-    try {
-        const TreeListing listing = ReadTree(original, false);
-        for (const std::wstring& problem : listing.problems) details.push_back(problem);
-        for (const TreeItem& item : listing.items) {
-            if (item.isDirectory && item.size == 0) {
-                details.push_back(DisplayPath(item.path) + L": an empty directory");
-            }
-        }
-    } catch (const std::exception&) {
-        // The repair's own count stands; the places are a courtesy.
-    }
+    return fmt::format(
+        L"orphaned {}{} at {} ({} bytes): no directory reaches it; a repair frees it", TagName(tag),
+        name, offset, length);
 }
 
 // Free chunks that start where another free chunk ends: the merge joins them.
@@ -213,6 +224,35 @@ bool Matches(std::wstring_view text, const std::wstring& pattern) {
         first = false;
         patternAt = hole + 2;
     }
+}
+
+// The content scan's row in the phase table.
+size_t ContentScanIndex() {
+    size_t index = 0;
+    for (const PhaseRow& row : PipelinePhases()) {
+        if (row.phase == Phase::ContentScan) return index;
+        ++index;
+    }
+    return 0;
+}
+
+// The stored hash of the copy's root, when it can be read.
+std::optional<pack::Digest> RootHash(pack::PackFile& copy) {
+    try {
+        const pack::DirectoryView root(pack::MapChunkAt(copy.Storage(), copy.RootOffset(), false));
+        if (root.IsDirectory()) return root.StoredHash();
+    } catch (const std::exception&) {
+        // The phase itself meets what is wrong and says so.
+    }
+    return std::nullopt;
+}
+
+// A phase whose lines say it mended something, where nothing named the places, has its
+// lines for its problems: every mend counts, and none twice.
+void SettleProblems(PhaseFindings& findings) {
+    if (!findings.problems.empty() || findings.repairLines.empty()) return;
+    findings.problems = std::move(findings.repairLines);
+    findings.repairLines.clear();
 }
 
 }  // namespace
@@ -262,20 +302,30 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     InspectionReport report;
     report.originalSize = pack::FileSizeOf(original);
     const uint64_t originalRoot = copy.RootOffset();
-    for (const PhaseRow& row : PipelinePhases()) report.phases.push_back({row.phase, {}, {}});
-    if (report.originalSize < pack::header_chunk::kSize) {
+    for (const PhaseRow& row : PipelinePhases()) report.phases.push_back({row.phase, {}, {}, {}});
+    if (report.originalSize == 0) {
         // Opening the copy has already made it a new pack, as opening the pack would.
-        report.phases.front().details.push_back(
-            fmt::format(L"the pack is {} bytes long, no whole header: a repair makes it a new, "
-                        L"empty pack",
-                        report.originalSize));
+        report.phases.front().problems.push_back(
+            L"the pack is empty: a repair makes it a new, empty pack");
     }
+    TreeIndex tree(original);
     RecordingProgress progress(report, display);
     std::vector<std::wstring>* logTarget = &report.phases.front().details;
     const CollectingLogSink logSink(logTarget);
     SilentConsole console;
     RepairState state(platform::DefaultClock(), console);
     state.fullCompaction = fullCompaction;
+    state.onScanMend = [&](const ScanMend& mend) {
+        std::wstring line = DescribeScanMend(mend);
+        if (mend.kind == ScanMend::Kind::Freed || mend.kind == ScanMend::Kind::Cut) {
+            line += tree.HeldIn(mend.offset, mend.offset + mend.length);
+        }
+        report.phases.front().problems.push_back(std::move(line));
+    };
+    state.onContentMend = [&](const ContentMend& mend) {
+        report.phases[ContentScanIndex()].problems.push_back(
+            DescribeContentMend(mend, tree.PathAt(mend.directory)));
+    };
 
     size_t index = 0;
     try {
@@ -289,39 +339,48 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
                     // A rebuilt directory leaves its old chunk behind, unreached.
                     const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
                     if (moved && state.OffsetOf(*moved) != offset) {
-                        findings.details.push_back(
-                            fmt::format(L"the old chunk at {} of a directory rebuilt at {}", offset,
-                                        state.OffsetOf(*moved)));
+                        findings.problems.push_back(fmt::format(
+                            L"the old chunk at {} of a directory rebuilt at {}; a repair frees it",
+                            offset, state.OffsetOf(*moved)));
                         continue;
                     }
                     if (offset == originalRoot && copy.RootOffset() != offset) {
-                        findings.details.push_back(
-                            fmt::format(L"the old chunk at {} of the root directory, rebuilt at {}",
+                        findings.problems.push_back(
+                            fmt::format(L"the old chunk at {} of the root directory, rebuilt at "
+                                        L"{}; a repair frees it",
                                         offset, copy.RootOffset()));
                         continue;
                     }
-                    findings.details.push_back(DescribeOrphan(copy.Storage(), offset));
+                    findings.problems.push_back(DescribeOrphan(copy.Storage(), offset));
                 }
             }
             if (row.phase == Phase::MergeFreeChunks) {
                 report.freeNeighbours = CountFreeNeighbours(copy);
             }
             if (row.phase == Phase::Compaction) report.sizeBeforeCompaction = state.newPackSize;
+            std::optional<pack::Digest> rootHash;
+            if (row.phase == Phase::ContentHashes) rootHash = RootHash(copy);
             row.run(copy, state, progress);
-            if (row.phase == Phase::ChunkScan && report.originalSize >= pack::header_chunk::kSize) {
-                FindDamagedRuns(copy.Storage(), original, findings.details);
+            // The repair names no path for the root when it rewrites the root's hash alone; a
+            // pack made new has its root's hash filled in as part of being made.
+            if (row.phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&
+                RootHash(copy) != rootHash) {
+                findings.problems.insert(
+                    findings.problems.begin(),
+                    Messages::Format(Messages::HashRepaired, L"/").DefaultText());
             }
             if (row.phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
                 // The repair says nothing of them, yet they change the file.
                 findings.problems.push_back(fmt::format(
-                    L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts them",
+                    L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts "
+                    L"them",
                     state.trailingBytesCut, state.trailingBytesCut == 1 ? L"byte" : L"bytes",
                     pack::FileSizeOf(copy.Storage())));
             }
-            if (row.phase == Phase::ContentScan && !findings.problems.empty()) {
-                DescribeBrokenTree(original, findings.details);
-            }
             if (row.phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;
+            if (row.phase != Phase::ContentHashes || report.originalSize != 0) {
+                SettleProblems(findings);
+            }
             ++index;
         }
     } catch (const File::OutOfDiskSpace&) {
@@ -331,6 +390,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         report.failure = storage::Utf8ToWide(error.what());
     }
     logTarget = nullptr;
+    if (index < report.phases.size()) SettleProblems(report.phases[index]);
     report.phasesFinished = index;
     return report;
 }

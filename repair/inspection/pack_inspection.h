@@ -27,10 +27,15 @@ namespace repair::inspection {
 
 struct PhaseFindings {
     Phase phase;
-    // What a repair mends, in the order it mends it: the lines it prints when it mends
-    // something, and the few bytes after the last chunk that it cuts without a line.
+    // The lines a repair prints when it mends something, in the order it prints them, where
+    // problems below names each place they sum up.
+    std::vector<std::wstring> repairLines;
+    // One line per problem, as the repair treats it (a damaged run and what becomes of it, an
+    // orphan, a hash, the few bytes after the last chunk that a repair cuts without a line): the
+    // phase's count of problems. Where the repair's own lines are all
+    // there is to say, they are the problems themselves.
     std::vector<std::wstring> problems;
-    // Where and what: damaged runs, orphans, free neighbours, the repair's diagnostic lines.
+    // Notes that are no problem of their own: the repair's diagnostic lines.
     std::vector<std::wstring> details;
 };
 

@@ -63,10 +63,20 @@ class TreeReader {
         }
         std::vector<Child> directories;
         std::vector<Child> files;
-        try {
-            const pack::DirectoryView directory(pack::MapChunkAt(storage_, offset, false));
-            if (!directory.IsDirectory()) {
-                Problem(path, fmt::format(L"no directory at {}", offset));
+        {
+            std::wstring why;
+            storage::ChunkViewRef chunk = MapCheckedChunk(storage_, offset, &why);
+            const pack::DirectoryView directory =
+                chunk ? pack::DirectoryView(std::move(chunk)) : pack::DirectoryView();
+            if (!directory.Chunk() || !directory.IsDirectory()) {
+                if (why.empty()) why = L"it holds no whole directory";
+                if (path.empty()) {
+                    listing_.problems.push_back(fmt::format(
+                        L"no directory at {}, where the header puts the root: {}", offset, why));
+                    listing_.rootMissing = true;
+                } else {
+                    Problem(path, fmt::format(L"no directory at {}: {}", offset, why));
+                }
                 return;
             }
             if (!path.empty()) {
@@ -76,9 +86,6 @@ class TreeReader {
             for (uint32_t i = 0; i < directory.EntryCount(); ++i) {
                 ReadEntry(path, directory.EntryOffset(i), directories, files);
             }
-        } catch (const File::RunReclamation&) {
-            Problem(path, fmt::format(L"no whole chunk at {}", offset));
-            return;
         }
         auto byName = [](const Child& a, const Child& b) { return a.name < b.name; };
         std::sort(directories.begin(), directories.end(), byName);
@@ -101,36 +108,40 @@ class TreeReader {
             Problem(path, fmt::format(L"an entry leads to {}, outside the pack's chunks", offset));
             return;
         }
-        try {
-            const storage::ChunkViewRef chunk = pack::MapChunkAt(storage_, offset, false);
-            const uint32_t tag = pack::TagOf(chunk);
-            if (tag == pack::kTagPdir) {
-                const pack::DirectoryView directory(chunk);
-                if (directory.Fits()) {
-                    directories.push_back({directory.Name(), offset, true});
-                    return;
-                }
-            } else if (tag == pack::kTagFile) {
-                const pack::FileView file(chunk);
-                if (file.Fits()) {
-                    files.push_back({file.Name(), offset, false});
-                    return;
-                }
-            }
-            Problem(path,
-                    fmt::format(L"an entry leads to {}, which holds no file or directory", offset));
-        } catch (const File::RunReclamation&) {
-            Problem(path, fmt::format(L"an entry leads to {}, where no whole chunk lies", offset));
+        std::wstring why;
+        const storage::ChunkViewRef chunk = MapCheckedChunk(storage_, offset, &why);
+        if (!chunk) {
+            Problem(path, fmt::format(L"an entry leads to {}, where no whole chunk lies: {}",
+                                      offset, why));
+            return;
         }
+        const uint32_t tag = pack::TagOf(chunk);
+        if (tag == pack::kTagPdir) {
+            const pack::DirectoryView directory(chunk);
+            if (directory.Fits()) {
+                directories.push_back({directory.Name(), offset, true});
+                return;
+            }
+        } else if (tag == pack::kTagFile) {
+            const pack::FileView file(chunk);
+            if (file.Fits()) {
+                files.push_back({file.Name(), offset, false});
+                return;
+            }
+        }
+        Problem(path,
+                fmt::format(L"an entry leads to {}, which holds no file or directory", offset));
     }
 
     void ReadFile(const std::vector<std::u16string>& path, uint64_t offset) {
-        try {
-            const pack::FileView file(pack::MapChunkAt(storage_, offset, false));
+        std::wstring why;
+        const pack::FileView file = CheckedFile(storage_, offset, &why);
+        if (file.Chunk() && file.Fits()) {
             const bool right = !verifyHashes_ || file.ContentHash() == file.StoredHash();
             listing_.items.push_back(TreeItem{path, false, offset, file.DataSize(), right});
-        } catch (const File::RunReclamation&) {
-            Problem(path, fmt::format(L"the file at {} can no longer be read", offset));
+        } else {
+            Problem(path, fmt::format(L"the file at {} can no longer be read{}", offset,
+                                      why.empty() ? L"" : L": " + why));
         }
         if (progress_ && fileSize_ != 0) {
             progress_(static_cast<double>(std::min(offset, fileSize_)) /
@@ -151,21 +162,65 @@ class TreeReader {
 constexpr uint32_t kSearchWindow = 4u << 20;
 
 // The file chunk at offset when it is whole and its hash right.
+// A whole file chunk at offset whose hash is wrong is described in *damaged, when given.
 bool IntactFileAt(storage::ChunkStorage& storage, uint64_t offset, IntactFile* found,
-                  uint64_t* length) {
-    try {
-        const pack::FileView file(pack::MapChunkAt(storage, offset, false));
-        if (!file.Fits() || pack::TagOf(file.Chunk()) != pack::kTagFile) return false;
-        if (file.ContentHash() != file.StoredHash()) return false;
-        *found = IntactFile{offset, file.Name(), file.DataSize()};
-        *length = pack::LengthOf(file.Chunk());
-        return true;
-    } catch (const File::RunReclamation&) {
+                  uint64_t* length, std::vector<IntactFile>* damaged) {
+    std::wstring why;
+    const pack::FileView file = CheckedFile(storage, offset, &why);
+    if (!file.Chunk() || !file.Fits() || pack::TagOf(file.Chunk()) != pack::kTagFile) {
         return false;
     }
+    if (file.ContentHash() != file.StoredHash()) {
+        if (damaged != nullptr)
+            damaged->push_back(IntactFile{offset, file.Name(), file.DataSize()});
+        return false;
+    }
+    *found = IntactFile{offset, file.Name(), file.DataSize()};
+    *length = pack::LengthOf(file.Chunk());
+    return true;
 }
 
 }  // namespace
+
+storage::ChunkViewRef MapCheckedChunk(storage::ChunkStorage& storage, uint64_t offset,
+                                      std::wstring* why) {
+    const uint64_t end = pack::FileSizeOf(storage);
+    if (offset >= end || end - offset < pack::kPrefixSize) {
+        *why = fmt::format(L"the pack ends at {}, before a chunk prefix there", end);
+        return {};
+    }
+    uint8_t prefix[pack::kPrefixSize];
+    try {
+        storage.ReadRegion(pack::StorageOffset(offset), pack::kPrefixSize, prefix);
+        const uint32_t length = pack::ChunkLength(prefix);
+        const uint32_t tag = pack::ChunkTag(prefix);
+        // The storage maps a free chunk by its first 16 bytes whatever its length says.
+        const uint32_t least =
+            tag == pack::kTagFree ? pack::free_chunk::kPrefixSize : pack::kPrefixSize;
+        if (length < least) {
+            *why = fmt::format(L"its length is {}, less than the {} bytes a chunk there holds",
+                               length, least);
+            return {};
+        }
+        if (length > end - offset) {
+            *why = fmt::format(L"its length of {} reaches past the end of the pack at {}", length,
+                               end);
+            return {};
+        }
+        return pack::MapChunkAt(storage, offset, false);
+    } catch (const File::RunReclamation&) {
+        // The file shrank under the read: another program is writing it.
+        *why = L"it lies past the end of the pack";
+    } catch (const File::CannotMapFile& error) {
+        *why = L"it cannot be read (" + storage::Utf8ToWide(error.what()) + L")";
+    }
+    return {};
+}
+
+pack::FileView CheckedFile(storage::ChunkStorage& storage, uint64_t offset, std::wstring* why) {
+    storage::ChunkViewRef chunk = MapCheckedChunk(storage, offset, why);
+    return chunk ? pack::FileView(std::move(chunk)) : pack::FileView();
+}
 
 TreeListing ReadTree(storage::ChunkStorage& storage, bool verifyHashes,
                      const ReadProgress& progress) {
@@ -176,7 +231,8 @@ TreeListing ReadTree(storage::ChunkStorage& storage, bool verifyHashes,
 }
 
 std::vector<IntactFile> FindIntactFiles(storage::ChunkStorage& storage,
-                                        const ReadProgress& progress) {
+                                        const ReadProgress& progress,
+                                        std::vector<IntactFile>* damaged) {
     std::vector<IntactFile> files;
     const uint64_t end = pack::FileSizeOf(storage);
     uint64_t offset = 0;
@@ -195,7 +251,7 @@ std::vector<IntactFile> FindIntactFiles(storage::ChunkStorage& storage,
                 if (pack::ChunkTag(bytes + at) != pack::kTagFile) continue;
                 IntactFile found;
                 uint64_t length = 0;
-                if (IntactFileAt(storage, offset + at, &found, &length)) {
+                if (IntactFileAt(storage, offset + at, &found, &length, damaged)) {
                     files.push_back(std::move(found));
                     next = offset + at + length;
                     break;

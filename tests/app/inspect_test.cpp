@@ -5,8 +5,11 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/inspect/inspect_command_line.h"
@@ -14,6 +17,7 @@
 #include "app/inspect/json_text.h"
 #include "app/inspect/safe_names.h"
 #include "platform/file_system.h"
+#include "platform/interrupt.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
 #include "storage/text.h"
@@ -227,6 +231,51 @@ TEST(InspectFaultsTest, APackShortenedWhileItIsReadEndsWithExitCodeTwo) {
               "read. Nothing was written to it: run the inspection again once that program is "
               "done.\n");
     EXPECT_EQ(result.out, "\n");
+}
+
+// A terminal that interrupts the process the moment the extraction's progress shows, which is
+// while a file's last piece has been written under its partial name and before it is put in
+// place (or, on a slow machine, while an earlier file is being written).
+class InterruptingConsole : public fixtures::RecordingConsole {
+  public:
+    InterruptingConsole() : RecordingConsole(true) {}
+    void Write(platform::Stream stream, std::string_view utf8) override {
+        RecordingConsole::Write(stream, utf8);
+        if (utf8.find("Extracting files") != std::string_view::npos) raise(SIGINT);
+    }
+};
+
+TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain) {
+    fixtures::PackBuilder b;
+    b.File(b.Root(), u"big", std::string(3u << 20, 'b'));
+    b.File(b.Root(), u"small", "small data");
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir.File("p.vrac"), b.Build());
+    InspectArguments arguments;
+    arguments.command = Command::Extract;
+    arguments.pack = dir.File("p.vrac");
+    arguments.destination = dir.File("out");
+
+    const fixtures::ChildResult child = fixtures::RunInChild([&] {
+        platform::InstallInterruptHandling();
+        InterruptingConsole console;
+        app::inspect::RunExtract(arguments, console);
+    });
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.exitCode, 130) << child.err;
+    size_t finished = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".trovemend-part"), std::string::npos) << "left behind: " << name;
+        ++finished;
+    }
+    EXPECT_LT(finished, 2u) << "the interrupt came after the extraction";
+
+    fixtures::RecordingConsole console;
+    EXPECT_EQ(app::inspect::RunExtract(arguments, console), 0) << console.Err();
+    EXPECT_EQ(fixtures::ReadFile(dir.File("out/small")),
+              fixtures::Bytes({'s', 'm', 'a', 'l', 'l', ' ', 'd', 'a', 't', 'a'}));
+    EXPECT_EQ(fixtures::ReadFile(dir.File("out/big")).size(), 3u << 20);
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -333,12 +334,12 @@ TEST(InspectCheck, GroupsFindingsByPhaseWithTheirPlaces) {
     const ToolResult run = RunInspect({"check", "p.vrac"}, dir.path());
     EXPECT_EQ(run.exitCode, 1) << run.Describe();
     const std::vector<std::string> lines = VisibleLines(run.out);
-    const std::string damaged = "    damaged run at " + std::to_string(b.OffsetOf(raw)) +
+    const std::string damaged = "    - damaged run at " + std::to_string(b.OffsetOf(raw)) +
                                 " (100 bytes up to " + std::to_string(b.OffsetOf(raw) + 100) +
                                 "): a repair makes it free space";
-    const std::string orphan = "    orphaned file \"lost\" at " + std::to_string(b.OffsetOf(lost)) +
-                               " (" + std::to_string(b.LengthOf(lost)) +
-                               " bytes): no directory reaches it";
+    const std::string orphan =
+        "    - orphaned file \"lost\" at " + std::to_string(b.OffsetOf(lost)) + " (" +
+        std::to_string(b.LengthOf(lost)) + " bytes): no directory reaches it; a repair frees it";
     const std::vector<std::string> expected = {
         "Checked p.vrac (read-only; a repair was run on a copy)",
         "chunk scan: 1 problem",
@@ -346,13 +347,13 @@ TEST(InspectCheck, GroupsFindingsByPhaseWithTheirPlaces) {
         damaged,
         "free chain: nothing to mend",
         "directory tree: nothing to mend",
-        "orphans: 1 problem",
+        "orphans: 2 problems",
         "    Freeing orphaned chunks... freed 2 orphans",
     };
     ASSERT_GE(lines.size(), expected.size()) << run.out;
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 8), expected) << run.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), orphan), lines.end()) << run.out;
-    EXPECT_EQ(lines.back(), "Summary: 2 problems; a repair would mend this pack") << run.out;
+    EXPECT_EQ(lines.back(), "Summary: 3 problems; a repair would mend this pack") << run.out;
 }
 
 TEST(InspectCheck, ExitCodesForCleanDamagedAndUnreadablePacks) {
@@ -424,6 +425,45 @@ TEST(InspectCheck, TheScratchCopyGoesToTheTemporaryDirectoryAndIsRemoved) {
     const ToolResult result = RunTool(run);
     EXPECT_EQ(result.exitCode, 2) << result.Describe();
 }
+// A check stopped while its report is still being written (the repair has run on the copy, so
+// the copy is there) removes its scratch copy, by every way a user stops it: Ctrl-C, a
+// termination request, a hang-up, a reader that goes away.
+TEST(InspectCheck, AnInterruptedCheckLeavesNoScratchCopy) {
+    // Enough wrong hashes that the report is longer than the output pipe holds.
+    PackBuilder b;
+    for (int i = 0; i < 300; ++i) {
+        b.WrongHash(b.File(b.Root(), u"file-" + storage::WideToUtf16(std::to_wstring(i)), "data"));
+    }
+    TempDir dir;
+    WriteFile(dir.File("p.vrac"), b.Build());
+    const std::string scratch = dir.File("scratch");
+    fs::create_directory(scratch);
+    struct Case {
+        const char* name;
+        int signal;
+        int exitCode;
+    };
+    for (const Case& c : {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143},
+                          Case{"SIGHUP", SIGHUP, 129}, Case{"closed pipe", 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        ToolRun run;
+        run.program = "/usr/bin/env";
+        run.args = {"TMPDIR=" + scratch, TROVEMEND_INSPECT_BINARY, "check", "p.vrac"};
+        run.workingDirectory = dir.path();
+        run.outMarker = "Checked p.vrac";
+        run.signalAtMarker = c.signal;
+        run.closeOutAtMarker = c.signal == 0;
+        const ToolResult result = RunTool(run);
+        EXPECT_TRUE(result.markerSeen) << result.Describe();
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
+        EXPECT_TRUE(fs::is_empty(scratch)) << "a scratch copy was left behind";
+        if (c.signal != 0) {
+            EXPECT_NE(result.err.find("Inspection interrupted"), std::string::npos)
+                << result.Describe();
+        }
+    }
+}
+
 #endif
 
 TEST(InspectList, DirectoriesFirstInNameOrderAndJsonEscapesNames) {
@@ -477,11 +517,20 @@ TEST(InspectExtract, SalvageGivesBackEveryIntactFileWhenTheRootIsOverwritten) {
     TempDir dir;
     WriteFile(dir.File("p.vrac"), image);
 
+    // Without the salvage nothing can be read: one line says what can.
     const ToolResult plain = RunInspect({"extract", "p.vrac", "plain"}, dir.path());
-    EXPECT_EQ(plain.exitCode, 1) << plain.Describe();
+    EXPECT_EQ(plain.exitCode, 2) << plain.Describe();
+    EXPECT_EQ(VisibleLines(plain.err).size(), 1u) << plain.err;
+    EXPECT_NE(plain.err.find("extract p.vrac DEST --salvage"), std::string::npos) << plain.err;
 
     const ToolResult run = RunInspect({"extract", "p.vrac", "out", "--salvage"}, dir.path());
-    EXPECT_EQ(run.exitCode, 1) << run.Describe();  // the tree is broken: not complete
+    // The file whose hash is wrong is found and left out: the one damaged item.
+    EXPECT_EQ(run.exitCode, 1) << run.Describe();
+    EXPECT_NE(run.out.find("Extracted 3 files (19 bytes) to out; 0 refused, 1 damaged, 0 not "
+                           "written"),
+              std::string::npos)
+        << run.Describe();
+    EXPECT_EQ(VisibleLines(run.err).size(), 1u) << run.err;
     auto at = [&](ChunkId id, const std::string& name) {
         return "unreachable/" + std::to_string(tree.b.OffsetOf(id)) + "/" + name;
     };
@@ -503,11 +552,91 @@ TEST(InspectExtract, SalvageFindsFilesInAPackWithoutAHeader) {
     for (size_t i = 0; i < 28; ++i) image[i] = 0;
     TempDir dir;
     WriteFile(dir.File("p.vrac"), image);
+    // Every file written, nothing refused, damaged or left out: exit 0, as the summary says.
     const ToolResult run = RunInspect({"extract", "p.vrac", "out", "--salvage"}, dir.path());
-    EXPECT_EQ(run.exitCode, 1) << run.Describe();
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    EXPECT_NE(run.out.find("Extracted 4 files (519 bytes) to out; 0 refused, 0 damaged, 0 not "
+                           "written"),
+              std::string::npos)
+        << run.Describe();
     size_t files = 0;
     for (const std::string& path : FilesUnder(dir.File("out"))) files += path.back() != '/';
     EXPECT_EQ(files, 4u) << run.Describe();
+
+    // Whatever cannot read the pack says so in one line that points at the salvage.
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"check", "p.vrac"}, {"list", "p.vrac"}, {"extract", "p.vrac", "plain"}}) {
+        SCOPED_TRACE(Joined(command));
+        const ToolResult refused = RunInspect(command, dir.path());
+        EXPECT_EQ(refused.exitCode, 2) << refused.Describe();
+        ASSERT_EQ(VisibleLines(refused.err).size(), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("is not a supported pack file; 'trovemend-inspect extract "
+                                   "p.vrac DEST --salvage' copies out every intact file"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
+// A chunk whose length was zeroed (the commonest damage: a zeroed stretch of disk) stops
+// nothing: list and extract report that one place and go on, and the salvage reads the pack
+// with its root's length zeroed too.
+TEST(InspectExtract, AZeroedLengthIsOneProblemAndEverythingElseComesOut) {
+    SmallTree tree;
+    Bytes image = tree.b.Build();
+    Store32At(image, tree.b.OffsetOf(tree.ab), 0);
+    TempDir dir;
+    WriteFile(dir.File("p.vrac"), image);
+
+    const ToolResult list = RunInspect({"list", "p.vrac"}, dir.path());
+    EXPECT_EQ(list.exitCode, 1) << list.Describe();
+    EXPECT_EQ(VisibleLines(list.out).size(), 5u) << list.out;  // all but /a/b
+    EXPECT_NE(list.err.find("/a: an entry leads to " + std::to_string(tree.b.OffsetOf(tree.ab)) +
+                            ", where no whole chunk lies: its length is 0"),
+              std::string::npos)
+        << list.err;
+
+    const ToolResult extract = RunInspect({"extract", "p.vrac", "out"}, dir.path());
+    EXPECT_EQ(extract.exitCode, 1) << extract.Describe();
+    EXPECT_EQ(FilesUnder(dir.File("out")),
+              (std::set<std::string>{"a/", "a/c", "d/", "d/e", "top"}));
+    EXPECT_NE(extract.out.find("Extracted 3 files (514 bytes) to out; 0 refused, 1 damaged, 0 "
+                               "not written"),
+              std::string::npos)
+        << extract.Describe();
+
+    // The check names the file as the repair treats it: restored, not joined to another.
+    const ToolResult check = RunInspect({"check", "p.vrac"}, dir.path());
+    EXPECT_EQ(check.exitCode, 1) << check.Describe();
+    EXPECT_NE(check.out.find("    - the file at " + std::to_string(tree.b.OffsetOf(tree.ab)) +
+                             " claims a length of 0, which is damaged: a repair restores it"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find("joins it to the file before it"), std::string::npos) << check.out;
+
+    // With the root's length zeroed as well the tree is gone; the salvage still finds every
+    // file whose chunk is whole (all but /a/b, whose own length is gone).
+    Store32At(image, tree.b.OffsetOf(tree.b.Root()), 0);
+    WriteFile(dir.File("p.vrac"), image);
+    const ToolResult salvage =
+        RunInspect({"extract", "p.vrac", "rescued", "--salvage"}, dir.path());
+    EXPECT_EQ(salvage.exitCode, 0) << salvage.Describe();
+    size_t files = 0;
+    for (const std::string& path : FilesUnder(dir.File("rescued"))) files += path.back() != '/';
+    EXPECT_EQ(files, 3u) << salvage.Describe();
+}
+
+// Any bytes at all: the salvage reads them, and finding no file chunk is the one case where
+// it could read nothing.
+TEST(InspectExtract, SalvageOfBytesThatHoldNoPack) {
+    TempDir dir;
+    for (const Bytes& image : {Bytes(27, 0), Bytes(28, 0), Bytes(5000, 0xFF)}) {
+        SCOPED_TRACE(image.size());
+        WriteFile(dir.File("p.vrac"), image);
+        const ToolResult run = RunInspect({"extract", "p.vrac", "out", "--salvage"}, dir.path());
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_NE(run.err.find("No file chunk could be found in p.vrac."), std::string::npos)
+            << run.Describe();
+    }
 }
 
 TEST(InspectExtract, HostileNamesWriteNothingOutsideTheDestination) {
@@ -650,6 +779,12 @@ TEST(InspectExtract, ChosenPathsAndDirectoriesOnly) {
     EXPECT_EQ(FilesUnder(dir.File("out")),
               (std::set<std::string>{"a/", "a/b", "a/c", "d/", "d/e"}));
     EXPECT_NE(run.err.find("/nowhere: not in the pack"), std::string::npos) << run.err;
+
+    // The salvage adds what no directory reaches, never the tree's files not asked for.
+    const ToolResult salvage =
+        RunInspect({"extract", "p.vrac", "sel", "/a", "--salvage"}, dir.path());
+    EXPECT_EQ(salvage.exitCode, 0) << salvage.Describe();
+    EXPECT_EQ(FilesUnder(dir.File("sel")), (std::set<std::string>{"a/", "a/b", "a/c"}));
 
     const ToolResult all = RunInspect({"extract", "p.vrac", "all"}, dir.path());
     EXPECT_EQ(all.exitCode, 0) << all.Describe();

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/posix/console_signal.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -144,6 +148,37 @@ TEST(ClosedPipeTest, WritesToAGoneReaderFailQuietlyOnceHandlingIsInstalled) {
         } else {
             EXPECT_EQ(child.signal, SIGPIPE);
         }
+    }
+}
+
+// The paths registered for removal go when a stop request ends the process, the newest first
+// (so a directory registered before the file in it goes after it, empty); a path given back
+// with KeepOnInterrupt stays.
+TEST(InterruptTest, RemovesTheRegisteredPathsNewestFirstAndKeepsThoseGivenBack) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fixtures::TempDir dir;
+        const std::string scratch = dir.File("scratch");
+        const std::string copy = scratch + "/copy";
+        const std::string kept = dir.File("kept");
+        const auto child = RunInChild([&] {
+            platform::InstallInterruptHandling();
+            if (::mkdir(scratch.c_str(), 0700) != 0) ::_exit(91);
+            const int directorySlot = platform::RemoveOnInterrupt(scratch);
+            fixtures::WriteFile(copy, {'c'});
+            const int copySlot = platform::RemoveOnInterrupt(copy);
+            fixtures::WriteFile(kept, {'k'});
+            const int keptSlot = platform::RemoveOnInterrupt(kept);
+            if (directorySlot < 0 || copySlot < 0 || keptSlot < 0) ::_exit(92);
+            platform::KeepOnInterrupt(keptSlot);
+            ::raise(signal);
+            ::_exit(93);
+        });
+        EXPECT_TRUE(child.exited);
+        EXPECT_EQ(child.exitCode, 128 + signal);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_FALSE(std::filesystem::exists(scratch));
+        EXPECT_TRUE(std::filesystem::exists(kept));
     }
 }
 

@@ -2,7 +2,9 @@
 // pipeline on a copy reports and where, the copy itself, and the search for intact files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "repair/inspection/pack_inspection.h"
 #include "repair/inspection/pack_tree.h"
 #include "storage/chunk_storage.h"
+#include "storage/errors.h"
 #include "storage/text.h"
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
@@ -113,14 +116,15 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
     EXPECT_EQ(report.phasesFinished, report.phases.size());
 
+    // One problem per place, each as the repair treats it; the repair's own line sums them up.
     const auto& scan = In(report, Phase::ChunkScan);
-    ASSERT_EQ(scan.problems.size(), 1u);
-    EXPECT_EQ(scan.problems[0],
-              L"Checking all chunks are valid... reclaimed 40 bytes of corrupt space");
-    ASSERT_EQ(scan.details.size(), 1u);
-    EXPECT_EQ(scan.details[0], L"damaged run at " + std::to_wstring(b.OffsetOf(raw)) +
-                                   L" (40 bytes up to " + std::to_wstring(b.OffsetOf(raw) + 40) +
-                                   L"): a repair makes it free space");
+    EXPECT_EQ(scan.repairLines,
+              std::vector<std::wstring>{L"Checking all chunks are valid... reclaimed 40 bytes of "
+                                        L"corrupt space"});
+    EXPECT_EQ(scan.problems,
+              std::vector<std::wstring>{
+                  L"damaged run at " + std::to_wstring(b.OffsetOf(raw)) + L" (40 bytes up to " +
+                  std::to_wstring(b.OffsetOf(raw) + 40) + L"): a repair makes it free space"});
 
     const auto& chain = In(report, Phase::FreeChainCheck);
     ASSERT_EQ(chain.problems.size(), 1u);
@@ -128,20 +132,31 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
                                      std::to_wstring(b.OffsetOf(free)) + L", cutting chain short");
 
     const auto& tree = In(report, Phase::ContentScan);
+    EXPECT_EQ(tree.repairLines, std::vector<std::wstring>{
+                                    L"Repaired 1 broken directories containing 1 broken entries"});
+    // As the content scan decides it: one problem per entry it drops.
     EXPECT_EQ(tree.problems, std::vector<std::wstring>{
-                                 L"Repaired 1 broken directories containing 1 broken entries"});
-    EXPECT_EQ(tree.details,
-              std::vector<std::wstring>{L"/d: an entry leads to 3, outside the pack's chunks"});
+                                 L"/d: an entry leads to 3, where no chunk starts (or one "
+                                 L"another entry names already); a repair drops that entry"});
 
+    // As many orphans listed as the repair frees.
     const auto& orphans = In(report, Phase::FreeOrphans);
     const std::wstring lostLine =
         L"orphaned file \"lost\" at " + std::to_wstring(b.OffsetOf(lost)) + L" (" +
-        std::to_wstring(b.LengthOf(lost)) + L" bytes): no directory reaches it";
-    EXPECT_NE(std::find(orphans.details.begin(), orphans.details.end(), lostLine),
-              orphans.details.end());
+        std::to_wstring(b.LengthOf(lost)) + L" bytes): no directory reaches it; a repair frees it";
+    EXPECT_NE(std::find(orphans.problems.begin(), orphans.problems.end(), lostLine),
+              orphans.problems.end());
+    ASSERT_EQ(orphans.repairLines.size(), 1u);
+    EXPECT_EQ(orphans.repairLines[0], L"Freeing orphaned chunks... freed " +
+                                          std::to_wstring(orphans.problems.size()) + L" orphans");
 
+    // The per-file lines are the problems; the closing line is not one more.
     const auto& hashes = In(report, Phase::ContentHashes);
-    EXPECT_EQ(hashes.problems.front(), L"/d/f hash isn't in sync, repaired");
+    // /d is rebuilt with a zero hash, which the check fills in.
+    EXPECT_EQ(hashes.problems, (std::vector<std::wstring>{L"/d/f hash isn't in sync, repaired",
+                                                          L"/d hash isn't in sync, repaired"}));
+    EXPECT_EQ(hashes.repairLines,
+              std::vector<std::wstring>{L"Checking content hashes... finished repairing hashes"});
     EXPECT_TRUE(report.WouldMend());
 }
 
@@ -182,13 +197,101 @@ TEST(InspectCopyTest, DamageBeforeTheRootIsAFailureInTheChunkScan) {
 TEST(InspectCopyTest, AnEmptyPackBecomesANewPackAndNothingElseIsReported) {
     const InspectionReport report = Inspect({});
     ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
-    const auto& scan = In(report, Phase::ChunkScan);
-    EXPECT_EQ(scan.details, std::vector<std::wstring>{L"the pack is 0 bytes long, no whole header: "
-                                                      L"a repair makes it a new, empty pack"});
-    EXPECT_TRUE(scan.problems.empty());
-    EXPECT_EQ(In(report, Phase::ContentHashes).problems,
-              std::vector<std::wstring>{L"Checking content hashes... finished repairing hashes"});
+    EXPECT_EQ(In(report, Phase::ChunkScan).problems,
+              std::vector<std::wstring>{L"the pack is empty: a repair makes it a new, empty pack"});
+    // Filling in the new root's hash is part of making the pack, not a problem of its own.
+    EXPECT_TRUE(In(report, Phase::ContentHashes).problems.empty());
+    EXPECT_EQ(report.ProblemCount(), 1u);
     EXPECT_TRUE(report.WouldMend());
+}
+
+// Each phase counts what it lists: a damaged length is described as the scan mends it, the
+// orphans as many as the repair frees, the hashes without the closing line, and a root whose
+// hash alone is wrong as one problem.
+TEST(InspectCopyTest, EachPhaseCountsTheProblemsItLists) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(PackBuilder&)> make;
+        Phase phase;
+        std::vector<std::wstring> problems;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a file's length zeroed",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         const ChunkId f = b.File(b.Root(), u"b", "bravo");
+                         b.File(b.Root(), u"c", "charlie");
+                         b.Length(f, 0);
+                         return b.Build();
+                     },
+                     Phase::ChunkScan,
+                     {}});
+    cases.push_back({"two orphans",
+                     [](PackBuilder& b) {
+                         b.File(PackBuilder::kNoParent, u"x", "x data");
+                         b.File(PackBuilder::kNoParent, u"y", "y data");
+                         return b.Build();
+                     },
+                     Phase::FreeOrphans,
+                     {}});
+    cases.push_back({"the root's hash alone",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         b.ZeroHash(b.Root());
+                         return b.Build();
+                     },
+                     Phase::ContentHashes,
+                     {L"/ hash isn't in sync, repaired"}});
+    cases.push_back({"two entries leading nowhere",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         b.Entry(b.Root(), Offset(5));
+                         b.Entry(b.Root(), Offset(1u << 30));
+                         return b.Build();
+                     },
+                     Phase::ContentScan,
+                     {}});
+    cases.push_back({"entries out of order",
+                     [](PackBuilder& b) {
+                         b.File(b.Root(), u"a", "alpha");
+                         b.File(b.Root(), u"b", "bravo");
+                         b.UnsortedEntries(b.Root());
+                         return b.Build();
+                     },
+                     Phase::ContentScan,
+                     {L"/: its entries are out of name order, or a name hash is wrong; a repair "
+                      L"rebuilds it keeping every entry"}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder b;
+        const Bytes image = c.make(b);
+        const InspectionReport report = Inspect(image);
+        ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
+        const auto& findings = In(report, c.phase);
+        if (c.phase == Phase::ChunkScan) {
+            // The file at the zeroed length is restored, not joined to the one before it.
+            const uint64_t at = b.OffsetOf(2);
+            ASSERT_EQ(findings.problems.size(), 1u);
+            EXPECT_EQ(findings.problems[0],
+                      L"the file at " + std::to_wstring(at) + L" claims a length of 0, which is " +
+                          L"damaged: a repair restores it as " + std::to_wstring(b.LengthOf(2)) +
+                          L" bytes, up to the next chunk (its stored hash then matches its data)");
+        } else if (c.phase == Phase::ContentScan && c.problems.empty()) {
+            EXPECT_EQ(findings.problems.size(), 2u);
+            EXPECT_EQ(findings.repairLines,
+                      std::vector<std::wstring>{
+                          L"Repaired 1 broken directories containing 2 broken entries"});
+        } else if (c.phase == Phase::FreeOrphans) {
+            EXPECT_EQ(findings.problems.size(), 2u);
+            EXPECT_EQ(findings.repairLines,
+                      std::vector<std::wstring>{L"Freeing orphaned chunks... freed 2 orphans"});
+        } else {
+            EXPECT_EQ(findings.problems, c.problems);
+        }
+        size_t listed = 0;
+        for (const auto& phase : report.phases) listed += phase.problems.size();
+        EXPECT_EQ(report.ProblemCount(), listed);
+    }
 }
 
 TEST(FindIntactFilesTest, FindsFilesAtAnyOffsetButNotInsideAnIntactFile) {
@@ -218,6 +321,96 @@ TEST(FindIntactFilesTest, FindsFilesAtAnyOffsetButNotInsideAnIntactFile) {
     EXPECT_EQ(found[1].offset, b.OffsetOf(loose));
     EXPECT_EQ(found[1].name, u"nested");
     EXPECT_EQ(found[1].size, 11u);
+}
+
+// A chunk whose length says 0, less than its prefix, or more than the pack holds is a
+// problem of that chunk: the walk goes on past it, nothing is mapped for it, and the salvage
+// still finds every intact file around it. A header gone or too short leaves only the salvage.
+TEST(ReadTreeTest, ABadLengthIsAProblemOfThatChunkAndTheWalkGoesOn) {
+    struct Case {
+        const char* name;
+        // Which chunk (of the tree below) is damaged, and how.
+        std::function<void(Bytes&, const PackBuilder&)> damage;
+        bool rootMissing;
+        bool noHeader;
+        size_t listed;  // files and directories the walk still lists
+    };
+    // Root: /d (holding /d/x), /y, /z; then a free chunk at the end.
+    const ChunkId d = 1, x = 2, y = 3, z = 4, free = 5;
+    const std::vector<Case> cases = {
+        {"a file's length 0",
+         [&](Bytes& image, const PackBuilder& b) { Store32At(image, b.OffsetOf(y), 0); }, false,
+         false, 3},
+        {"a file's length 7",
+         [&](Bytes& image, const PackBuilder& b) { Store32At(image, b.OffsetOf(y), 7); }, false,
+         false, 3},
+        {"a file's length past the end",
+         [&](Bytes& image, const PackBuilder& b) { Store32At(image, b.OffsetOf(z), 100000000); },
+         false, false, 3},
+        {"a directory's length 0",
+         [&](Bytes& image, const PackBuilder& b) { Store32At(image, b.OffsetOf(d), 0); }, false,
+         false, 2},
+        {"the root's length 0",
+         [&](Bytes& image, const PackBuilder& b) { Store32At(image, b.OffsetOf(b.Root()), 0); },
+         true, false, 0},
+        {"the root zeroed",
+         [&](Bytes& image, const PackBuilder& b) {
+             for (uint64_t i = 0; i < b.LengthOf(b.Root()); ++i)
+                 image[b.OffsetOf(b.Root()) + i] = 0;
+         },
+         true, false, 0},
+        {"a free chunk's length 8 at the end",
+         [&](Bytes& image, const PackBuilder& b) {
+             Truncate(image, b.OffsetOf(free) + 8);
+             Store32At(image, b.OffsetOf(free), 8);
+         },
+         false, false, 4},
+        {"the header zeroed",
+         [&](Bytes& image, const PackBuilder&) {
+             for (size_t i = 0; i < 28; ++i) image[i] = 0;
+         },
+         false, true, 0},
+        {"the header's length 0", [&](Bytes& image, const PackBuilder&) { Store32At(image, 0, 0); },
+         false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder b;
+        ASSERT_EQ(b.Dir(b.Root(), u"d"), d);
+        ASSERT_EQ(b.File(d, u"x", "x data"), x);
+        ASSERT_EQ(b.File(b.Root(), u"y", "y data"), y);
+        ASSERT_EQ(b.File(b.Root(), u"z", "z data"), z);
+        ASSERT_EQ(b.Free(64), free);
+        Bytes image = b.Build();
+        c.damage(image, b);
+        TempDir dir;
+        WriteFile(dir.File("p.vrac"), image);
+        const std::unique_ptr<storage::ChunkStorage> storage =
+            storage::CreateStorageAlongsideWriters(storage::Utf8ToWide(dir.File("p.vrac")));
+        if (c.noHeader) {
+            EXPECT_THROW(repair::inspection::ReadTree(*storage, true), File::InvalidPackFormat);
+        } else {
+            const repair::inspection::TreeListing listing =
+                repair::inspection::ReadTree(*storage, true);
+            EXPECT_EQ(listing.rootMissing, c.rootMissing);
+            EXPECT_EQ(listing.items.size(), c.listed);
+            for (const auto& item : listing.items) EXPECT_TRUE(item.hashRight);
+            // Only the free chunk's damage touches no directory or file.
+            EXPECT_EQ(listing.problems.empty(), c.listed == 4u) << listing.problems.size();
+        }
+        // The search for intact files reads any bytes: every file whose chunk is whole.
+        std::set<uint64_t> expected;
+        for (const ChunkId file : {x, y, z}) {
+            if (Load32At(image, b.OffsetOf(file)) == b.LengthOf(file)) {
+                expected.insert(b.OffsetOf(file));
+            }
+        }
+        std::set<uint64_t> found;
+        for (const auto& file : repair::inspection::FindIntactFiles(*storage)) {
+            found.insert(file.offset);
+        }
+        EXPECT_EQ(found, expected);
+    }
 }
 
 }  // namespace
