@@ -14,11 +14,14 @@
 //    nothing names it yet: at worst an orphan the next run frees;
 //  - an entry only ever names a copy already on disk, and is written in the directory's
 //    current place (a directory moved in the same batch gets its children's entries in its
-//    copy); old places are never written, so an entry not yet rewritten names an intact chunk.
+//    copy, in a later wait than the entry naming that copy, so that the copy is still its old
+//    place's twin while that entry may tear); old places are never written, so an entry not
+//    yet rewritten names an intact chunk.
 // A copy still to be written is never the source of another move in its batch: the batch ends
 // there. Destinations lie below every source, so copies never overwrite one another's bytes.
 #include "repair/compact_fast.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -82,11 +85,21 @@ class MoveBatch {
                 copy.Flush();
             }
         }
-        {
-            // The parent's place now: where a directory moved in this batch is, its copy.
+        // The parent's place now: where a directory moved in this batch is, its copy. An entry
+        // in such a copy waits until the entry naming the copy is on disk: until then the copy
+        // must stay byte for byte its old place, so that a torn entry naming it can be told
+        // (see the content scan). So the entries go in rounds, the shallowest first.
+        std::vector<size_t> depths(moves_.size(), 0);
+        size_t deepest = 0;
+        for (size_t i = 0; i < moves_.size(); ++i) {
+            depths[i] = DepthOf(i);
+            deepest = std::max(deepest, depths[i]);
+        }
+        for (size_t depth = 0; depth <= deepest; ++depth) {
             storage::FlushGroup entries(storage);
-            for (const Move& move : moves_) {
-                if (!move.parentChecked) continue;
+            for (size_t i = 0; i < moves_.size(); ++i) {
+                const Move& move = moves_[i];
+                if (!move.parentChecked || depths[i] != depth) continue;
                 WriteParentEntry(pack_, state_.OffsetOf(move.parent), move.from, move.to);
             }
         }
@@ -96,6 +109,19 @@ class MoveBatch {
     }
 
   private:
+    // How many directories copied in this batch lie between the move's parent and a place
+    // that is not: 0 when its parent did not move in the batch. A copy is never moved again
+    // in its batch, so the chain ends.
+    size_t DepthOf(size_t move) const {
+        size_t depth = 0;
+        for (auto found = destinations_.find(state_.OffsetOf(moves_[move].parent));
+             found != destinations_.end();
+             found = destinations_.find(state_.OffsetOf(moves_[found->second].parent))) {
+            ++depth;
+        }
+        return depth;
+    }
+
     pack::PackFile& pack_;
     RepairState& state_;
     std::vector<Move> moves_;

@@ -51,6 +51,8 @@ class ChunkStartSet {
 
     void Insert(uint64_t offset);
     bool Contains(uint64_t offset) const;
+    // Whether the offset was ever inserted, erased since or not.
+    bool Listed(uint64_t offset) const { return Find(offset).has_value(); }
     // True when the offset was there.
     bool Erase(uint64_t offset);
     size_t Size() const { return live_; }
@@ -133,6 +135,8 @@ struct RepairState {
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
+    // Of the broken entries, those pointed again at their chunk where they stand.
+    uint64_t relinkedEntries = 0;
     uint64_t newPackSize = 0;
 
     // The location of the directory at offset now; a directory that never had one has not

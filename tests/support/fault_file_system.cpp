@@ -99,6 +99,10 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
 
     uint32_t StartFlush(void* address, size_t length) override {
         if (owner_.flushError_ != 0) return owner_.flushError_;
+        if (owner_.beforeStartHook_ &&
+            owner_.counters_.startedFlushes + 1 == owner_.hookBeforeStartAt_) {
+            owner_.beforeStartHook_();
+        }
         uint32_t error = inner_->StartFlush(address, length);
         if (error != 0) return error;
         ++owner_.counters_.startedFlushes;
@@ -234,6 +238,11 @@ void FaultFileSystem::FailMap(uint64_t k, uint32_t code) {
 void FaultFileSystem::CallAfterFlush(uint64_t k, std::function<void()> hook) {
     hookFlushAt_ = k;
     flushHook_ = std::move(hook);
+}
+
+void FaultFileSystem::CallBeforeStartFlush(uint64_t k, std::function<void()> hook) {
+    hookBeforeStartAt_ = k;
+    beforeStartHook_ = std::move(hook);
 }
 
 void FaultFileSystem::CallBeforeFlush(uint64_t k, std::function<void()> hook) {
