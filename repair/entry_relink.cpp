@@ -91,11 +91,17 @@ bool EntryRelink::SameBytes(uint64_t a, uint64_t b) const {
            std::memcmp(first.data(), second.data(), first.size()) == 0;
 }
 
-bool EntryRelink::ChildrenNamedOnlyBy(uint64_t offset,
-                                      const std::vector<uint64_t>& candidates) const {
+bool EntryRelink::ChildrenNamedOnlyBy(uint64_t offset, const std::vector<uint64_t>& candidates,
+                                      const std::unordered_set<uint64_t>& walked) const {
     auto entry = std::lower_bound(byDirectory_.begin(), byDirectory_.end(),
                                   std::make_pair(offset, uint64_t{0}));
     for (; entry != byDirectory_.end() && entry->first == offset; ++entry) {
+        // A child the walk has claimed already belongs to a directory the tree reaches.
+        const uint64_t child = entry->second;
+        if (walked.count(child) != 0 ||
+            (state_.chunkStarts.Listed(child) && !state_.chunkStarts.Contains(child))) {
+            return false;
+        }
         auto namer = std::lower_bound(byChild_.begin(), byChild_.end(),
                                       std::make_pair(entry->second, uint64_t{0}));
         for (; namer != byChild_.end() && namer->first == entry->second; ++namer) {
@@ -121,7 +127,7 @@ std::optional<uint64_t> EntryRelink::Find(uint32_t nameHash,
     }
     std::vector<uint64_t> kept;
     for (const uint64_t offset : candidates) {
-        if (ChildrenNamedOnlyBy(offset, candidates)) kept.push_back(offset);
+        if (ChildrenNamedOnlyBy(offset, candidates, walked)) kept.push_back(offset);
     }
     candidates.swap(kept);
     if (candidates.empty()) return std::nullopt;

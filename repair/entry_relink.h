@@ -35,8 +35,8 @@ class EntryRelink {
     // there is one or all of them are byte-identical copies. The others stay unclaimed, to be
     // freed as orphans. None when there is no such chunk or the candidates differ. A chunk in
     // walked (a directory whose walk has begun) is no candidate, and neither is a directory
-    // one of whose children another directory names: a stale or half-written copy of a
-    // directory that lives elsewhere.
+    // one of whose children is claimed or named by another directory: a stale or half-written
+    // copy of a directory that lives elsewhere.
     // REQUIRES: NamesNoChild(the entry's offset).
     std::optional<uint64_t> Find(uint32_t nameHash, const std::unordered_set<uint64_t>& walked);
 
@@ -45,8 +45,10 @@ class EntryRelink {
     // unnamed files and non-empty directories by their name hash.
     void Index();
     bool SameBytes(uint64_t a, uint64_t b) const;
-    // Whether every directory naming a child of the directory at offset is among candidates.
-    bool ChildrenNamedOnlyBy(uint64_t offset, const std::vector<uint64_t>& candidates) const;
+    // Whether no child of the directory at offset is claimed yet, and every directory naming
+    // one is among candidates.
+    bool ChildrenNamedOnlyBy(uint64_t offset, const std::vector<uint64_t>& candidates,
+                             const std::unordered_set<uint64_t>& walked) const;
 
     pack::PackFile& pack_;
     RepairState& state_;
