@@ -8,6 +8,7 @@
 // to a sound pack that still holds every file of the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -546,6 +547,92 @@ TEST_P(TornSectorsTest, DISABLED_KnownLossesOfTornLengths) {
     const Figures figures = Sweep(GetParam(), true);
     Print(figures, GetParam());
     EXPECT_EQ(figures.failures, 0u);
+}
+
+// The pack that showed the loss: the root's entry for x holds its child offset at bytes
+// 4095-4102, across the boundary at 4096; both compactions move x from 4403 to 4103.
+Bytes TornEntryPack() {
+    PackBuilder b;
+    const ChunkId p = b.File(b.Root(), u"p", std::string(3953, '\0'));
+    const ChunkId hole = b.Free(300);
+    const ChunkId x = b.File(b.Root(), u"x", "x-datax-datax-datax-datax-datax-datax-datax-data");
+    b.Order({p, b.Root(), hole, x});
+    return b.Build();
+}
+
+// The entry's wait torn both ways: each half of the offset on disk without the other. Either
+// reads as no chunk start (4147 inside the copy, 4359 inside the free remainder); the next
+// run finds x again, in both modes, and says so.
+TEST_P(TornSectorsTest, AnEntryOffsetTornAcrossASectorKeepsItsFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child";
+#endif
+    const bool fullCompaction = GetParam();
+    const Bytes image = TornEntryPack();
+    ASSERT_EQ(image.size(), 4499u);
+    constexpr uint64_t kField = 4095;
+    ASSERT_EQ(bytes::Load64(image.data() + kField), 4403u);
+    const Tree intact = FilesOf(TreeOf(image));
+    ASSERT_EQ(intact.count("/x"), 1u);
+
+    ScratchDir dir;
+    const std::string packPath = dir.File("torn.vrac");
+    const Counts counts = CountStopPoints(dir.File("count.vrac"), image, fullCompaction);
+    // The wait at which the entry goes from the old place to the new one.
+    std::vector<Bytes> torn;
+    for (uint64_t k = 1; k <= counts.waits && torn.empty(); ++k) {
+        WriteFile(packPath, image);
+        const std::string out = dir.File("half");
+        const ChildResult child = RunInChild([&] {
+            FaultFileSystem faults;
+            faults.KeepShadowImages(true);
+            faults.CallBeforeFlush(k, [&] {
+                const Bytes written = ReadFile(packPath);
+                const Bytes& shadow = faults.ShadowImage(packPath);
+                if (bytes::Load64(shadow.data() + kField) != 4403 ||
+                    bytes::Load64(written.data() + kField) != 4103) {
+                    std::_Exit(kHookNotReached);
+                }
+                const std::vector<size_t> sectors{kField / kSectorSize, kField / kSectorSize + 1};
+                WriteFile(out + "0", SectorSubsetImage(shadow, written, sectors, {true, false}));
+                WriteFile(out + "1", SectorSubsetImage(shadow, written, sectors, {false, true}));
+                std::_Exit(0);
+            });
+            try {
+                Repair(packPath, fullCompaction, &faults);
+            } catch (...) {
+                std::_Exit(kRepairThrew);
+            }
+            std::_Exit(kHookNotReached);
+        });
+        ASSERT_TRUE(child.exited);
+        if (child.exitCode == kHookNotReached) continue;
+        ASSERT_EQ(child.exitCode, 0);
+        torn = {ReadFile(out + "0"), ReadFile(out + "1")};
+    }
+    ASSERT_EQ(torn.size(), 2u) << "no wait rewrote the entry";
+    EXPECT_EQ(bytes::Load64(torn[0].data() + kField), 4359u);
+    EXPECT_EQ(bytes::Load64(torn[1].data() + kField), 4147u);
+    for (size_t i = 0; i < torn.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "the low byte new" : "the high bytes new");
+        WriteFile(packPath, torn[i]);
+        pack::PackFileOptions options;
+        options.nativePath = packPath;
+        RecordingProgress progress;
+        {
+            pack::PackFile pack(Wide(packPath), false, options);
+            repair::PackRepair(pack, fullCompaction, progress);
+        }
+        const std::vector<std::wstring> lines = progress.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            L"Repaired 1 broken directories containing 1 broken entries, 1 of "
+                            L"them pointed again at their chunk"),
+                  lines.end())
+            << progress.Describe();
+        const PackCheck check = CheckPack(ReadFile(packPath));
+        EXPECT_TRUE(check.sound) << check.Describe();
+        EXPECT_EQ(FilesOf(check.tree), intact);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, TornSectorsTest, ::testing::Values(false, true),
