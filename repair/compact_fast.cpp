@@ -34,6 +34,7 @@
 #include "repair/chunk_relocation.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "storage/bytes.h"
 #include "storage/chunk_storage.h"
 
 namespace repair {
@@ -75,14 +76,28 @@ class MoveBatch {
     // The copies, then the entries, each kind sharing one wait; the batch is empty afterwards.
     void Write() {
         storage::ChunkStorage& storage = pack_.Storage();
+        // A copy's length that straddles a sector goes over the free chunk's in two steps, the
+        // second after the copies' wait (see LengthStepAcrossSector).
+        std::vector<const Move*> lengthsLeft;
         {
             storage::FlushGroup copies(storage);
             for (const Move& move : moves_) {
                 const storage::ChunkViewRef source = pack::MapChunkAt(storage, move.from, false);
                 const storage::ChunkViewRef copy =
                     pack::MapRegionAt(storage, move.to, move.length, true);
+                const uint32_t free = pack::LengthOf(copy);
                 std::memcpy(copy.data(), source.data(), move.length);
+                if (const auto step = pack::LengthStepAcrossSector(move.to, free, move.length)) {
+                    bytes::Store32(copy.data() + pack::prefix::kLength, *step);
+                    lengthsLeft.push_back(&move);
+                }
                 copy.Flush();
+            }
+        }
+        if (!lengthsLeft.empty()) {
+            storage::FlushGroup lengths(storage);
+            for (const Move* move : lengthsLeft) {
+                pack::RewriteChunkLength(storage, move->to, move->length);
             }
         }
         // The parent's place now: where a directory moved in this batch is, its copy. An entry

@@ -254,6 +254,11 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
                               static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
         front.Flush();
     }
+    if (const auto step = pack::LengthStepAcrossSector(runBegin, pack::LengthOf(front),
+                                                       batch.moves.front().length)) {
+        storage::FlushGroup half(storage);
+        pack::StoreChunkLength(front, *step);
+    }
     {
         // One 4-byte write: the run now reads as free chunks of the copies' lengths.
         storage::FlushGroup cut(storage);

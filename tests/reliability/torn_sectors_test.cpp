@@ -183,8 +183,6 @@ struct StraddleRow {
     uint32_t cut;
     // Bytes of pad data at least, so that offsets need more bytes and a later cut tears them.
     uint32_t base = 0;
-    // A tear this sweep still finds lost (see KnownLossesOfTornLengths).
-    bool knownLoss = false;
 };
 
 Bytes BuildWithPad(const StraddleRow& row, uint32_t pad) {
@@ -311,8 +309,8 @@ std::vector<StraddleRow> StraddleRows() {
                     [](const Bytes& input, const Bytes&) { return ChunkNamed(input, u"lost"); },
                     1});
     // The same free chunk, and then a chunk copied into its front: the copy's length replaces
-    // the free chunk's, and a tear of the two may read as a free chunk running over the start
-    // of the chunk behind it, which the next run's chunk scan then cuts off.
+    // the free chunk's, and a mix of the two may claim more than either, over the start of
+    // the chunk behind, unless it is written in two steps.
     rows.push_back({"a copy's length over a free chunk's length",
                     [](PackBuilder& b, ChunkId) {
                         b.File(b.Root(), u"one", std::string(50, '1'));
@@ -322,8 +320,23 @@ std::vector<StraddleRow> StraddleRows() {
                         b.File(b.Root(), u"two", std::string(120, '2'));
                         return b.Build();
                     },
-                    [](const Bytes& input, const Bytes&) { return ChunkNamed(input, u"lost"); }, 1,
-                    0, true});
+                    [](const Bytes& input, const Bytes&) { return ChunkNamed(input, u"lost"); },
+                    1});
+    // A run of small chunks slid down together: the run's first free chunk is cut to the
+    // first copy's length.
+    rows.push_back(
+        {"the front of a run that a batch slides into",
+         [](PackBuilder& b, ChunkId) {
+             b.File(b.Root(), u"kept", "stays where it is");
+             b.Free(900);
+             for (int i = 0; i < 6; ++i) {
+                 const std::u16string name =
+                     u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+                 b.File(b.Root(), name, std::string(static_cast<size_t>(20 + 9 * i), 's'));
+             }
+             return b.Build();
+         },
+         [](const Bytes&, const Bytes& repaired) { return ChunkNamed(repaired, u"s0"); }, 1});
     // The split of a free chunk: the copy's length at the front, the remainder's prefix behind.
     rows.push_back({"a split remainder's prefix",
                     [](PackBuilder& b, ChunkId) {
@@ -463,11 +476,10 @@ struct Figures {
 class TornSectorsTest : public ::testing::TestWithParam<bool> {};
 
 // Every image at every stop point of every row, repaired afresh; failures counted.
-Figures Sweep(bool fullCompaction, bool knownLosses) {
+Figures Sweep(bool fullCompaction) {
     Figures figures;
     ScratchDir dir;
     for (const StraddleRow& row : StraddleRows()) {
-        if (row.knownLoss != knownLosses) continue;
         SCOPED_TRACE(row.name);
         const Bytes image = StraddlingPack(row, fullCompaction, dir.File("measure.vrac"));
         const Tree intact = FilesOf(TreeOf(image));
@@ -531,20 +543,7 @@ TEST_P(TornSectorsTest, EverySubsetOfChangedSectorsAtEveryStopPointIsRecovered) 
 #ifdef _WIN32
     GTEST_SKIP() << "Linux only for now: each stop point ends a forked child";
 #endif
-    const Figures figures = Sweep(GetParam(), false);
-    Print(figures, GetParam());
-    EXPECT_EQ(figures.failures, 0u);
-}
-
-// Not yet recovered: a chunk length rewritten in place over another (a copy's over the free
-// chunk it lands in, at the front of a split) and torn may claim more than the old length did,
-// and hide the start of the chunk behind, which the next run's chunk scan then cuts off with
-// the file. Run by hand (--gtest_also_run_disabled_tests) to see them.
-TEST_P(TornSectorsTest, DISABLED_KnownLossesOfTornLengths) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Linux only for now: each stop point ends a forked child";
-#endif
-    const Figures figures = Sweep(GetParam(), true);
+    const Figures figures = Sweep(GetParam());
     Print(figures, GetParam());
     EXPECT_EQ(figures.failures, 0u);
 }
