@@ -1,4 +1,4 @@
-// The packed message layout and the 30 catalogue messages.
+// The packed message layout and the 31 catalogue messages.
 #include "messages/messages.h"
 
 #include <map>
@@ -180,6 +180,9 @@ const LocalisedMessage FreeChainError =
 const LocalisedMessage ScanFoundEntries = Catalogue(L"Scanning pack contents... found {} entries");
 const LocalisedMessage RepairedDirectories =
     Catalogue(L"Repaired {} broken directories containing {} broken entries");
+const LocalisedMessage RepairedDirectoriesRelinked = Catalogue(
+    L"Repaired {} broken directories containing {} broken entries, {} of them pointed again "
+    L"at their chunk");
 const LocalisedMessage OrphansNoneFound = Catalogue(L"Freeing orphaned chunks... none found");
 const LocalisedMessage OrphansFreed = Catalogue(L"Freeing orphaned chunks... freed {} orphans");
 const LocalisedMessage MergeDone = Catalogue(L"Merging free chunks... done");

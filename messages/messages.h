@@ -1,5 +1,5 @@
 // Every message the repair shows: a default text packed with one text per language id, and
-// the catalogue of 30 messages, all in namespace Messages. Format fills the placeholders of
+// the catalogue of 31 messages, all in namespace Messages. Format fills the placeholders of
 // every text alike.
 #pragma once
 
@@ -72,6 +72,8 @@ extern const LocalisedMessage FreeChainDone;
 extern const LocalisedMessage FreeChainError;
 extern const LocalisedMessage ScanFoundEntries;
 extern const LocalisedMessage RepairedDirectories;
+// The same, where some of the broken entries were pointed again at their chunk.
+extern const LocalisedMessage RepairedDirectoriesRelinked;
 extern const LocalisedMessage OrphansNoneFound;
 extern const LocalisedMessage OrphansFreed;
 extern const LocalisedMessage MergeDone;

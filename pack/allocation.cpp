@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/index_failure.h"
 #include "pack/pack_file.h"
@@ -70,7 +71,12 @@ void SplitOffRemainder(PackFile& pack, storage::ChunkViewRef& view, uint32_t len
     pack.CreateFreeChunk(remainderOffset, remainder, view.data() + length);
     view.Flush(length, pack::free_chunk::kPrefixSize);
     if (mergeWithNeighbours) pack.MergeFreeChunk(remainderOffset, remainder);
-    if (writeLength) pack.Storage().ResizeChunk(view.get(), length);
+    if (writeLength) {
+        if (const auto step = LengthStepAcrossSector(PositionOf(view), LengthOf(view), length)) {
+            StoreChunkLength(view, *step);
+        }
+        pack.Storage().ResizeChunk(view.get(), length);
+    }
     pack.SetFirstFreeOffset(remainderOffset);
     pack.FlushHeader();
 }

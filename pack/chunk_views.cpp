@@ -29,6 +29,17 @@ void StoreChunkLength(const storage::ChunkViewRef& chunk, uint32_t length) {
     chunk.Flush(prefix::kLength, prefix::kLengthSize);
 }
 
+std::optional<uint32_t> LengthStepAcrossSector(uint64_t position, uint32_t old, uint32_t length) {
+    const uint64_t before = kSectorSize - position % kSectorSize;  // bytes in the first sector
+    if (before >= prefix::kLengthSize) return std::nullopt;
+    const uint32_t low = (uint32_t{1} << (8 * before)) - 1;  // the bytes of the first sector
+    const uint32_t changed = old ^ length;
+    if ((changed & low) == 0 || (changed & ~low) == 0) return std::nullopt;
+    // Shrinking, the high bytes go first (the mix is below old); growing, the low ones (the
+    // mix is below length).
+    return length < old ? (old & low) | (length & ~low) : (length & low) | (old & ~low);
+}
+
 void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length) {
     StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, true), length);
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pack/format.h"
@@ -51,6 +52,16 @@ inline uint32_t TagOf(const storage::ChunkViewRef& chunk) { return ChunkTag(chun
 void StoreChunkLength(const storage::ChunkViewRef& chunk, uint32_t length);
 // The same through a view of only the length field, mapped at position for the purpose.
 void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length);
+
+// What a disk writes whole. A length field that straddles a boundary between two sectors may
+// reach the disk half rewritten after a power loss, and a mix of two lengths may claim more
+// than either: a chunk reading as running over the start of the chunk behind it.
+constexpr uint64_t kSectorSize = 512;
+// For the length at position rewritten from old to length, where the bytes of both sectors
+// change: the value to write and wait for first. Its bytes in one sector are old's and in the
+// other length's, and it claims no more than the larger of the two, so that neither step, nor
+// what a loss leaves of either, claims more. None when one write is safe already.
+std::optional<uint32_t> LengthStepAcrossSector(uint64_t position, uint32_t old, uint32_t length);
 
 // ---- The header -------------------------------------------------------------------------
 

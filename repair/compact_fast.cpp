@@ -14,11 +14,14 @@
 //    nothing names it yet: at worst an orphan the next run frees;
 //  - an entry only ever names a copy already on disk, and is written in the directory's
 //    current place (a directory moved in the same batch gets its children's entries in its
-//    copy); old places are never written, so an entry not yet rewritten names an intact chunk.
+//    copy, in a later wait than the entry naming that copy, so that the copy is still its old
+//    place's twin while that entry may tear); old places are never written, so an entry not
+//    yet rewritten names an intact chunk.
 // A copy still to be written is never the source of another move in its batch: the batch ends
 // there. Destinations lie below every source, so copies never overwrite one another's bytes.
 #include "repair/compact_fast.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -31,6 +34,7 @@
 #include "repair/chunk_relocation.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "storage/bytes.h"
 #include "storage/chunk_storage.h"
 
 namespace repair {
@@ -72,21 +76,45 @@ class MoveBatch {
     // The copies, then the entries, each kind sharing one wait; the batch is empty afterwards.
     void Write() {
         storage::ChunkStorage& storage = pack_.Storage();
+        // A copy's length that straddles a sector goes over the free chunk's in two steps, the
+        // second after the copies' wait (see LengthStepAcrossSector).
+        std::vector<const Move*> lengthsLeft;
         {
             storage::FlushGroup copies(storage);
             for (const Move& move : moves_) {
                 const storage::ChunkViewRef source = pack::MapChunkAt(storage, move.from, false);
                 const storage::ChunkViewRef copy =
                     pack::MapRegionAt(storage, move.to, move.length, true);
+                const uint32_t free = pack::LengthOf(copy);
                 std::memcpy(copy.data(), source.data(), move.length);
+                if (const auto step = pack::LengthStepAcrossSector(move.to, free, move.length)) {
+                    bytes::Store32(copy.data() + pack::prefix::kLength, *step);
+                    lengthsLeft.push_back(&move);
+                }
                 copy.Flush();
             }
         }
-        {
-            // The parent's place now: where a directory moved in this batch is, its copy.
+        if (!lengthsLeft.empty()) {
+            storage::FlushGroup lengths(storage);
+            for (const Move* move : lengthsLeft) {
+                pack::RewriteChunkLength(storage, move->to, move->length);
+            }
+        }
+        // The parent's place now: where a directory moved in this batch is, its copy. An entry
+        // in such a copy waits until the entry naming the copy is on disk: until then the copy
+        // must stay byte for byte its old place, so that a torn entry naming it can be told
+        // (see the content scan). So the entries go in rounds, the shallowest first.
+        std::vector<size_t> depths(moves_.size(), 0);
+        size_t deepest = 0;
+        for (size_t i = 0; i < moves_.size(); ++i) {
+            depths[i] = DepthOf(i);
+            deepest = std::max(deepest, depths[i]);
+        }
+        for (size_t depth = 0; depth <= deepest; ++depth) {
             storage::FlushGroup entries(storage);
-            for (const Move& move : moves_) {
-                if (!move.parentChecked) continue;
+            for (size_t i = 0; i < moves_.size(); ++i) {
+                const Move& move = moves_[i];
+                if (!move.parentChecked || depths[i] != depth) continue;
                 WriteParentEntry(pack_, state_.OffsetOf(move.parent), move.from, move.to);
             }
         }
@@ -96,6 +124,19 @@ class MoveBatch {
     }
 
   private:
+    // How many directories copied in this batch lie between the move's parent and a place
+    // that is not: 0 when its parent did not move in the batch. A copy is never moved again
+    // in its batch, so the chain ends.
+    size_t DepthOf(size_t move) const {
+        size_t depth = 0;
+        for (auto found = destinations_.find(state_.OffsetOf(moves_[move].parent));
+             found != destinations_.end();
+             found = destinations_.find(state_.OffsetOf(moves_[found->second].parent))) {
+            ++depth;
+        }
+        return depth;
+    }
+
     pack::PackFile& pack_;
     RepairState& state_;
     std::vector<Move> moves_;

@@ -160,6 +160,9 @@ storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
     pack.CreateFreeChunk(remainderAt, static_cast<uint32_t>(remainderEnd - remainderAt),
                          remainder.Bytes());
     remainder.Flush();
+    if (const auto step = pack::LengthStepAcrossSector(f0, pack::LengthOf(destination), n)) {
+        pack::StoreChunkLength(destination, *step);
+    }
     storage.ResizeChunk(destination.get(), n);
     pack.SetFirstFreeOffset(remainderAt);
     pack.FlushHeader();

@@ -14,6 +14,11 @@
 // entries count, and so does its parent's entry naming it, since that parent is rebuilt
 // without it; the dropped directory itself is not among the N.
 //
+// An entry whose child offset names no chunk start at all, or a free chunk (torn by a power
+// loss while a compaction rewrote it, or with a flipped bit), is pointed again at its chunk where
+// that chunk can be told for sure (EntryRelink); it counts as a broken entry, and its directory,
+// patched in place, as a repaired one.
+//
 // Only a request outside the file (RunReclamation) is damage that drops an entry. A mapping
 // that the system refuses (CannotMapFile: out of memory or address space, an I/O error while
 // growing) says nothing about the pack; dropping the entry for it would free intact content
@@ -26,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +41,7 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
+#include "repair/entry_relink.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
@@ -68,6 +75,10 @@ struct Level {
     // The child directory being walked below this level, and where its name is in names.
     uint64_t childOffset = 0;
     size_t childName = 0;
+    // The offset its entry holds: another than childOffset when the entry was found again.
+    uint64_t childEntry = 0;
+    // Entries pointed again at their chunk.
+    uint64_t relinked = 0;
 };
 
 // What the first read of a child takes in: its fixed fields and, mostly, a file's name.
@@ -78,7 +89,8 @@ enum class EntryOutcome { Kept, Dropped, Descend };
 
 class DirectoryWalk {
   public:
-    DirectoryWalk(pack::PackFile& pack, RepairState& state) : pack_(pack), state_(state) {}
+    DirectoryWalk(pack::PackFile& pack, RepairState& state)
+        : pack_(pack), state_(state), relink_(pack, state) {}
 
     uint64_t Run(const storage::ChunkViewRef& top) {
         pack::DirectoryView directory(top);
@@ -190,7 +202,23 @@ class DirectoryWalk {
     }
 
     EntryOutcome Examine(Level& level, uint64_t child, uint32_t storedHash) {
-        const uint64_t offset = child;
+        if (relink_.NamesNoChild(child)) return Relink(level, child, storedHash);
+        return ExamineAt(level, child, child, storedHash);
+    }
+
+    // The entry holding child names no chunk a child can be: it is pointed at its chunk where
+    // that chunk can be told, and dropped otherwise.
+    EntryOutcome Relink(Level& level, uint64_t child, uint32_t storedHash) {
+        const std::optional<uint64_t> found = relink_.Find(storedHash, walked_);
+        if (!found) {
+            dropKind_ = ContentMend::Kind::NoChunk;
+            return EntryOutcome::Dropped;
+        }
+        return ExamineAt(level, child, *found, storedHash);
+    }
+
+    // The chunk at offset as the child of the entry holding child.
+    EntryOutcome ExamineAt(Level& level, uint64_t child, uint64_t offset, uint32_t storedHash) {
         // Missing or already claimed. A directory whose walk has begun counts as claimed even
         // while it is still in chunkStarts: one on the walk path (a cycle) or the old chunk
         // of one that was rebuilt.
@@ -218,13 +246,20 @@ class DirectoryWalk {
             }
             if (!view) ExtendCopy(pack_.Storage(), offset, file.dataOffset, copy_);
             const uint8_t* bytes = view ? view.data() : copy_.data();
+            if (offset != child) {
+                level.directory.SetEntryOffset(child, offset);
+                level.patched = true;
+                ++level.relinked;
+            }
             state_.chunkStarts.Erase(offset);
             const size_t name = pack::AppendStoredName(level.names, bytes + pack::file_chunk::kName,
                                                        file.nameLength);
-            level.kept.push_back({child, name});
+            level.kept.push_back({offset, name});
             if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
             return EntryOutcome::Kept;
         }
+        // A free chunk off the chain, which a torn offset may name as well as any other place.
+        if (tag == pack::kTagFree && offset == child) return Relink(level, child, storedHash);
         if (tag != pack::kTagPdir) {
             dropKind_ = ContentMend::Kind::NotAFileOrDirectory;
             return EntryOutcome::Dropped;
@@ -240,6 +275,7 @@ class DirectoryWalk {
         // A directory's entries may be rewritten in place once its children are walked.
         pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), offset, true));
         level.childOffset = offset;
+        level.childEntry = child;
         level.childName = pack::AppendStoredName(
             level.names, directory.Chunk().data() + pack::directory_chunk::kName,
             directory.Layout().nameLength);
@@ -257,13 +293,14 @@ class DirectoryWalk {
         Level& level = path_.back();
         if (!RemapOrFail(level)) return;
         const uint64_t child = level.childOffset;
+        const uint64_t entry = level.childEntry;
         try {
-            if (result == child) {
-                state_.chunkStarts.Erase(level.childOffset);
-            } else {
-                level.directory.SetEntryOffset(child, result);
+            if (result == child) state_.chunkStarts.Erase(child);
+            if (entry != result) {
+                level.directory.SetEntryOffset(entry, result);
                 level.patched = true;
             }
+            if (entry != child) ++level.relinked;
         } catch (const File::RunReclamation&) {
             Drop(level, ContentMend::Kind::DirectoryLost, child);
             return;
@@ -297,7 +334,10 @@ class DirectoryWalk {
             result = pack::PositionOf(rebuilt);
         } else if (level.patched) {
             level.directory.Chunk().Flush();
+            if (level.relinked != 0) ++state_.brokenDirectories;
         }
+        state_.brokenEntries += level.relinked;
+        state_.relinkedEntries += level.relinked;
         const RepairState::Location location = state_.LocationAt(result);
         for (const Level::Kept& child : level.kept) state_.SetParent(child.offset, location);
         return result;
@@ -313,6 +353,7 @@ class DirectoryWalk {
     std::vector<uint8_t> copy_;
     // Why Examine dropped the entry it last dropped.
     ContentMend::Kind dropKind_ = ContentMend::Kind::NoChunk;
+    EntryRelink relink_;
 };
 
 }  // namespace
@@ -350,7 +391,12 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
-    if (state.brokenDirectories != 0) {
+    if (state.brokenDirectories != 0 && state.relinkedEntries != 0) {
+        progress.WriteLine(
+            Messages::Format(Messages::RepairedDirectoriesRelinked, state.brokenDirectories,
+                             state.brokenEntries, state.relinkedEntries),
+            false);
+    } else if (state.brokenDirectories != 0) {
         progress.WriteLine(Messages::Format(Messages::RepairedDirectories, state.brokenDirectories,
                                             state.brokenEntries),
                            false);

@@ -55,6 +55,8 @@ class ChunkStartSet {
 
     void Insert(uint64_t offset);
     bool Contains(uint64_t offset) const;
+    // Whether the offset was ever inserted, erased since or not.
+    bool Listed(uint64_t offset) const { return Find(offset).has_value(); }
     // True when the offset was there.
     bool Erase(uint64_t offset);
     size_t Size() const { return live_; }
@@ -137,6 +139,8 @@ struct RepairState {
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
+    // Of the broken entries, those pointed again at their chunk where they stand.
+    uint64_t relinkedEntries = 0;
     uint64_t newPackSize = 0;
     // Bytes after the last chunk, too few for a chunk's prefix, that the chunk scan cut from
     // the end of the file. No line reports them: they held nothing.

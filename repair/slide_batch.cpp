@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pack/chunk_views.h"
 #include "pack/format.h"
@@ -131,6 +133,28 @@ void RepointParents(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     for (const SlideMove& move : moves) state.parentOf.Erase(move.from);
 }
 
+// The moves split by how many copies of this batch lie between each one's parent and a place
+// that did not move in it; the copies are at their new places in the state already.
+std::vector<std::vector<SlideMove>> RoundsByDepth(const RepairState& state,
+                                                  const std::vector<SlideMove>& moves) {
+    std::unordered_map<uint64_t, size_t> byDestination;
+    for (size_t i = 0; i < moves.size(); ++i) byDestination.emplace(moves[i].to, i);
+    std::vector<std::vector<SlideMove>> rounds;
+    for (const SlideMove& move : moves) {
+        size_t depth = 0;
+        // A copy is never moved again in its batch, so the chain ends.
+        for (auto found = byDestination.find(state.OffsetOf(state.ParentOf(move.from)));
+             found != byDestination.end();
+             found =
+                 byDestination.find(state.OffsetOf(state.ParentOf(moves[found->second].from)))) {
+            ++depth;
+        }
+        if (rounds.size() <= depth) rounds.resize(depth + 1);
+        rounds[depth].push_back(move);
+    }
+    return rounds;
+}
+
 }  // namespace
 
 SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::FreeRun& run) {
@@ -230,6 +254,11 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
                               static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
         front.Flush();
     }
+    if (const auto step = pack::LengthStepAcrossSector(runBegin, pack::LengthOf(front),
+                                                       batch.moves.front().length)) {
+        storage::FlushGroup half(storage);
+        pack::StoreChunkLength(front, *step);
+    }
     {
         // One 4-byte write: the run now reads as free chunks of the copies' lengths.
         storage::FlushGroup cut(storage);
@@ -256,17 +285,20 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         }
         front.Flush(0, placed);
     }
-    {
-        // Directories first: a parent moved in this batch takes its children's new offsets in
-        // its copy, the one its own parent is about to name. Every old place stays as it was,
-        // so a parent whose entry has not reached the file still names a complete chunk.
-        storage::FlushGroup parents(storage);
-        for (const SlideMove& move : batch.moves) {
-            if (pack::ChunkTag(base + (move.to - runBegin)) == pack::kTagPdir) {
-                RecordDirectoryAt(state, move.from, move.to);
-            }
+    // Directories first: a parent moved in this batch takes its children's new offsets in its
+    // copy, the one its own parent names. Every old place stays as it was, so a parent whose
+    // entry has not reached the file still names a complete chunk. The entries in a copy wait
+    // until the entry naming the copy is on disk: until then the copy stays its old place's
+    // twin, so that a torn entry naming it can be told (see the content scan). So the entries
+    // go in rounds, the shallowest first; mostly there is one.
+    for (const SlideMove& move : batch.moves) {
+        if (pack::ChunkTag(base + (move.to - runBegin)) == pack::kTagPdir) {
+            RecordDirectoryAt(state, move.from, move.to);
         }
-        RepointParents(pack, state, progress, batch.moves);
+    }
+    for (const std::vector<SlideMove>& round : RoundsByDepth(state, batch.moves)) {
+        storage::FlushGroup parents(storage);
+        RepointParents(pack, state, progress, round);
     }
     {
         // Nothing names the old places any more: the remainder grows over them and the free

@@ -1,7 +1,8 @@
 // Full compaction's batches: the chunks lying one behind another right after a free run that
 // is one free chunk slide into its front together, as the same number of one-chunk splits
 // would place them, and leave the file, the free index and the working state as those moves
-// would. Five waits cover the whole batch instead of about eight for every chunk.
+// would. Five waits cover the whole batch instead of about eight for every chunk (one more for
+// each level of directories moved inside a directory moved in the same batch).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ SlideBatch PlanSlideBatch(pack::PackFile& pack, RepairState& state, const pack::
 
 // Makes the planned moves. The waits, in order: the run is unlinked and laid out as free
 // chunks of the copies' lengths and a remainder, all hidden inside it; the run's first chunk
-// is cut to the first copy's length; the copies; the parents' entries (and the header's root);
+// is cut to the first copy's length; the copies; the parents' entries (and the header's root),
+// those in copies made by this batch only once the entries naming the copies are on disk;
 // the remainder is lengthened over the old places, merged with the free chunks behind them and
 // linked at the chain's head. After each wait, whatever part of the next wait's writes reaches
 // the file, it is a gapless chunk sequence whose entries name complete chunks.

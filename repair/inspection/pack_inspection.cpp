@@ -286,9 +286,13 @@ std::wstring PhaseName(Phase phase) {
 bool IsMendingLine(const std::wstring& line) {
     // A reclaimed or cut run, a chain cut, a rebuilt directory, an orphan, a repaired hash.
     static const Messages::LocalisedMessage* const kMending[] = {
-        &Messages::ChunksValidReclaimed, &Messages::ChunksValidTruncating,
-        &Messages::FreeChainError,       &Messages::RepairedDirectories,
-        &Messages::OrphansFreed,         &Messages::HashRepaired,
+        &Messages::ChunksValidReclaimed,
+        &Messages::ChunksValidTruncating,
+        &Messages::FreeChainError,
+        &Messages::RepairedDirectories,
+        &Messages::RepairedDirectoriesRelinked,
+        &Messages::OrphansFreed,
+        &Messages::HashRepaired,
         &Messages::HashesRepaired,
     };
     for (const Messages::LocalisedMessage* message : kMending) {

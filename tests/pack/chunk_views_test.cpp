@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +218,37 @@ TEST(ChunkViewsTest, StorageSeamKeepsPositionsAndTheirSignedForm) {
     EXPECT_EQ(pack::PositionOf(root), 28u);
     EXPECT_EQ(pack::TagOf(root), pack::kTagPdir);
     EXPECT_EQ(pack::FileSizeOf(open.pack->Storage()), open.FileSize());
+}
+
+// A length rewritten across a sector boundary goes in two steps, each changing one sector's
+// bytes, through a value that claims no more than the larger of the two lengths.
+TEST(ChunkViewsTest, ALengthAcrossASectorBoundaryChangesOneSectorAtATime) {
+    struct Row {
+        const char* name;
+        uint64_t position;
+        uint32_t old;
+        uint32_t length;
+        std::optional<uint32_t> step;
+    };
+    const Row rows[] = {
+        {"inside one sector", 100, 0x018E, 0x00AC, std::nullopt},
+        {"ending at the boundary", 508, 0x018E, 0x00AC, std::nullopt},
+        {"shrinking, one byte before the boundary", 511, 0x018E, 0x00AC, 0x008E},
+        {"growing, one byte before the boundary", 511, 0x00AC, 0x018E, 0x008E},
+        {"shrinking, three bytes before the boundary", 1021, 0x02345678, 0x01000010, 0x01345678},
+        {"only the first sector's bytes change", 511, 0x0190, 0x01AC, std::nullopt},
+        {"only the second sector's bytes change", 511, 0x02AC, 0x01AC, std::nullopt},
+        {"unchanged", 511, 0x01AC, 0x01AC, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<uint32_t> step =
+            pack::LengthStepAcrossSector(row.position, row.old, row.length);
+        EXPECT_EQ(step, row.step);
+        if (step) {
+            EXPECT_LE(*step, std::max(row.old, row.length));
+        }
+    }
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ class FaultFileSystem::FaultFile : public platform::OsFile {
         if (range) started_.push_back(*range);
         // A start that fails leaves the wait nothing to prove: it counts as a failed wait.
         if (owner_.flushError_ != 0) return Failed(owner_.flushError_, TakeStarted());
+        if (owner_.beforeStartHook_ &&
+            owner_.counters_.startedFlushes + 1 == owner_.hookBeforeStartAt_) {
+            owner_.beforeStartHook_();
+        }
         uint32_t error = inner_->StartFlush(address, length);
         if (error != 0) return Failed(error, TakeStarted());
         ++owner_.counters_.startedFlushes;
@@ -297,6 +301,11 @@ void FaultFileSystem::FailWait(uint64_t k, uint32_t code) {
 void FaultFileSystem::CallAfterFlush(uint64_t k, std::function<void()> hook) {
     hookFlushAt_ = k;
     flushHook_ = std::move(hook);
+}
+
+void FaultFileSystem::CallBeforeStartFlush(uint64_t k, std::function<void()> hook) {
+    hookBeforeStartAt_ = k;
+    beforeStartHook_ = std::move(hook);
 }
 
 void FaultFileSystem::CallBeforeFlush(uint64_t k, std::function<void()> hook) {

@@ -110,6 +110,10 @@ class FaultFileSystem : public platform::FileSystem {
     // neither the file nor the shadow image has seen it (a power loss in the middle of a write
     // back). Replaces an earlier hook.
     void CallBeforeFlush(uint64_t k, std::function<void()> hook);
+    // Runs hook just before the started flush with number k (counted from 1, like the
+    // starts): inside a flush group, with that start's range written and neither started nor
+    // waited for. Replaces an earlier hook.
+    void CallBeforeStartFlush(uint64_t k, std::function<void()> hook);
     // Runs hook after every successful flush with its number.
     void CallAfterEachFlush(std::function<void(uint64_t)> hook) { eachFlush_ = std::move(hook); }
     // Run hook with the grow call's number just before it reaches the file, and just after it
@@ -161,6 +165,8 @@ class FaultFileSystem : public platform::FileSystem {
     std::function<void()> flushHook_;
     uint64_t hookBeforeFlushAt_ = 0;
     std::function<void()> beforeFlushHook_;
+    uint64_t hookBeforeStartAt_ = 0;
+    std::function<void()> beforeStartHook_;
     std::function<void(uint64_t)> eachFlush_;
     std::function<void(uint64_t)> beforeGrow_;
     std::function<void(uint64_t)> afterGrow_;
