@@ -26,7 +26,7 @@ for variant in plain sanitize; do
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j"$jobs")
 done
-phase "fuzz: build, then a short run of the whole repair and of the inspection"
+phase "fuzz: build and a short run"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}" INSPECT_FUZZ_SECONDS="${INSPECT_FUZZ_SECONDS:-10}" \
   "$top/scripts/fuzz.sh"
 phase "the benchmark runner on small packs"
