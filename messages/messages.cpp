@@ -211,4 +211,13 @@ const LocalisedMessage CompactingProgress =
 const LocalisedMessage CheckingHashesProgress =
     Catalogue(L"Checking content hashes... {} ( of {} )");
 
+const LocalisedMessage ShortRunTakenIn =
+    Catalogue(L"{} damaged bytes at location {} taken into the file in front of them");
+const LocalisedMessage RootDirectoryAdopted =
+    Catalogue(L"root directory found at location {}, header repaired");
+const LocalisedMessage RootDirectoryRebuilt =
+    Catalogue(L"rebuilt the root directory from {} top-level entries");
+const LocalisedMessage OrphanedFileFreed = Catalogue(L"freed orphaned file {}");
+const LocalisedMessage OrphanedDirectoryFreed = Catalogue(L"freed orphaned directory {}");
+
 }  // namespace Messages

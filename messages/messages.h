@@ -92,4 +92,12 @@ extern const LocalisedMessage MergingFreeChunks;
 extern const LocalisedMessage CompactingNewSize;
 extern const LocalisedMessage CompactingProgress;
 extern const LocalisedMessage CheckingHashesProgress;
+
+// The mends that keep what the damage left intact, each with a line of its own, and the
+// orphans named one by one, so the user learns which files to fetch again.
+extern const LocalisedMessage ShortRunTakenIn;
+extern const LocalisedMessage RootDirectoryAdopted;
+extern const LocalisedMessage RootDirectoryRebuilt;
+extern const LocalisedMessage OrphanedFileFreed;
+extern const LocalisedMessage OrphanedDirectoryFreed;
 }  // namespace Messages

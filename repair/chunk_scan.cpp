@@ -1,6 +1,6 @@
 // The chunk scan walks the file as a sequence of chunk prefixes, window by window, and
 // touches little but prefixes: damaged runs between good chunks become free chunks,
-// damage that cannot be bridged cuts the file (or fails the pack when it reaches the root).
+// damage that cannot be bridged cuts the file (or fails the pack when nothing is left).
 //
 // Before a damaged run is given up, two mends keep a chunk whose own length was damaged:
 //  - the run begins with the prefix of a directory or file whose fields do not fit the
@@ -24,20 +24,27 @@
 //  3. the next chunk is a free chunk: the run joins it, and the free chunk now starts at the
 //     run (its old offset is no chunk start any more, so a chain link to it is cut by the
 //     free-chain check and the orphan phase links the chunk in again);
-//  4. otherwise the run and the chunk after it become one damaged run, which costs that one
-//     chunk and not every chunk behind it.
-// No mend may cover the root's offset: a run over it, or a rule-4 run reaching it, fails the
-// pack. Every length grown stays within what a length can say; a rule that would pass it
-// gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves the
-// file a valid chunk sequence at once. Checking a file's hash is the one place the scan reads
-// a chunk's contents, one window-sized piece at a time. The bytes of every mended run count as
-// reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
+//  4. it directly follows a file whose hash does not match even with the run: the file takes
+//     the run in all the same, holds its bytes as data from then on, and the hash check names
+//     it; this rule has a line of its own;
+//  5. otherwise (nothing in front can take it: the header, or a length at its limit) the run
+//     and the chunk after it become one damaged run, which costs that one chunk and not every
+//     chunk behind it.
+// Damage over the root's offset is mended like any other: the content scan then finds the
+// root elsewhere or rebuilds it. Only damage from the first chunk on to the end of the file
+// fails the pack. Every length grown stays within what a length can say; a rule that would
+// pass it gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves
+// the file a valid chunk sequence at once. Checking a file's hash is the one place the scan
+// reads a chunk's contents, one window-sized piece at a time. The bytes of every mended run
+// count as reclaimed in the scan's line, so a mended pack never reads as one that needed
+// nothing.
 #include "repair/chunk_scan.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "messages/messages.h"
 #include "pack/chunk_views.h"
@@ -94,7 +101,11 @@ class ChunkScanner {
             storage::FlushGroup mends(storage_);
             Scan();
         } catch (const File::RunReclamation& error) {
-            if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
+            // Damage from the first chunk on to the end leaves nothing a pack could be made
+            // of. Damage behind that is cut off, even when the root lay behind it: the content
+            // scan finds or rebuilds a root from the chunks in front of the cut.
+            if (error.offset <= pack::kFirstChunkOffset) FailCorruptPack(state_);
+            WriteMendLines();
             progress_.WriteLine(Messages::Format(Messages::ChunksValidTruncating, error.offset),
                                 false);
             storage_.TruncateFile(error.offset);
@@ -103,12 +114,6 @@ class ChunkScanner {
 
   private:
     uint64_t FileSize() { return pack::FileSizeOf(storage_); }
-
-    // Whether the root lies at or behind position. A root offset that no storage offset can
-    // say (2^63 or more) reads as the storage would read it: in front of every chunk.
-    bool RootAtOrBehind(uint64_t position) {
-        return pack::StorageOffset(pack_.RootOffset()) >= pack::StorageOffset(position);
-    }
 
     void Scan() {
         uint64_t fileSize = FileSize();
@@ -149,6 +154,14 @@ class ChunkScanner {
         } else {
             progress_.WriteLine(Messages::ChunksValidDone, false);
         }
+        WriteMendLines();
+    }
+
+    // The lines of the mends that took runs into the chunks in front of them, after the scan's
+    // own line: the bar of the scan is gone by then.
+    void WriteMendLines() {
+        for (const Messages::LocalisedMessage& line : mendLines_) progress_.WriteLine(line, false);
+        mendLines_.clear();
     }
 
     // The distance from position_ to the next position inside the window whose tag is
@@ -196,18 +209,10 @@ class ChunkScanner {
         last_ = Accepted{offset, tag, length};
     }
 
-    bool RootWithin(uint64_t begin, uint64_t end) {
-        // Compared as the storage reads offsets, like RootAtOrBehind.
-        const int64_t root = pack::StorageOffset(pack_.RootOffset());
-        return root >= pack::StorageOffset(begin) && root < pack::StorageOffset(end);
-    }
-
     // The run from damageStart_ up to the good chunk at position_ is under 16 bytes. Returns
     // the step past that chunk; the rules are in order in this unit's opening comment.
     uint64_t MendShortRun(uint32_t tag, uint32_t length) {
         const uint64_t run = position_ - damageStart_;
-        // A root inside the run is no chunk at all; growing anything over it would hide that.
-        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
         const bool followsLast = last_.has_value() &&
                                  last_->offset + last_->length == damageStart_ &&
                                  last_->length + run <= pack::kMaxChunkLength;
@@ -225,7 +230,16 @@ class ChunkScanner {
             Accept(position_ - run, tag, joined);
             return length;
         }
-        if (RootWithin(damageStart_, position_ + length)) throw File::RunReclamation(damageStart_);
+        if (followsLast) {
+            // A file in front whose hash does not match with the run: it holds the run's bytes
+            // as data from now on, and the hash check names it. That costs no intact chunk,
+            // where the next one would pay with all it holds.
+            const uint64_t at = damageStart_;
+            GrowLast(run);
+            mendLines_.push_back(Messages::Format(Messages::ShortRunTakenIn, run, at));
+            Accept(position_, tag, length);
+            return length;
+        }
         return length;
     }
 
@@ -330,9 +344,6 @@ class ChunkScanner {
     // leave the last one under 16 bytes.
     void ReclaimRun() {
         const uint64_t gap = position_ - damageStart_;
-        // A run over the root's own offset means the root is no chunk at all: the pack cannot
-        // be repaired, and writing a free prefix there would only destroy what is left of it.
-        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
         uint64_t at = damageStart_;
         while (at < position_) {
             const uint64_t left = position_ - at;
@@ -364,7 +375,6 @@ class ChunkScanner {
     // and get no line. A root that would lie in them is no chunk; the content scan reports it.
     void CutTrailingBytes(uint64_t fileSize) {
         if (position_ >= fileSize) return;
-        if (RootAtOrBehind(position_)) return;
         storage_.TruncateFile(position_);
     }
 
@@ -376,6 +386,7 @@ class ChunkScanner {
     uint64_t damageStart_ = 0;
     uint64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
+    std::vector<Messages::LocalisedMessage> mendLines_;
     uint8_t fields_[kFixedFields] = {};
 };
 

@@ -35,6 +35,7 @@
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "repair/root_recovery.h"
 #include "storage/errors.h"
 
 namespace repair {
@@ -271,6 +272,7 @@ class DirectoryWalk {
             pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), children);
             rebuilt.Flush();
             result = pack::PositionOf(rebuilt);
+            state_.replacedDirectories.push_back(level.offset);
         } else if (level.patched) {
             level.directory.Chunk().Flush();
         }
@@ -296,20 +298,36 @@ uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
     return DirectoryWalk(pack, state).Run(directory);
 }
 
-void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    const uint64_t root = pack.RootOffset();
-    if (!state.chunkStarts.Contains(root)) FailCorruptPack(state);
+namespace {
+
+// The root's chunk mapped for writing, or an empty reference when rootOffset names no chunk
+// start, or one that cannot be read or is no directory whose fields fit.
+storage::ChunkViewRef MapRoot(pack::PackFile& pack, const RepairState& state, uint64_t root) {
+    if (!state.chunkStarts.Contains(root)) return {};
     storage::ChunkViewRef rootView;
     try {
         rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {
-        FailCorruptPack(state);
+        return {};
     }
     // A mapping the system refuses (File::CannotMapFile) says nothing about the pack: it ends
-    // the run with its own message instead of telling the user to delete an intact pack.
-    // A root too short for its own name or entry table is as unusable as one that is no
-    // directory: rebuilding it would throw the whole tree away.
-    if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
+    // the run with its own message instead of throwing the tree's layout away.
+    if (!pack::DirectoryView(rootView).IsDirectory()) return {};
+    return rootView;
+}
+
+}  // namespace
+
+void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    uint64_t root = pack.RootOffset();
+    storage::ChunkViewRef rootView = MapRoot(pack, state, root);
+    if (!rootView) {
+        // The root is found among the chunks nothing names, or built anew over them.
+        root = RecoverRoot(pack, state, progress);
+        rootView = MapRoot(pack, state, root);
+        if (!rootView) rootView = pack::MapChunkAt(pack.Storage(), root, true);
+        if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
+    }
     const uint64_t newRoot = RepairDirectory(pack, state, rootView);
     if (newRoot != pack.RootOffset()) {
         pack.SetRootOffset(newRoot);

@@ -130,6 +130,9 @@ struct RepairState {
     // Every offset a directory has had -> its location. Only the key of a directory's current
     // offset is sure to be its own; an old key may since name another directory.
     OffsetTable directoryLocations;
+    // The old chunks of rebuilt directories: orphans whose content lives on in the new ones,
+    // so the orphan phase does not name them as lost. In increasing order of rebuilding.
+    std::vector<uint64_t> replacedDirectories;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;

@@ -145,12 +145,14 @@ TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     EXPECT_TRUE(report.WouldMend());
 }
 
-TEST(InspectCopyTest, DamageBeforeTheRootIsAFailureInTheChunkScan) {
-    // Too short to become a free chunk, with nothing before it to take it in.
+TEST(InspectCopyTest, DamageFromTheFirstChunkToTheEndIsAFailureInTheChunkScan) {
+    // No chunk is left that a pack could be made of.
     PackBuilder b;
     const ChunkId raw = b.Raw("gggggggggg");
-    b.File(b.Root(), u"f", "data");
+    const ChunkId f = b.File(b.Root(), u"f", "data");
     b.Order({raw});
+    b.Tag(b.Root(), "PDIX");
+    b.Tag(f, "FILX");
     const InspectionReport report = Inspect(b.Build());
     EXPECT_FALSE(report.failure.empty());
     EXPECT_EQ(report.phasesFinished, 0u);
