@@ -213,6 +213,13 @@ const LocalisedMessage CheckingHashesProgress =
 
 const LocalisedMessage ShortRunTakenIn =
     Catalogue(L"{} damaged bytes at location {} taken into the file in front of them");
+const LocalisedMessage ChunkLengthRepaired =
+    Catalogue(L"length of the chunk at location {} repaired ({} bytes, not {})");
+const LocalisedMessage ChunkTagRepaired = Catalogue(L"tag of the chunk at location {} repaired");
+const LocalisedMessage EntryCountRepaired =
+    Catalogue(L"entry count of the directory at location {} repaired ({}, not {})");
+const LocalisedMessage NameLengthRepaired =
+    Catalogue(L"name length of the directory at location {} repaired ({}, not {})");
 const LocalisedMessage RootDirectoryAdopted =
     Catalogue(L"root directory found at location {}, header repaired");
 const LocalisedMessage RootDirectoryRebuilt =

@@ -11,6 +11,20 @@
 // Either keeps a directory's files, the root's among them, instead of freeing them later as
 // orphans. The bytes taken back count as reclaimed.
 //
+// Three more mends take a chunk back whose prefix or fields a flipped bit or a torn write hit,
+// each only on proof (a file's stored hash matching its data; a directory whose fields fill its
+// length exactly and whose entries each name a chunk whose own name hashes to the entry's
+// name hash, see chunk_proofs), each with a line of its own:
+//  - a length that gained a bit: the chunk's end is no chunk start (or lies past the end of
+//    the file), but with one set bit cleared it is one and the chunk proves it; a free chunk,
+//    which has no proof, only where exactly one such length exists. What the length hid is
+//    scanned as usual;
+//  - a tag that was hit: a damaged run exactly as long as the length at its start says,
+//    which proves to be a file or a directory, gets that tag back;
+//  - a directory's entry count or name length that does not fit its length, where the other
+//    fields leave room for one whole value that its entries then prove.
+// Anything that fails its proof is damage as before.
+//
 // A damaged run of 16 bytes or more becomes free chunks: one when it is no longer than a
 // length can say, otherwise several back to back, each within that limit and none under 16
 // bytes. A run of 1 to 15 bytes (a flipped low bit in a length leaves one; so does a free
@@ -50,10 +64,12 @@
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_proofs.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/tag_search.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/sha256.h"
 
@@ -179,16 +195,25 @@ class ChunkScanner {
     uint64_t Examine(const uint8_t* at, uint64_t windowEnd, uint64_t fileSize) {
         const uint32_t tag = pack::ChunkTag(at);
         if (!IsRecognisedTagAt(at + pack::prefix::kTag)) return ContinueDamage();
-        const uint32_t length = pack::ChunkLength(at);
+        uint32_t length = pack::ChunkLength(at);
+        // A length that gained a bit hides the chunks it covers; with the bit cleared it ends
+        // on a chunk start, and the chunk's hash or fields prove it.
+        if (!EndsOnChunkStart(at, length, windowEnd, fileSize)) {
+            length = ProvenShorterLength(tag, length, at, windowEnd, fileSize);
+        }
         // A chunk running past the end of the file is damage like any unrecognised byte:
         // intact chunks behind it are still found, and a run that reaches the end of the
         // file cuts it at the run's start.
         if (position_ + length > fileSize) return ContinueDamage();
-        if (!HoldsItsOwnFields(tag, length, FieldsOf(tag, length, at, windowEnd))) {
+        const uint8_t* fields = FieldsOf(tag, length, at, windowEnd);
+        if (tag == pack::kTagPdir && length >= kFixedFields) {
+            fields = MendDirectoryFields(fields, length, fileSize);
+        }
+        if (!HoldsItsOwnFields(tag, length, fields)) {
             return ContinueDamage();
         }
         if (damageStart_ != 0) {
-            if (!RetakeDamagedChunk()) {
+            if (!RetagDamagedChunk(fileSize) && !RetakeDamagedChunk()) {
                 if (position_ - damageStart_ < pack::free_chunk::kPrefixSize) {
                     return MendShortRun(tag, length);
                 }
@@ -197,6 +222,152 @@ class ChunkScanner {
         }
         Accept(position_, tag, length);
         return length;
+    }
+
+    // Whether a chunk of this length at position_ ends at the end of the file, in the few
+    // bytes before it that hold no chunk, or on a recognised tag.
+    bool EndsOnChunkStart(const uint8_t* at, uint32_t length, uint64_t windowEnd,
+                          uint64_t fileSize) {
+        const uint64_t end = position_ + length;
+        if (end > fileSize) return false;
+        if (end + pack::kPrefixSize > fileSize) return true;
+        if (end + pack::kPrefixSize <= windowEnd) {
+            return IsRecognisedTagAt(at + length + pack::prefix::kTag);
+        }
+        uint8_t prefix[pack::kPrefixSize];
+        storage_.ReadRegion(pack::StorageOffset(end), pack::kPrefixSize, prefix);
+        return IsRecognisedTagAt(prefix + pack::prefix::kTag);
+    }
+
+    // The length with one set bit cleared that ends on a chunk start and that the chunk's own
+    // proof holds for (a file's hash, a directory's fields and entries), written back; the
+    // length as it was when none does. A free chunk's contents prove nothing: it takes the
+    // shorter length only where exactly one such length ends on a chunk start, since the
+    // length it claims does not, and what it would hide is then read as chunks again.
+    uint32_t ProvenShorterLength(uint32_t tag, uint32_t length, const uint8_t* at,
+                                 uint64_t windowEnd, uint64_t fileSize) {
+        if (tag == pack::kTagFree) {
+            uint32_t found = 0;
+            int candidates = 0;
+            for (int bit = 31; bit >= 0; --bit) {
+                const uint32_t shorter = length & ~(1u << bit);
+                if (shorter == length || shorter < pack::free_chunk::kPrefixSize) continue;
+                if (!EndsOnChunkStart(at, shorter, windowEnd, fileSize)) continue;
+                found = shorter;
+                ++candidates;
+            }
+            if (candidates != 1) return length;
+            pack::RewriteChunkLength(storage_, position_, found);
+            mendLines_.push_back(
+                Messages::Format(Messages::ChunkLengthRepaired, position_, found, length));
+            return found;
+        }
+        for (int bit = 31; bit >= 0; --bit) {
+            const uint32_t shorter = length & ~(1u << bit);
+            if (shorter == length || shorter < kFixedFields) continue;
+            if (!EndsOnChunkStart(at, shorter, windowEnd, fileSize)) continue;
+            bool proven = false;
+            if (tag == pack::kTagFile) {
+                proven = shorter >= pack::file_chunk::kMinimumSize &&
+                         FileHashMatches(position_, shorter);
+            } else {
+                const uint8_t* fields = FieldsOf(tag, shorter, at, windowEnd);
+                proven = DirectoryProven(storage_, position_, shorter,
+                                         bytes::Load32(fields + pack::directory_chunk::kNameLength),
+                                         bytes::Load32(fields + pack::directory_chunk::kEntryCount),
+                                         fileSize);
+            }
+            if (!proven) continue;
+            pack::RewriteChunkLength(storage_, position_, shorter);
+            mendLines_.push_back(
+                Messages::Format(Messages::ChunkLengthRepaired, position_, shorter, length));
+            return shorter;
+        }
+        return length;
+    }
+
+    // A directory whose entry count or name length does not fit its length, where the other
+    // fields give the one value that does and its entries prove it: that field is rewritten.
+    // Returns the fields to read from then (a copy of its own after a mend).
+    const uint8_t* MendDirectoryFields(const uint8_t* fields, uint32_t length, uint64_t fileSize) {
+        const uint32_t nameLength = bytes::Load32(fields + pack::directory_chunk::kNameLength);
+        const uint32_t count = bytes::Load32(fields + pack::directory_chunk::kEntryCount);
+        const uint64_t fixed = pack::directory_chunk::kName;
+        const uint64_t entrySize = pack::directory_chunk::kEntrySize;
+        if (fixed + 2ull * nameLength + entrySize * count == length) return fields;
+        // The count the name length leaves room for.
+        if (fixed + 2ull * nameLength <= length) {
+            const uint64_t room = length - fixed - 2ull * nameLength;
+            if (room % entrySize == 0 && room / entrySize != count &&
+                DirectoryProven(storage_, position_, length, nameLength,
+                                static_cast<uint32_t>(room / entrySize), fileSize)) {
+                const uint32_t mended = static_cast<uint32_t>(room / entrySize);
+                mendLines_.push_back(
+                    Messages::Format(Messages::EntryCountRepaired, position_, mended, count));
+                return RewriteField(fields, pack::directory_chunk::kEntryCount, mended);
+            }
+        }
+        // The name length the entries leave room for.
+        if (fixed + entrySize * count + 2 <= length) {
+            const uint64_t room = length - fixed - entrySize * count;
+            if (room % 2 == 0 && room / 2 != nameLength &&
+                DirectoryProven(storage_, position_, length, static_cast<uint32_t>(room / 2), count,
+                                fileSize)) {
+                const uint32_t mended = static_cast<uint32_t>(room / 2);
+                mendLines_.push_back(
+                    Messages::Format(Messages::NameLengthRepaired, position_, mended, nameLength));
+                return RewriteField(fields, pack::directory_chunk::kNameLength, mended);
+            }
+        }
+        return fields;
+    }
+
+    // Rewrites a 4-byte field of the chunk at position_ and flushes it; returns a copy of the
+    // fields with the new value, which the window's read-only view need not show.
+    const uint8_t* RewriteField(const uint8_t* fields, uint32_t field, uint32_t value) {
+        {
+            const storage::ChunkViewRef view =
+                pack::MapRegionAt(storage_, position_ + field, 4, true);
+            bytes::Store32(view.data(), value);
+            view.Flush();
+        }
+        if (fields != fields_) std::copy_n(fields, kFixedFields, fields_);
+        bytes::Store32(fields_ + field, value);
+        return fields_;
+    }
+
+    // The run from damageStart_ to position_ is exactly as long as the length at its start
+    // says, and its tag is what was hit: it proves to be a file (its hash) or a directory (its
+    // fields and entries), and gets its tag back.
+    bool RetagDamagedChunk(uint64_t fileSize) {
+        const uint64_t run = position_ - damageStart_;
+        if (run < pack::file_chunk::kMinimumSize || run > pack::kMaxChunkLength) return false;
+        uint8_t fields[kFixedFields];
+        storage_.ReadRegion(pack::StorageOffset(damageStart_), kFixedFields, fields);
+        if (pack::ChunkLength(fields) != run) return false;
+        const uint32_t length = static_cast<uint32_t>(run);
+        uint32_t tag = 0;
+        if (FileHashMatches(damageStart_, length)) {
+            tag = pack::kTagFile;
+        } else if (DirectoryProven(storage_, damageStart_, length,
+                                   bytes::Load32(fields + pack::directory_chunk::kNameLength),
+                                   bytes::Load32(fields + pack::directory_chunk::kEntryCount),
+                                   fileSize)) {
+            tag = pack::kTagPdir;
+        } else {
+            return false;
+        }
+        {
+            const storage::ChunkViewRef view =
+                pack::MapRegionAt(storage_, damageStart_ + pack::prefix::kTag, 4, true);
+            bytes::Store32(view.data(), tag);
+            view.Flush();
+        }
+        mendLines_.push_back(Messages::Format(Messages::ChunkTagRepaired, damageStart_));
+        const uint64_t at = damageStart_;
+        damageStart_ = 0;
+        Accept(at, tag, length);
+        return true;
     }
 
     uint64_t ContinueDamage() {
@@ -295,30 +466,8 @@ class ChunkScanner {
         return FileHashMatches(last_->offset, static_cast<uint32_t>(last_->length + run));
     }
 
-    // Whether the file chunk at offset, taken as length bytes long, holds its fields and data
-    // whose hash is the stored one. Its data is read in window-sized pieces, one view at a
-    // time.
     bool FileHashMatches(uint64_t offset, uint32_t length) {
-        pack::Digest stored;
-        pack::FileLayout layout;
-        {
-            const pack::FileView fields = pack::FileView::MapFields(storage_, offset, length);
-            layout = fields.Layout();
-            stored = fields.StoredHash();
-        }
-        if (!layout.ok) return false;
-        storage::Sha256 sha;
-        uint64_t at = offset + layout.dataOffset;
-        const uint64_t end = offset + length;
-        while (at < end) {
-            const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
-            const storage::ChunkViewRef data = pack::MapRegionAt(storage_, at, piece, false);
-            sha.Update(data.data(), piece);
-            at += piece;
-        }
-        pack::Digest digest;
-        sha.Final(digest.data());
-        return digest == stored;
+        return repair::FileHashMatches(storage_, offset, length, kWindowSize);
     }
 
     // The last accepted chunk takes in the run: only its length changes, through a view of

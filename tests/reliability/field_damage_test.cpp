@@ -81,10 +81,6 @@ const char* NameOf(Damage damage) {
     return "";
 }
 
-// Where the mends do not yet reach: a length that gained a bit hides the chunks it covers, and
-// only their share lost is reported, not held.
-bool Held(Damage damage) { return damage != Damage::LengthBitSet; }
-
 struct Node {
     ChunkId id = 0;
     size_t parent = 0;  // index into nodes; the root is node 0, its own parent
@@ -314,10 +310,7 @@ TEST(FieldDamageTest, SingleDamagesKeepEveryUntouchedFileAndNeverGiveUpAReadable
                 }
                 if (!untouched) continue;
                 ++tally.protectedLost;
-                if (Held(damage)) {
-                    ADD_FAILURE() << "untouched file lost: " << filePath << "\n"
-                                  << progress.Describe();
-                }
+                ADD_FAILURE() << "untouched file lost: " << filePath << "\n" << progress.Describe();
             }
         }
     }

@@ -211,12 +211,14 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootIsMendedAndTheChunksBehindItKept) {
         const char* name;
         std::string raw;
         bool damageRoot;  // the root's own tag is unrecognisable
+        bool retagged;    // and proves to be a directory: its tag comes back
     };
     const Case cases[] = {
         {"10 bytes before the root: nothing in front takes them, the root goes",
-         std::string(10, '\x01'), false},
-        {"unrecognised root with a good chunk behind it", "", true},
-        {"100 bytes before an unrecognised root", std::string(100, '\0'), true},
+         std::string(10, '\x01'), false, false},
+        {"unrecognised root with a good chunk behind it: its fields and entry prove it", "", true,
+         true},
+        {"100 bytes before an unrecognised root", std::string(100, '\0'), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +237,14 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootIsMendedAndTheChunksBehindItKept) {
         RunState run;
         repair::ScanChunks(open.pack(), run.state, progress);
         EXPECT_TRUE(run.state.chunkStarts.Contains(builder.OffsetOf(file)));
+        if (c.retagged) {
+            EXPECT_EQ(progress.Lines(),
+                      (std::vector<std::wstring>{L"Checking all chunks are valid... done",
+                                                 L"tag of the chunk at location 28 repaired"}));
+            open.Close();
+            EXPECT_EQ(fixtures::Load32At(fixtures::ReadFile(open.path()), 32), pack::kTagPdir);
+            continue;
+        }
         const uint64_t damaged = builder.OffsetOf(file) - pack::kFirstChunkOffset;
         EXPECT_EQ(progress.Lines(),
                   std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(damaged))});
@@ -561,6 +571,7 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         uint32_t field8 = 0xFFFFFFFF;   // nameLength, when set
         uint32_t field12 = 0xFFFFFFFF;  // entryCount, when set
         bool retaken = false;           // taken back with its true length
+        bool mended = false;            // its entry count rewritten from its length, on proof
     };
     const Case cases[] = {
         {"length 0", "file", 0, 0xFFFFFFFF, 0xFFFFFFFF, true},
@@ -571,8 +582,10 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         {"file name past its end", "file", 0xFFFFFFFF, 100},
         {"file without a name", "file", 0xFFFFFFFF, 0},
         {"directory below 50", "dir", 49, 0xFFFFFFFF, 0xFFFFFFFF, true},
-        {"directory entries past its end", "dir", 0xFFFFFFFF, 0xFFFFFFFF, 3},
-        {"directory name past its end", "dir", 0xFFFFFFFF, 0x7FFFFFFF},
+        {"directory entries past its end: the count its length leaves room for", "dir", 0xFFFFFFFF,
+         0xFFFFFFFF, 3, false, true},
+        {"directory name past its end: the name length its entries leave room for", "dir",
+         0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,10 +614,22 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
 
         // The bad chunk up to the next chunk start found is taken back, or else becomes one
         // free chunk.
-        ASSERT_EQ(result.lines.size(), 1u);
-        EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(bad))), 1u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(next))), 1u);
+        if (c.mended) {
+            const std::wstring at = std::to_wstring(builder.OffsetOf(bad));
+            const std::wstring mend =
+                c.field12 != 0xFFFFFFFF
+                    ? L"entry count of the directory at location " + at + L" repaired (1, not 3)"
+                    : L"name length of the directory at location " + at +
+                          L" repaired (4, not 2147483647)";
+            EXPECT_EQ(result.lines,
+                      (std::vector<std::wstring>{L"Checking all chunks are valid... done", mend}));
+            EXPECT_EQ(result.image, sound);
+            continue;
+        }
+        ASSERT_EQ(result.lines.size(), 1u);
+        EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
         if (c.retaken) {
             EXPECT_EQ(result.image, sound);
         } else {

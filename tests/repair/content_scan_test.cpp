@@ -312,15 +312,18 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
             bad = builder.File(builder.Root(), u"bad", "b");
         }
         builder.Free(300);
-        Bytes image = builder.Build();
-        fixtures::Store32At(image, builder.OffsetOf(bad) + c.field, c.value);
+        const Bytes image = builder.Build();
 
         OpenPack open(image);
         RunState run;
         RecordingProgress scratch;
         repair::RunPipelineUpTo(open.pack(), run.state, scratch, repair::Phase::ContentScan);
-        // As if the chunk scan had accepted it.
-        run.state.chunkStarts.Insert(At64(builder, bad));
+        // Damaged after the chunk scan accepted it, so that no mend of the scan's applies.
+        {
+            const storage::ChunkViewRef view(
+                open.pack().Storage().MapChunk(static_cast<int64_t>(builder.OffsetOf(bad)), true));
+            bytes::Store32(view.data() + c.field, c.value);
+        }
         RecordingProgress progress;
         repair::ScanContents(open.pack(), run.state, progress);
 

@@ -118,13 +118,13 @@ TEST(RootRecoveryTest, ADestroyedRootIsRebuiltFromWhatNoDirectoryNames) {
     const std::string b = fixtures::Sha256Hex("b data");
     const std::string x = fixtures::Sha256Hex("x data");
     const Case cases[] = {
-        {"the root's tag destroyed",
+        {"the root's tag and length destroyed",
          false,
          false,
          false,
          L"rebuilt the root directory from 2 top-level entries",
          {{"/d/a", a}, {"/b", b}}},
-        {"the root's fields do not fit its length",
+        {"the root's fields do not fit its length, and an entry is wrong",
          false,
          false,
          true,
@@ -161,9 +161,15 @@ TEST(RootRecoveryTest, ADestroyedRootIsRebuiltFromWhatNoDirectoryNames) {
             builder.Tag(builder.Root(), "PDIX");
         }
         Bytes image = builder.Build();
-        // A count that needs more entries than the chunk holds.
+        const uint64_t root = builder.OffsetOf(builder.Root());
         if (c.rootFieldsDoNotFit) {
-            fixtures::Store32At(image, builder.OffsetOf(builder.Root()) + 12, 7);
+            // A count that needs more entries than the chunk holds, and an entry whose name
+            // hash names no child: the count its length leaves room for is not proven.
+            fixtures::Store32At(image, root + 12, 7);
+            fixtures::Store32At(image, root + 50, 0x12345678);
+        } else if (!c.secondUnnamed) {
+            // A length that is no longer the run's: the tag cannot be proven back either.
+            fixtures::Store32At(image, root, 0x01010101);
         }
 
         const Outcome outcome = RepairImage(image);
