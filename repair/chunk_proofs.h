@@ -18,8 +18,8 @@ bool FileHashMatches(storage::ChunkStorage& storage, uint64_t offset, uint32_t l
 
 // Whether the directory chunk at offset, taken as length bytes long with the given name length
 // and entry count (its stored ones or others), has at least one entry, fills that length
-// exactly, holds a name of non-zero units ending with a terminator, and every entry names a file or directory chunk inside fileSize whose name
-// hashes to the entry's name hash.
+// exactly, holds a name of non-zero units ending with a terminator, and every entry names a file or
+// directory chunk inside fileSize whose name hashes to the entry's name hash.
 bool DirectoryProven(storage::ChunkStorage& storage, uint64_t offset, uint32_t length,
                      uint32_t nameLength, uint32_t entryCount, uint64_t fileSize);
 
