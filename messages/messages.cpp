@@ -220,6 +220,8 @@ const LocalisedMessage EntryCountRepaired =
     Catalogue(L"entry count of the directory at location {} repaired ({}, not {})");
 const LocalisedMessage NameLengthRepaired =
     Catalogue(L"name length of the directory at location {} repaired ({}, not {})");
+const LocalisedMessage NameRestored =
+    Catalogue(L"{} had a damaged name, restored from its directory's entry");
 const LocalisedMessage RootDirectoryAdopted =
     Catalogue(L"root directory found at location {}, header repaired");
 const LocalisedMessage RootDirectoryRebuilt =

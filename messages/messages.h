@@ -100,6 +100,7 @@ extern const LocalisedMessage ChunkLengthRepaired;
 extern const LocalisedMessage ChunkTagRepaired;
 extern const LocalisedMessage EntryCountRepaired;
 extern const LocalisedMessage NameLengthRepaired;
+extern const LocalisedMessage NameRestored;
 extern const LocalisedMessage RootDirectoryAdopted;
 extern const LocalisedMessage RootDirectoryRebuilt;
 extern const LocalisedMessage OrphanedFileFreed;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,11 +33,14 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
+#include "repair/name_mend.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/root_recovery.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
+#include "storage/text.h"
 
 namespace repair {
 
@@ -209,7 +213,9 @@ class DirectoryWalk {
             const size_t name = pack::AppendStoredName(level.names, bytes + pack::file_chunk::kName,
                                                        file.nameLength);
             level.kept.push_back({child, name});
-            if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
+            if (!NameFits(level, name, offset + pack::file_chunk::kName, storedHash)) {
+                level.misfiled = true;
+            }
             return EntryOutcome::Kept;
         }
         if (tag != pack::kTagPdir) return EntryOutcome::Dropped;
@@ -223,13 +229,32 @@ class DirectoryWalk {
         level.childName = pack::AppendStoredName(
             level.names, directory.Chunk().data() + pack::directory_chunk::kName,
             directory.Layout().nameLength);
-        if (pack::EntryNameHash(level.names.data() + level.childName) != storedHash) {
+        if (!NameFits(level, level.childName, offset + pack::directory_chunk::kName, storedHash)) {
             level.misfiled = true;
         }
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.directory.Unmap();
         Push(std::move(directory));
         return EntryOutcome::Descend;
+    }
+
+    // Whether the child's name, kept in the level's names at name and stored in the pack at
+    // nameAt, hashes to its entry's name hash; or does once the one single-bit change that
+    // makes it do so is written back (a name that was hit), which is recorded for its line.
+    bool NameFits(Level& level, size_t name, uint64_t nameAt, uint32_t storedHash) {
+        const std::u16string stored(level.names.data() + name);
+        if (pack::EntryNameHash(stored) == storedHash) return true;
+        const std::optional<NameMend> mend = FindNameMend(stored, storedHash);
+        if (!mend) return false;
+        {
+            const storage::ChunkViewRef unit =
+                pack::MapRegionAt(pack_.Storage(), nameAt + 2 * mend->unit, 2, true);
+            bytes::Store16(unit.data(), static_cast<uint16_t>(mend->value));
+            unit.Flush();
+        }
+        level.names[name + mend->unit] = mend->value;
+        state_.restoredNames.push_back(level.names.data() + name);
+        return true;
     }
 
     // The child directory below the top level now lives at result.
@@ -342,6 +367,10 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
+    for (const std::u16string& name : state.restoredNames) {
+        progress.WriteLine(Messages::Format(Messages::NameRestored, storage::Utf16ToWide(name)),
+                           false);
+    }
     if (state.brokenDirectories != 0) {
         progress.WriteLine(Messages::Format(Messages::RepairedDirectories, state.brokenDirectories,
                                             state.brokenEntries),

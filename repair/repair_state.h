@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -133,6 +134,8 @@ struct RepairState {
     // The old chunks of rebuilt directories: orphans whose content lives on in the new ones,
     // so the orphan phase does not name them as lost. In increasing order of rebuilding.
     std::vector<uint64_t> replacedDirectories;
+    // Children's names the content scan restored (one bit of one unit was hit), as restored.
+    std::vector<std::u16string> restoredNames;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;
