@@ -214,4 +214,22 @@ const LocalisedMessage CompactingProgress =
 const LocalisedMessage CheckingHashesProgress =
     Catalogue(L"Checking content hashes... {} ( of {} )");
 
+const LocalisedMessage ShortRunTakenIn =
+    Catalogue(L"{} damaged bytes at location {} taken into the file in front of them");
+const LocalisedMessage ChunkLengthRepaired =
+    Catalogue(L"length of the chunk at location {} repaired ({} bytes, not {})");
+const LocalisedMessage ChunkTagRepaired = Catalogue(L"tag of the chunk at location {} repaired");
+const LocalisedMessage EntryCountRepaired =
+    Catalogue(L"entry count of the directory at location {} repaired ({}, not {})");
+const LocalisedMessage NameLengthRepaired =
+    Catalogue(L"name length of the directory at location {} repaired ({}, not {})");
+const LocalisedMessage NameRestored =
+    Catalogue(L"{} had a damaged name, restored from its directory's entry");
+const LocalisedMessage RootDirectoryAdopted =
+    Catalogue(L"root directory found at location {}, header repaired");
+const LocalisedMessage RootDirectoryRebuilt =
+    Catalogue(L"rebuilt the root directory from {} top-level entries");
+const LocalisedMessage OrphanedFileFreed = Catalogue(L"freed orphaned file {}");
+const LocalisedMessage OrphanedDirectoryFreed = Catalogue(L"freed orphaned directory {}");
+
 }  // namespace Messages

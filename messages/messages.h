@@ -94,4 +94,17 @@ extern const LocalisedMessage MergingFreeChunks;
 extern const LocalisedMessage CompactingNewSize;
 extern const LocalisedMessage CompactingProgress;
 extern const LocalisedMessage CheckingHashesProgress;
+
+// The mends that keep what the damage left intact, each with a line of its own, and the
+// orphans named one by one, so the user learns which files to fetch again.
+extern const LocalisedMessage ShortRunTakenIn;
+extern const LocalisedMessage ChunkLengthRepaired;
+extern const LocalisedMessage ChunkTagRepaired;
+extern const LocalisedMessage EntryCountRepaired;
+extern const LocalisedMessage NameLengthRepaired;
+extern const LocalisedMessage NameRestored;
+extern const LocalisedMessage RootDirectoryAdopted;
+extern const LocalisedMessage RootDirectoryRebuilt;
+extern const LocalisedMessage OrphanedFileFreed;
+extern const LocalisedMessage OrphanedDirectoryFreed;
 }  // namespace Messages

@@ -1,6 +1,6 @@
 // The chunk scan walks the file as a sequence of chunk prefixes, window by window, and
 // touches little but prefixes: damaged runs between good chunks become free chunks,
-// damage that cannot be bridged cuts the file (or fails the pack when it reaches the root).
+// damage that cannot be bridged cuts the file (or fails the pack when nothing is left).
 //
 // Before a damaged run is given up, two mends keep a chunk whose own length was damaged:
 //  - the run begins with the prefix of a directory or file whose fields do not fit the
@@ -10,6 +10,20 @@
 //    (also when the run is 16 bytes or more): the file grows back.
 // Either keeps a directory's files, the root's among them, instead of freeing them later as
 // orphans. The bytes taken back count as reclaimed.
+//
+// Three more mends take a chunk back whose prefix or fields a flipped bit or a torn write hit,
+// each only on proof (a file's stored hash matching its data; a directory whose fields fill its
+// length exactly and whose entries each name a chunk whose own name hashes to the entry's
+// name hash, see chunk_proofs), each with a line of its own:
+//  - a length that gained a bit: the chunk's end is no chunk start (or lies past the end of
+//    the file), but with one set bit cleared it is one and the chunk proves it; a free chunk,
+//    which has no proof, only where exactly one such length exists. What the length hid is
+//    scanned as usual;
+//  - a tag that was hit: a damaged run exactly as long as the length at its start says,
+//    which proves to be a file or a directory, gets that tag back;
+//  - a directory's entry count or name length that does not fit its length, where the other
+//    fields leave room for one whole value that its entries then prove.
+// Anything that fails its proof is damage as before.
 //
 // A damaged run of 16 bytes or more becomes free chunks: one when it is no longer than a
 // length can say, otherwise several back to back, each within that limit and none under 16
@@ -24,14 +38,20 @@
 //  3. the next chunk is a free chunk: the run joins it, and the free chunk now starts at the
 //     run (its old offset is no chunk start any more, so a chain link to it is cut by the
 //     free-chain check and the orphan phase links the chunk in again);
-//  4. otherwise the run and the chunk after it become one damaged run, which costs that one
-//     chunk and not every chunk behind it.
-// No mend may cover the root's offset: a run over it, or a rule-4 run reaching it, fails the
-// pack. Every length grown stays within what a length can say; a rule that would pass it
-// gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves the
-// file a valid chunk sequence at once. Checking a file's hash is the one place the scan reads
-// a chunk's contents, one window-sized piece at a time. The bytes of every mended run count as
-// reclaimed in the scan's line, so a mended pack never reads as one that needed nothing.
+//  4. it directly follows a file whose hash does not match even with the run: the file takes
+//     the run in all the same, holds its bytes as data from then on, and the hash check names
+//     it; this rule has a line of its own;
+//  5. otherwise (nothing in front can take it: the header, or a length at its limit) the run
+//     and the chunk after it become one damaged run, which costs that one chunk and not every
+//     chunk behind it.
+// Damage over the root's offset is mended like any other: the content scan then finds the
+// root elsewhere or rebuilds it. Only damage from the first chunk on to the end of the file
+// fails the pack. Every length grown stays within what a length can say; a rule that would
+// pass it gives way to the next. Growing a chunk rewrites only its 4-byte length, which leaves
+// the file a valid chunk sequence at once. Checking a file's hash is the one place the scan
+// reads a chunk's contents, one window-sized piece at a time. The bytes of every mended run
+// count as reclaimed in the scan's line, so a mended pack never reads as one that needed
+// nothing.
 #include "repair/chunk_scan.h"
 
 #include <fmt/format.h>
@@ -41,15 +61,18 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "messages/messages.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_proofs.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/tag_search.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/sha256.h"
 
@@ -97,7 +120,11 @@ class ChunkScanner {
             storage::FlushGroup mends(storage_);
             Scan();
         } catch (const File::RunReclamation& error) {
-            if (RootAtOrBehind(error.offset)) FailCorruptPack(state_);
+            // Damage from the first chunk on to the end leaves nothing a pack could be made
+            // of. Damage behind that is cut off, even when the root lay behind it: the content
+            // scan finds or rebuilds a root from the chunks in front of the cut.
+            if (error.offset <= pack::kFirstChunkOffset) FailCorruptPack(state_);
+            WriteMendLines();
             const uint64_t end = FileSize();
             Tell({ScanMend::Kind::Cut, error.offset, end > error.offset ? end - error.offset : 0});
             progress_.WriteLine(Messages::Format(Messages::ChunksValidTruncating, error.offset),
@@ -111,12 +138,6 @@ class ChunkScanner {
 
     void Tell(const ScanMend& mend) {
         if (state_.onScanMend) state_.onScanMend(mend);
-    }
-
-    // Whether the root lies at or behind position. A root offset that no storage offset can
-    // say (2^63 or more) reads as the storage would read it: in front of every chunk.
-    bool RootAtOrBehind(uint64_t position) {
-        return pack::StorageOffset(pack_.RootOffset()) >= pack::StorageOffset(position);
     }
 
     void Scan() {
@@ -158,6 +179,14 @@ class ChunkScanner {
         } else {
             progress_.WriteLine(Messages::ChunksValidDone, false);
         }
+        WriteMendLines();
+    }
+
+    // The lines of the mends that took runs into the chunks in front of them, after the scan's
+    // own line: the bar of the scan is gone by then.
+    void WriteMendLines() {
+        for (const Messages::LocalisedMessage& line : mendLines_) progress_.WriteLine(line, false);
+        mendLines_.clear();
     }
 
     // The distance from position_ to the next position inside the window whose tag is
@@ -175,16 +204,25 @@ class ChunkScanner {
     uint64_t Examine(const uint8_t* at, uint64_t windowEnd, uint64_t fileSize) {
         const uint32_t tag = pack::ChunkTag(at);
         if (!IsRecognisedTagAt(at + pack::prefix::kTag)) return ContinueDamage();
-        const uint32_t length = pack::ChunkLength(at);
+        uint32_t length = pack::ChunkLength(at);
+        // A length that gained a bit hides the chunks it covers; with the bit cleared it ends
+        // on a chunk start, and the chunk's hash or fields prove it.
+        if (!EndsOnChunkStart(at, length, windowEnd, fileSize)) {
+            length = ProvenShorterLength(tag, length, at, windowEnd, fileSize);
+        }
         // A chunk running past the end of the file is damage like any unrecognised byte:
         // intact chunks behind it are still found, and a run that reaches the end of the
         // file cuts it at the run's start.
         if (position_ + length > fileSize) return ContinueDamage();
-        if (!HoldsItsOwnFields(tag, length, FieldsOf(tag, length, at, windowEnd))) {
+        const uint8_t* fields = FieldsOf(tag, length, at, windowEnd);
+        if (tag == pack::kTagPdir && length >= kFixedFields) {
+            fields = MendDirectoryFields(fields, length, fileSize);
+        }
+        if (!HoldsItsOwnFields(tag, length, fields)) {
             return ContinueDamage();
         }
         if (damageStart_ != 0) {
-            if (!RetakeDamagedChunk()) {
+            if (!RetagDamagedChunk(fileSize) && !RetakeDamagedChunk()) {
                 if (position_ - damageStart_ < pack::free_chunk::kPrefixSize) {
                     return MendShortRun(tag, length);
                 }
@@ -193,6 +231,152 @@ class ChunkScanner {
         }
         Accept(position_, tag, length);
         return length;
+    }
+
+    // Whether a chunk of this length at position_ ends at the end of the file, in the few
+    // bytes before it that hold no chunk, or on a recognised tag.
+    bool EndsOnChunkStart(const uint8_t* at, uint32_t length, uint64_t windowEnd,
+                          uint64_t fileSize) {
+        const uint64_t end = position_ + length;
+        if (end > fileSize) return false;
+        if (end + pack::kPrefixSize > fileSize) return true;
+        if (end + pack::kPrefixSize <= windowEnd) {
+            return IsRecognisedTagAt(at + length + pack::prefix::kTag);
+        }
+        uint8_t prefix[pack::kPrefixSize];
+        storage_.ReadRegion(pack::StorageOffset(end), pack::kPrefixSize, prefix);
+        return IsRecognisedTagAt(prefix + pack::prefix::kTag);
+    }
+
+    // The length with one set bit cleared that ends on a chunk start and that the chunk's own
+    // proof holds for (a file's hash, a directory's fields and entries), written back; the
+    // length as it was when none does. A free chunk's contents prove nothing: it takes the
+    // shorter length only where exactly one such length ends on a chunk start, since the
+    // length it claims does not, and what it would hide is then read as chunks again.
+    uint32_t ProvenShorterLength(uint32_t tag, uint32_t length, const uint8_t* at,
+                                 uint64_t windowEnd, uint64_t fileSize) {
+        if (tag == pack::kTagFree) {
+            uint32_t found = 0;
+            int candidates = 0;
+            for (int bit = 31; bit >= 0; --bit) {
+                const uint32_t shorter = length & ~(1u << bit);
+                if (shorter == length || shorter < pack::free_chunk::kPrefixSize) continue;
+                if (!EndsOnChunkStart(at, shorter, windowEnd, fileSize)) continue;
+                found = shorter;
+                ++candidates;
+            }
+            if (candidates != 1) return length;
+            pack::RewriteChunkLength(storage_, position_, found);
+            mendLines_.push_back(
+                Messages::Format(Messages::ChunkLengthRepaired, position_, found, length));
+            return found;
+        }
+        for (int bit = 31; bit >= 0; --bit) {
+            const uint32_t shorter = length & ~(1u << bit);
+            if (shorter == length || shorter < kFixedFields) continue;
+            if (!EndsOnChunkStart(at, shorter, windowEnd, fileSize)) continue;
+            bool proven = false;
+            if (tag == pack::kTagFile) {
+                proven = shorter >= pack::file_chunk::kMinimumSize &&
+                         FileHashMatches(position_, shorter);
+            } else {
+                const uint8_t* fields = FieldsOf(tag, shorter, at, windowEnd);
+                proven = DirectoryProven(storage_, position_, shorter,
+                                         bytes::Load32(fields + pack::directory_chunk::kNameLength),
+                                         bytes::Load32(fields + pack::directory_chunk::kEntryCount),
+                                         fileSize);
+            }
+            if (!proven) continue;
+            pack::RewriteChunkLength(storage_, position_, shorter);
+            mendLines_.push_back(
+                Messages::Format(Messages::ChunkLengthRepaired, position_, shorter, length));
+            return shorter;
+        }
+        return length;
+    }
+
+    // A directory whose entry count or name length does not fit its length, where the other
+    // fields give the one value that does and its entries prove it: that field is rewritten.
+    // Returns the fields to read from then (a copy of its own after a mend).
+    const uint8_t* MendDirectoryFields(const uint8_t* fields, uint32_t length, uint64_t fileSize) {
+        const uint32_t nameLength = bytes::Load32(fields + pack::directory_chunk::kNameLength);
+        const uint32_t count = bytes::Load32(fields + pack::directory_chunk::kEntryCount);
+        const uint64_t fixed = pack::directory_chunk::kName;
+        const uint64_t entrySize = pack::directory_chunk::kEntrySize;
+        if (fixed + 2ull * nameLength + entrySize * count == length) return fields;
+        // The count the name length leaves room for.
+        if (fixed + 2ull * nameLength <= length) {
+            const uint64_t room = length - fixed - 2ull * nameLength;
+            if (room % entrySize == 0 && room / entrySize != count &&
+                DirectoryProven(storage_, position_, length, nameLength,
+                                static_cast<uint32_t>(room / entrySize), fileSize)) {
+                const uint32_t mended = static_cast<uint32_t>(room / entrySize);
+                mendLines_.push_back(
+                    Messages::Format(Messages::EntryCountRepaired, position_, mended, count));
+                return RewriteField(fields, pack::directory_chunk::kEntryCount, mended);
+            }
+        }
+        // The name length the entries leave room for.
+        if (fixed + entrySize * count + 2 <= length) {
+            const uint64_t room = length - fixed - entrySize * count;
+            if (room % 2 == 0 && room / 2 != nameLength &&
+                DirectoryProven(storage_, position_, length, static_cast<uint32_t>(room / 2), count,
+                                fileSize)) {
+                const uint32_t mended = static_cast<uint32_t>(room / 2);
+                mendLines_.push_back(
+                    Messages::Format(Messages::NameLengthRepaired, position_, mended, nameLength));
+                return RewriteField(fields, pack::directory_chunk::kNameLength, mended);
+            }
+        }
+        return fields;
+    }
+
+    // Rewrites a 4-byte field of the chunk at position_ and flushes it; returns a copy of the
+    // fields with the new value, which the window's read-only view need not show.
+    const uint8_t* RewriteField(const uint8_t* fields, uint32_t field, uint32_t value) {
+        {
+            const storage::ChunkViewRef view =
+                pack::MapRegionAt(storage_, position_ + field, 4, true);
+            bytes::Store32(view.data(), value);
+            view.Flush();
+        }
+        if (fields != fields_) std::copy_n(fields, kFixedFields, fields_);
+        bytes::Store32(fields_ + field, value);
+        return fields_;
+    }
+
+    // The run from damageStart_ to position_ is exactly as long as the length at its start
+    // says, and its tag is what was hit: it proves to be a file (its hash) or a directory (its
+    // fields and entries), and gets its tag back.
+    bool RetagDamagedChunk(uint64_t fileSize) {
+        const uint64_t run = position_ - damageStart_;
+        if (run < pack::file_chunk::kMinimumSize || run > pack::kMaxChunkLength) return false;
+        uint8_t fields[kFixedFields];
+        storage_.ReadRegion(pack::StorageOffset(damageStart_), kFixedFields, fields);
+        if (pack::ChunkLength(fields) != run) return false;
+        const uint32_t length = static_cast<uint32_t>(run);
+        uint32_t tag = 0;
+        if (FileHashMatches(damageStart_, length)) {
+            tag = pack::kTagFile;
+        } else if (DirectoryProven(storage_, damageStart_, length,
+                                   bytes::Load32(fields + pack::directory_chunk::kNameLength),
+                                   bytes::Load32(fields + pack::directory_chunk::kEntryCount),
+                                   fileSize)) {
+            tag = pack::kTagPdir;
+        } else {
+            return false;
+        }
+        {
+            const storage::ChunkViewRef view =
+                pack::MapRegionAt(storage_, damageStart_ + pack::prefix::kTag, 4, true);
+            bytes::Store32(view.data(), tag);
+            view.Flush();
+        }
+        mendLines_.push_back(Messages::Format(Messages::ChunkTagRepaired, damageStart_));
+        const uint64_t at = damageStart_;
+        damageStart_ = 0;
+        Accept(at, tag, length);
+        return true;
     }
 
     uint64_t ContinueDamage() {
@@ -205,18 +389,10 @@ class ChunkScanner {
         last_ = Accepted{offset, tag, length};
     }
 
-    bool RootWithin(uint64_t begin, uint64_t end) {
-        // Compared as the storage reads offsets, like RootAtOrBehind.
-        const int64_t root = pack::StorageOffset(pack_.RootOffset());
-        return root >= pack::StorageOffset(begin) && root < pack::StorageOffset(end);
-    }
-
     // The run from damageStart_ up to the good chunk at position_ is under 16 bytes. Returns
     // the step past that chunk; the rules are in order in this unit's opening comment.
     uint64_t MendShortRun(uint32_t tag, uint32_t length) {
         const uint64_t run = position_ - damageStart_;
-        // A root inside the run is no chunk at all; growing anything over it would hide that.
-        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
         const bool followsLast = last_.has_value() &&
                                  last_->offset + last_->length == damageStart_ &&
                                  last_->length + run <= pack::kMaxChunkLength;
@@ -236,7 +412,16 @@ class ChunkScanner {
             Accept(position_ - run, tag, joined);
             return length;
         }
-        if (RootWithin(damageStart_, position_ + length)) throw File::RunReclamation(damageStart_);
+        if (followsLast) {
+            // A file in front whose hash does not match with the run: it holds the run's bytes
+            // as data from now on, and the hash check names it. That costs no intact chunk,
+            // where the next one would pay with all it holds.
+            const uint64_t at = damageStart_;
+            GrowLast(run);
+            mendLines_.push_back(Messages::Format(Messages::ShortRunTakenIn, run, at));
+            Accept(position_, tag, length);
+            return length;
+        }
         return length;
     }
 
@@ -294,30 +479,8 @@ class ChunkScanner {
         return FileHashMatches(last_->offset, static_cast<uint32_t>(last_->length + run));
     }
 
-    // Whether the file chunk at offset, taken as length bytes long, holds its fields and data
-    // whose hash is the stored one. Its data is read in window-sized pieces, one view at a
-    // time.
     bool FileHashMatches(uint64_t offset, uint32_t length) {
-        pack::Digest stored;
-        pack::FileLayout layout;
-        {
-            const pack::FileView fields = pack::FileView::MapFields(storage_, offset, length);
-            layout = fields.Layout();
-            stored = fields.StoredHash();
-        }
-        if (!layout.ok) return false;
-        storage::Sha256 sha;
-        uint64_t at = offset + layout.dataOffset;
-        const uint64_t end = offset + length;
-        while (at < end) {
-            const uint32_t piece = static_cast<uint32_t>(std::min(kWindowSize, end - at));
-            const storage::ChunkViewRef data = pack::MapRegionAt(storage_, at, piece, false);
-            sha.Update(data.data(), piece);
-            at += piece;
-        }
-        pack::Digest digest;
-        sha.Final(digest.data());
-        return digest == stored;
+        return repair::FileHashMatches(storage_, offset, length, kWindowSize);
     }
 
     // The last accepted chunk takes in the run: only its length changes, through a view of
@@ -343,9 +506,6 @@ class ChunkScanner {
     // leave the last one under 16 bytes.
     void ReclaimRun() {
         const uint64_t gap = position_ - damageStart_;
-        // A run over the root's own offset means the root is no chunk at all: the pack cannot
-        // be repaired, and writing a free prefix there would only destroy what is left of it.
-        if (RootWithin(damageStart_, position_)) throw File::RunReclamation(damageStart_);
         Tell({ScanMend::Kind::Freed, damageStart_, gap});
         uint64_t at = damageStart_;
         while (at < position_) {
@@ -378,7 +538,6 @@ class ChunkScanner {
     // and get no line. A root that would lie in them is no chunk; the content scan reports it.
     void CutTrailingBytes(uint64_t fileSize) {
         if (position_ >= fileSize) return;
-        if (RootAtOrBehind(position_)) return;
         storage_.TruncateFile(position_);
         state_.trailingBytesCut = fileSize - position_;
     }
@@ -391,6 +550,7 @@ class ChunkScanner {
     uint64_t damageStart_ = 0;
     uint64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
+    std::vector<Messages::LocalisedMessage> mendLines_;
     uint8_t fields_[kFixedFields] = {};
 };
 

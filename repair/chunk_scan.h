@@ -1,7 +1,7 @@
 // The chunk scan: walks the file from the header as a gapless sequence of chunk prefixes and
 // records every accepted chunk start in chunkStarts. A damaged run between good chunks becomes
 // free chunks off the chain, or, under 16 bytes, joins a neighbour; only damage reaching the
-// end of the file cuts it, and damage at or before the root fails the pack.
+// end of the file cuts it, and only damage from the first chunk on to the end fails the pack.
 #pragma once
 
 #include <cstdint>

@@ -42,10 +42,14 @@
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
 #include "repair/entry_relink.h"
+#include "repair/name_mend.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
+#include "repair/root_recovery.h"
+#include "storage/bytes.h"
 #include "storage/errors.h"
+#include "storage/text.h"
 
 namespace repair {
 
@@ -255,7 +259,9 @@ class DirectoryWalk {
             const size_t name = pack::AppendStoredName(level.names, bytes + pack::file_chunk::kName,
                                                        file.nameLength);
             level.kept.push_back({offset, name});
-            if (pack::EntryNameHash(level.names.data() + name) != storedHash) level.misfiled = true;
+            if (!NameFits(level, name, offset + pack::file_chunk::kName, storedHash)) {
+                level.misfiled = true;
+            }
             return EntryOutcome::Kept;
         }
         // A free chunk off the chain, which a torn offset may name as well as any other place.
@@ -279,13 +285,32 @@ class DirectoryWalk {
         level.childName = pack::AppendStoredName(
             level.names, directory.Chunk().data() + pack::directory_chunk::kName,
             directory.Layout().nameLength);
-        if (pack::EntryNameHash(level.names.data() + level.childName) != storedHash) {
+        if (!NameFits(level, level.childName, offset + pack::directory_chunk::kName, storedHash)) {
             level.misfiled = true;
         }
         // Only the directory being worked on stays mapped; the top one is the caller's.
         if (path_.size() > 1) level.directory.Unmap();
         Push(std::move(directory));
         return EntryOutcome::Descend;
+    }
+
+    // Whether the child's name, kept in the level's names at name and stored in the pack at
+    // nameAt, hashes to its entry's name hash; or does once the one single-bit change that
+    // makes it do so is written back (a name that was hit), which is recorded for its line.
+    bool NameFits(Level& level, size_t name, uint64_t nameAt, uint32_t storedHash) {
+        const std::u16string stored(level.names.data() + name);
+        if (pack::EntryNameHash(stored) == storedHash) return true;
+        const std::optional<NameMend> mend = FindNameMend(stored, storedHash);
+        if (!mend) return false;
+        {
+            const storage::ChunkViewRef unit =
+                pack::MapRegionAt(pack_.Storage(), nameAt + 2 * mend->unit, 2, true);
+            bytes::Store16(unit.data(), static_cast<uint16_t>(mend->value));
+            unit.Flush();
+        }
+        level.names[name + mend->unit] = mend->value;
+        state_.restoredNames.push_back(level.names.data() + name);
+        return true;
     }
 
     // The child directory below the top level now lives at result.
@@ -332,6 +357,7 @@ class DirectoryWalk {
             pack::BuildDirectoryChunk(rebuilt.data(), name.c_str(), children);
             rebuilt.Flush();
             result = pack::PositionOf(rebuilt);
+            state_.replacedDirectories.push_back(level.offset);
         } else if (level.patched) {
             level.directory.Chunk().Flush();
             if (level.relinked != 0) ++state_.brokenDirectories;
@@ -363,20 +389,36 @@ uint64_t RepairDirectory(pack::PackFile& pack, RepairState& state,
     return DirectoryWalk(pack, state).Run(directory);
 }
 
-void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    const uint64_t root = pack.RootOffset();
-    if (!state.chunkStarts.Contains(root)) FailCorruptPack(state);
+namespace {
+
+// The root's chunk mapped for writing, or an empty reference when rootOffset names no chunk
+// start, or one that cannot be read or is no directory whose fields fit.
+storage::ChunkViewRef MapRoot(pack::PackFile& pack, const RepairState& state, uint64_t root) {
+    if (!state.chunkStarts.Contains(root)) return {};
     storage::ChunkViewRef rootView;
     try {
         rootView = pack::MapChunkAt(pack.Storage(), root, true);
     } catch (const File::RunReclamation&) {
-        FailCorruptPack(state);
+        return {};
     }
     // A mapping the system refuses (File::CannotMapFile) says nothing about the pack: it ends
-    // the run with its own message instead of telling the user to delete an intact pack.
-    // A root too short for its own name or entry table is as unusable as one that is no
-    // directory: rebuilding it would throw the whole tree away.
-    if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
+    // the run with its own message instead of throwing the tree's layout away.
+    if (!pack::DirectoryView(rootView).IsDirectory()) return {};
+    return rootView;
+}
+
+}  // namespace
+
+void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
+    uint64_t root = pack.RootOffset();
+    storage::ChunkViewRef rootView = MapRoot(pack, state, root);
+    if (!rootView) {
+        // The root is found among the chunks nothing names, or built anew over them.
+        root = RecoverRoot(pack, state, progress);
+        rootView = MapRoot(pack, state, root);
+        if (!rootView) rootView = pack::MapChunkAt(pack.Storage(), root, true);
+        if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
+    }
     const uint64_t newRoot = RepairDirectory(pack, state, rootView);
     if (newRoot != pack.RootOffset()) {
         pack.SetRootOffset(newRoot);
@@ -391,6 +433,10 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
+    for (const std::u16string& name : state.restoredNames) {
+        progress.WriteLine(Messages::Format(Messages::NameRestored, storage::Utf16ToWide(name)),
+                           false);
+    }
     if (state.brokenDirectories != 0 && state.relinkedEntries != 0) {
         progress.WriteLine(
             Messages::Format(Messages::RepairedDirectoriesRelinked, state.brokenDirectories,

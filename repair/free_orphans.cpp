@@ -4,16 +4,40 @@
 #include "repair/free_orphans.h"
 
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "messages/messages.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_identity.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/chunk_storage.h"
+#include "storage/errors.h"
+#include "storage/text.h"
 
 namespace repair {
+
+namespace {
+
+// Reads the orphan's kind and name before its prefix is overwritten.
+void NameLost(storage::ChunkStorage& storage, uint64_t offset, std::vector<uint8_t>& copy,
+              std::vector<Messages::LocalisedMessage>& lost) {
+    ChunkIdentity identity;
+    try {
+        identity = ReadChunkIdentity(storage, offset, false, copy);
+    } catch (const File::RunReclamation&) {
+        return;
+    }
+    if (!identity.content) return;
+    lost.push_back(Messages::Format(
+        identity.directory ? Messages::OrphanedDirectoryFreed : Messages::OrphanedFileFreed,
+        storage::Utf16ToWide(identity.name)));
+}
+
+}  // namespace
 
 void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteStatus(Messages::FreeingOrphans);
@@ -30,9 +54,16 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         pack.SetFirstFreeOffset(head);
         pack.FlushHeader();
     };
+    // A file or directory freed here is lost to the player; each is named by its own name
+    // (its path is what was lost), unless it is the old chunk of a rebuilt directory.
+    const std::unordered_set<uint64_t> replaced(state.replacedDirectories.begin(),
+                                                state.replacedDirectories.end());
+    std::vector<Messages::LocalisedMessage> lost;
+    std::vector<uint8_t> copy;
     storage::FlushGroup prefixes(storage);
     try {
         for (const uint64_t offset : state.chunkStarts) {
+            if (replaced.count(offset) == 0) NameLost(storage, offset, copy, lost);
             // Only the prefix is written, so only the prefix is mapped for writing: a writable
             // view gets real blocks for all it spans, and an orphaned file left sparse by a
             // crash may not find them on a full disk. Every accepted chunk is at least a prefix
@@ -63,6 +94,7 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                                             static_cast<uint64_t>(state.chunkStarts.Size())),
                            false);
     }
+    for (const Messages::LocalisedMessage& line : lost) progress.WriteLine(line, true);
 }
 
 }  // namespace repair

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -136,6 +137,11 @@ struct RepairState {
     // Every offset a directory has had -> its location. Only the key of a directory's current
     // offset is sure to be its own; an old key may since name another directory.
     OffsetTable directoryLocations;
+    // The old chunks of rebuilt directories: orphans whose content lives on in the new ones,
+    // so the orphan phase does not name them as lost. In increasing order of rebuilding.
+    std::vector<uint64_t> replacedDirectories;
+    // Children's names the content scan restored (one bit of one unit was hit), as restored.
+    std::vector<std::u16string> restoredNames;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;

@@ -57,7 +57,8 @@ class RecordingProgress final : public RepairProgress {
         // up the problems it names.
         if (IsMendingLine(text)) {
             PhaseFindings& findings = report_.phases[phase_];
-            (perItem ? findings.problems : findings.repairLines).push_back(text);
+            const bool ownProblem = perItem || NamesOnePlace(text);
+            (ownProblem ? findings.problems : findings.repairLines).push_back(text);
         }
         if (display_ != nullptr) display_->WriteStatus(message);
     }
@@ -296,6 +297,20 @@ bool IsMendingLine(const std::wstring& line) {
         &Messages::HashesRepaired,
     };
     for (const Messages::LocalisedMessage* message : kMending) {
+        if (Matches(line, message->DefaultText())) return true;
+    }
+    return NamesOnePlace(line);
+}
+
+bool NamesOnePlace(const std::wstring& line) {
+    // The mends a repair makes on proof, each in a line of its own that names its place.
+    static const Messages::LocalisedMessage* const kPlaces[] = {
+        &Messages::ShortRunTakenIn,      &Messages::ChunkLengthRepaired,
+        &Messages::ChunkTagRepaired,     &Messages::EntryCountRepaired,
+        &Messages::NameLengthRepaired,   &Messages::NameRestored,
+        &Messages::RootDirectoryAdopted, &Messages::RootDirectoryRebuilt,
+    };
+    for (const Messages::LocalisedMessage* message : kPlaces) {
         if (Matches(line, message->DefaultText())) return true;
     }
     return false;

@@ -65,6 +65,9 @@ std::wstring PhaseName(Phase phase);
 
 // Whether a line the repair printed is one of its mending lines.
 bool IsMendingLine(const std::wstring& line);
+// Whether line is one of the mends a repair makes on proof, each naming its own place (a
+// length, a tag, a name, the root): a problem of its own in the inspection's count.
+bool NamesOnePlace(const std::wstring& line);
 
 // Runs the whole repair on copy (a private, writable copy of original) and reports what it
 // did. Status lines and progress go to display, when given; finished lines are only

@@ -228,13 +228,16 @@ TEST(MainTest, FullCompactionSpellingsAndNoPromptWithArguments) {
 }
 
 TEST(MainTest, OtherErrorsAreFatalWithExitCodeOne) {
-    // Damage in front of the root cannot be repaired: the pipeline gives up, and the entry
-    // point reports it on standard error after ending the open line on standard output.
+    // Damage from the first chunk to the end leaves nothing to repair: the pipeline gives up,
+    // and the entry point reports it on standard error after ending the open line on standard
+    // output.
     TempDir dir;
     fixtures::PackBuilder builder;
     const fixtures::ChunkId garbage = builder.Raw(std::string(10, '\x01'));
     builder.Order({garbage, builder.Root()});
-    builder.File(builder.Root(), u"f", "file data");
+    const fixtures::ChunkId file = builder.File(builder.Root(), u"f", "file data");
+    builder.Tag(builder.Root(), "PDIX");
+    builder.Tag(file, "FILX");
     const std::string path = dir.File("damaged.vrac");
     fixtures::WriteFile(path, builder.Build());
 

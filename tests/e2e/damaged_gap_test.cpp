@@ -137,8 +137,9 @@ TEST(DamagedGap, FlippedLowBitInALengthKeepsEveryFile) {
 
 // Short runs that no length lost: each mend leaves a sound pack. A free chunk that a run
 // joins moves to the run's start, so the chain's link to its old offset is cut and the chunk
-// is linked in again; a run between two files it belongs to neither of costs the one file
-// after it, and nothing else.
+// is linked in again; a run between two files it belongs to neither of is taken in by the one
+// in front, whose hash check names it; only a run with nothing in front costs the chunk after
+// it, and nothing else.
 struct Expected {
     std::vector<std::string> lines;  // among the first run's lines
     std::map<std::string, std::string> files;
@@ -185,14 +186,28 @@ TEST(DamagedGap, ShortRunsBetweenChunksEndSound) {
              e.files = {{"/a/b", "b data"}, {"/y", "y data"}};
              e.lines = {Reclaimed(9), "Checking free chain... done"};
          }},
-        {"a run between two files costs the second",
+        {"a run between two files is taken in by the first, which the hash check names",
          [](PackBuilder& b, Expected& e) {
              b.File(b.Root(), u"x", "x data");
-             b.Raw(std::string(10, '\x04'));
-             const ChunkId lost = b.File(b.Root(), u"y", "y data");
+             const ChunkId run = b.Raw(std::string(10, '\x04'));
+             b.File(b.Root(), u"y", "y data");
              b.File(b.Root(), u"z", "z data");
              b.Build();
-             e.files = {{"/x", "x data"}, {"/z", "z data"}};
+             e.files = {
+                 {"/x", "x data" + std::string(10, '\x04')}, {"/y", "y data"}, {"/z", "z data"}};
+             e.lines = {Reclaimed(10),
+                        "10 damaged bytes at location " + std::to_string(b.OffsetOf(run)) +
+                            " taken into the file in front of them",
+                        "/x hash isn't in sync, repaired"};
+         }},
+        {"a run right behind the header costs the chunk after it",
+         [](PackBuilder& b, Expected& e) {
+             const ChunkId run = b.Raw(std::string(10, '\x04'));
+             const ChunkId lost = b.File(b.Root(), u"y", "y data");
+             b.File(b.Root(), u"z", "z data");
+             b.Order({run, lost, b.Root()});
+             b.Build();
+             e.files = {{"/z", "z data"}};
              e.lines = {Reclaimed(10 + b.LengthOf(lost)),
                         "Repaired 1 broken directories containing 1 broken entries"};
          }},

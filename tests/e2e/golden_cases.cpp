@@ -159,7 +159,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              g.resultSize = g.image.size();
              return g;
          }},
-        {"10 garbage bytes truncate the pack and the root is rebuilt",
+        {"10 garbage bytes are taken in by the file in front of them",
          [] {
              Tree3 t;
              t.DeclareA();
@@ -167,20 +167,20 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              t.DeclareTop();
              Golden g;
              g.image = t.b.Build();
-             uint64_t cut = t.b.OffsetOf(raw);
              RunLines run;
-             run.chunks = "Checking all chunks are valid... found invalid chunk at location " +
-                          std::to_string(cut) + ", truncating pack file";
-             run.entries = 3;
-             run.repaired = Repaired(1, 1);
-             run.orphans = "Freeing orphaned chunks... freed 1 orphans";
-             // The rebuilt root (one entry, 62 bytes) is allocated by growing the cut file.
-             run.sizeBefore = cut + kGrowthStep;
-             run.sizeAfter = cut + 62;
+             run.chunks = "Checking all chunks are valid... reclaimed 10 bytes of corrupt space";
+             run.chunkMends = {"10 damaged bytes at location " + std::to_string(t.b.OffsetOf(raw)) +
+                               " taken into the file in front of them"};
+             run.entries = 4;
+             run.sizeBefore = run.sizeAfter = g.image.size();
+             // The file holds the run as data now, and its hash check says so; /top behind the
+             // run is kept.
+             run.hashLines = {"/a/b hash isn't in sync, repaired",
+                              "/a hash isn't in sync, repaired"};
              run.hashesRepaired = true;
              g.lines = run.For("x.vrac");
-             g.files = {{"/a/b", "hello"}};
-             g.resultSize = cut + 62;
+             g.files = {{"/a/b", "hellogggggggggg"}, {"/top", Tree3::kTopData}};
+             g.resultSize = g.image.size();
              return g;
          }},
         {"last chunk cut short",
@@ -206,13 +206,41 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              g.resultSize = cut + 62;
              return g;
          }},
-        {"damage before the root is fatal",
+        {"damage right before the root costs the root, which is rebuilt from its entries",
          [] {
              Tree3 t;
              t.DeclareA();
              t.DeclareTop();
              ChunkId raw = t.b.Raw("gggggggggg");
              t.b.Order({raw});
+             Golden g;
+             g.image = t.b.Build();
+             // Nothing in front takes the run in: it and the root become one free chunk.
+             const uint64_t lost = 10 + t.b.LengthOf(t.b.Root());
+             RunLines run;
+             run.chunks = "Checking all chunks are valid... reclaimed " + std::to_string(lost) +
+                          " bytes of corrupt space";
+             run.rootMends = {"rebuilt the root directory from 2 top-level entries"};
+             run.entries = 4;
+             // The free chunk over the run and the old root is off the chain until the orphans
+             // are freed, so the rebuilt root (74 bytes) lands at the old end of the file.
+             run.orphans = "Freeing orphaned chunks... freed 1 orphans";
+             run.sizeBefore = g.image.size() + kGrowthStep;
+             run.sizeAfter = g.image.size() + 74;
+             run.hashesRepaired = true;
+             g.lines = run.For("x.vrac");
+             g.files = t.Files();
+             g.resultSize = run.sizeAfter;
+             return g;
+         }},
+        {"damage from the first chunk to the end is fatal",
+         [] {
+             Tree3 t;
+             t.DeclareA();
+             t.DeclareTop();
+             ChunkId raw = t.b.Raw("gggggggggg");
+             t.b.Order({raw});
+             for (ChunkId chunk : {t.b.Root(), t.a, t.ab, t.top}) t.b.Tag(chunk, "XXXX");
              Golden g;
              g.image = t.b.Build();
              g.lines = {"Repairing pack file x.vrac",
@@ -330,6 +358,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              run.repaired = Repaired(1, 1);
              // The old root and the empty directory.
              run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.orphanNames = {"freed orphaned directory e"};
              // The new root (two entries, 74 bytes) lands at the old end of the file.
              run.sizeBefore = g.image.size() + kGrowthStep;
              run.sizeAfter = g.image.size() + 74;
@@ -353,6 +382,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              // Only the root is written anew; dropped are e's entry and the root's entry for e.
              run.repaired = Repaired(1, 2);
              run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.orphanNames = {"freed orphaned directory e"};
              run.sizeBefore = g.image.size() + kGrowthStep;
              run.sizeAfter = g.image.size() + 74;
              run.hashesRepaired = true;
@@ -372,6 +402,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              RunLines run;
              run.entries = 4;
              run.orphans = "Freeing orphaned chunks... freed 1 orphans";
+             run.orphanNames = {"freed orphaned file o"};
              run.sizeBefore = run.sizeAfter = g.image.size();
              g.lines = run.For("x.vrac");
              g.files = t.Files();
@@ -454,6 +485,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              run.entries = 4;
              run.repaired = Repaired(1, 1);
              run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.orphanNames = {"freed orphaned directory e"};
              run.sizeBefore = end + kGrowthStep;
              run.sizeAfter = end + 74;
              run.hashesRepaired = true;
@@ -478,6 +510,7 @@ const std::map<std::string, GoldenMaker>& GoldenCases() {
              run.entries = 4;
              run.repaired = Repaired(1, 1);
              run.orphans = "Freeing orphaned chunks... freed 2 orphans";
+             run.orphanNames = {"freed orphaned directory e"};
              run.sizeBefore = end + kGrowthStep;
              // Not one free byte is left: the header, the new root (74) and the three chunks.
              run.sizeAfter = 28 + 74 + t.b.LengthOf(t.a) + t.b.LengthOf(t.ab) + t.b.LengthOf(t.top);

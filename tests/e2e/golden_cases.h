@@ -20,10 +20,13 @@ std::vector<std::string> Banner();
 // The lines one pipeline run writes, with the defaults of a sound pack.
 struct RunLines {
     std::string chunks = "Checking all chunks are valid... done";
+    std::vector<std::string> chunkMends;  // the chunk scan's lines of its own mends
     std::string chain = "Checking free chain... done";
     uint64_t entries = 0;
-    std::string repaired;  // empty: no "Repaired" line
+    std::string repaired;                // empty: no "Repaired" line
+    std::vector<std::string> rootMends;  // the root found or rebuilt
     std::string orphans = "Freeing orphaned chunks... none found";
+    std::vector<std::string> orphanNames;  // the files and directories freed, by name
     uint64_t sizeBefore = 0;
     uint64_t sizeAfter = 0;
     std::vector<std::string> hashLines;  // the per-item "hash isn't in sync" lines
@@ -35,10 +38,14 @@ struct RunLines {
             "Repairing pack file " + path,
             "Note: If checking chunks takes more than a few minutes you may need to create a "
             "Windows Defender or anti-virus exclusion for Trovemend",
-            chunks, chain,
-            "Scanning pack contents... found " + std::to_string(entries) + " entries"};
+            chunks};
+        lines.insert(lines.end(), chunkMends.begin(), chunkMends.end());
+        lines.push_back(chain);
+        lines.insert(lines.end(), rootMends.begin(), rootMends.end());
+        lines.push_back("Scanning pack contents... found " + std::to_string(entries) + " entries");
         if (!repaired.empty()) lines.push_back(repaired);
         lines.push_back(orphans);
+        lines.insert(lines.end(), orphanNames.begin(), orphanNames.end());
         lines.push_back("Merging free chunks... done");
         lines.push_back("Current pack file size is " + std::to_string(sizeBefore) +
                         (full ? ", performing full compaction" : ", performing fast compaction"));

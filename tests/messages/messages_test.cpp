@@ -320,4 +320,27 @@ TEST(CatalogueTest, TextsAreExactAndCarriedForEveryCatalogueId) {
     EXPECT_EQ(Messages::MergingFreeChunks.length, 9u * 22u + 8u * 2u);
 }
 
+// The mending lines beside the catalogue carry the same ids, each with the default text.
+TEST(CatalogueTest, MendingLinesCarryEveryIdWithTheDefaultText) {
+    const struct {
+        const Messages::LocalisedMessage& message;
+        const wchar_t* text;
+    } mends[] = {
+        {Messages::ShortRunTakenIn,
+         L"{} damaged bytes at location {} taken into the file in front of them"},
+        {Messages::RootDirectoryAdopted, L"root directory found at location {}, header repaired"},
+        {Messages::RootDirectoryRebuilt, L"rebuilt the root directory from {} top-level entries"},
+        {Messages::OrphanedFileFreed, L"freed orphaned file {}"},
+        {Messages::OrphanedDirectoryFreed, L"freed orphaned directory {}"},
+    };
+    for (const auto& entry : mends) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(entry.text)));
+        EXPECT_EQ(entry.message.DefaultText(), entry.text);
+        EXPECT_EQ(Ids(entry.message), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9}));
+        for (const auto& [id, text] : Segments(entry.message)) EXPECT_EQ(text, entry.text);
+    }
+    EXPECT_EQ(Messages::Format(Messages::OrphanedFileFreed, std::wstring(L"Maps")).DefaultText(),
+              L"freed orphaned file Maps");
+}
+
 }  // namespace

@@ -171,11 +171,8 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
         bool rawAtEnd;    // the raw bytes are the last thing in the file
         bool cutLastChunk;
     };
-    // A run under 16 bytes between a file it does not belong to and a last chunk that is no
-    // free chunk takes that chunk in, so it too reaches the end of the file.
+    // (A run under 16 bytes behind a file is taken in by that file: the short-run table.)
     const Case cases[] = {
-        {"10 bytes before a last file", std::string(10, '\x01'), false, false},
-        {"15 bytes before a last file", std::string(15, '\x01'), false, false},
         {"unrecognised bytes up to the end", std::string(40, '\x01'), true, false},
         {"a last chunk running past the end", "", false, true},
         {"bytes right before a last chunk running past the end", std::string(30, '\x02'), false,
@@ -207,16 +204,21 @@ TEST(ChunkScanTest, RunsThatCannotBecomeAFreeChunkCutTheFileBehindTheRoot) {
     }
 }
 
-TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
+// Damage over the root is mended like any other: the content scan finds or rebuilds the root
+// from what is left. The chunks behind it are kept.
+TEST(ChunkScanTest, DamageAtOrBeforeTheRootIsMendedAndTheChunksBehindItKept) {
     struct Case {
         const char* name;
         std::string raw;
         bool damageRoot;  // the root's own tag is unrecognisable
+        bool retagged;    // and proves to be a directory: its tag comes back
     };
     const Case cases[] = {
-        {"10 bytes before the root", std::string(10, '\x01'), false},
-        {"unrecognised root with a good chunk behind it", "", true},
-        {"100 bytes before an unrecognised root", std::string(100, '\0'), true},
+        {"10 bytes before the root: nothing in front takes them, the root goes",
+         std::string(10, '\x01'), false, false},
+        {"unrecognised root with a good chunk behind it: its fields and entry prove it", "", true,
+         true},
+        {"100 bytes before an unrecognised root", std::string(100, '\0'), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +235,54 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
         OpenPack open(image);
         RecordingProgress progress;
         RunState run;
+        repair::ScanChunks(open.pack(), run.state, progress);
+        EXPECT_TRUE(run.state.chunkStarts.Contains(builder.OffsetOf(file)));
+        if (c.retagged) {
+            EXPECT_EQ(progress.Lines(),
+                      (std::vector<std::wstring>{L"Checking all chunks are valid... done",
+                                                 L"tag of the chunk at location 28 repaired"}));
+            open.Close();
+            EXPECT_EQ(fixtures::Load32At(fixtures::ReadFile(open.path()), 32), pack::kTagPdir);
+            continue;
+        }
+        const uint64_t damaged = builder.OffsetOf(file) - pack::kFirstChunkOffset;
+        EXPECT_EQ(progress.Lines(),
+                  std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(damaged))});
+        open.Close();
+        // Everything in front of the file is one free chunk now, the root's bytes among them.
+        const Bytes result = fixtures::ReadFile(open.path());
+        EXPECT_EQ(result.size(), image.size());
+        EXPECT_EQ(fixtures::Load32At(result, pack::kFirstChunkOffset), damaged);
+        EXPECT_EQ(fixtures::Load32At(result, pack::kFirstChunkOffset + 4), pack::kTagFree);
+    }
+}
+
+// Only damage from the first chunk on to the end of the file leaves nothing to keep: the
+// pack is given up and left as it was.
+TEST(ChunkScanTest, DamageFromTheFirstChunkToTheEndFailsThePackAndLeavesItAlone) {
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {"an unrecognised root before an unrecognised file", ""},
+        {"100 bytes before them", std::string(100, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId file = builder.File(builder.Root(), u"f", "data");
+        std::vector<ChunkId> order;
+        if (!c.raw.empty()) order.push_back(builder.Raw(c.raw));
+        order.push_back(builder.Root());
+        builder.Order(order);
+        builder.Tag(builder.Root(), "PDIX");
+        builder.Tag(file, "FILX");
+        const Bytes image = builder.Build();
+
+        OpenPack open(image);
+        RecordingProgress progress;
+        RunState run;
         EXPECT_THROW(repair::ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
         EXPECT_TRUE(progress.Lines().empty());
         open.Close();
@@ -243,12 +293,14 @@ TEST(ChunkScanTest, DamageAtOrBeforeTheRootFailsThePackAndLeavesItAlone) {
 // A damaged run of 1 to 15 bytes cannot be a free chunk of its own; it is mended by the first
 // rule that applies, in this order: (1) the free chunk or directory before it grows by it,
 // (2) so does the file before it when its stored hash then matches its data, (3) it joins the
-// free chunk after it, which then starts at the run, (4) the chunk after it joins the run,
-// which the next good chunk ends as usual. Nothing behind it is lost.
+// free chunk after it, which then starts at the run, (4) the file before it takes it in all
+// the same, with a line of its own, (5) only where nothing is in front (the header), the
+// chunk after it joins the run, which the next good chunk ends as usual. Nothing behind it
+// is lost, and no intact chunk pays where one in front can take the run.
 TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
     enum class Before { Free, Directory, FileMissingTheRun, IntactFile, Header };
     enum class After { Free, File };
-    enum class Mend { GrowBefore, JoinFreeAfter, TakeInChunkAfter };
+    enum class Mend { GrowBefore, JoinFreeAfter, FileBeforeTakesIt, TakeInChunkAfter };
     struct Case {
         const char* name;
         Before before;
@@ -275,9 +327,11 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
         {"a free chunk of 8 after an intact file, before a free chunk", Before::IntactFile, 8, true,
          After::Free, Mend::JoinFreeAfter},
         {"15 bytes between two intact files", Before::IntactFile, 15, false, After::File,
-         Mend::TakeInChunkAfter},
+         Mend::FileBeforeTakesIt},
         {"a free chunk of 15 between two intact files", Before::IntactFile, 15, true, After::File,
-         Mend::TakeInChunkAfter},
+         Mend::FileBeforeTakesIt},
+        {"1 byte between two intact files", Before::IntactFile, 1, false, After::File,
+         Mend::FileBeforeTakesIt},
         {"10 bytes right after the header, before a free chunk", Before::Header, 10, false,
          After::Free, Mend::JoinFreeAfter},
         {"10 bytes right after the header, before a file", Before::Header, 10, false, After::File,
@@ -346,6 +400,11 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
                     expected, builder.OffsetOf(before),
                     static_cast<uint32_t>(runAt + c.run - builder.OffsetOf(before)));
                 break;
+            case Mend::FileBeforeTakesIt:
+                fixtures::Store32At(
+                    expected, builder.OffsetOf(before),
+                    static_cast<uint32_t>(runAt + c.run - builder.OffsetOf(before)));
+                break;
             case Mend::JoinFreeAfter:
                 starts.erase(static_cast<uint64_t>(builder.OffsetOf(after)));
                 starts.insert(static_cast<uint64_t>(runAt));
@@ -365,8 +424,12 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
         if (c.before == Before::Directory) {
             starts.insert(static_cast<uint64_t>(builder.OffsetOf(child)));
         }
-        EXPECT_EQ(result.lines,
-                  std::vector<std::wstring>{Reclaimed(static_cast<int64_t>(reclaimed))});
+        std::vector<std::wstring> lines{Reclaimed(static_cast<int64_t>(reclaimed))};
+        if (c.mend == Mend::FileBeforeTakesIt) {
+            lines.push_back(std::to_wstring(c.run) + L" damaged bytes at location " +
+                            std::to_wstring(runAt) + L" taken into the file in front of them");
+        }
+        EXPECT_EQ(result.lines, lines);
         EXPECT_EQ(result.chunkStarts, starts);
         EXPECT_EQ(result.image, expected);
         // A file's length that lost the run comes back as it was before the damage.
@@ -377,9 +440,10 @@ TEST(ChunkScanTest, ShortRunIsMendedByTheFirstRuleThatApplies) {
     }
 }
 
-// No mend may reach over the root's offset: the root would be no chunk at all, and the pack
-// is left as it was for a later, better repair.
-TEST(ChunkScanTest, ShortRunThatWouldCoverTheRootFailsThePack) {
+// A short run next to the root: the file in front takes it in and the root stays; a run over
+// the root's own offset (its prefix was hit) is mended as any other, and the root is left to
+// the content scan to find or rebuild.
+TEST(ChunkScanTest, ShortRunNextToTheRootIsMendedLikeAnyOther) {
     struct Case {
         const char* name;
         bool rootInsideRun;  // otherwise the root is the chunk after the run
@@ -405,10 +469,17 @@ TEST(ChunkScanTest, ShortRunThatWouldCoverTheRootFailsThePack) {
         OpenPack open(image);
         RecordingProgress progress;
         RunState run;
-        EXPECT_THROW(repair::ScanChunks(open.pack(), run.state, progress), File::CorruptPackFile);
-        EXPECT_TRUE(progress.Lines().empty());
+        repair::ScanChunks(open.pack(), run.state, progress);
+        if (!c.rootInsideRun) {
+            EXPECT_TRUE(run.state.chunkStarts.Contains(builder.OffsetOf(builder.Root())));
+        }
+        EXPECT_FALSE(run.state.chunkStarts.Contains(builder.OffsetOf(raw) + 2));
+        EXPECT_TRUE(run.state.chunkStarts.Contains(builder.OffsetOf(before)));
+        EXPECT_TRUE(run.state.chunkStarts.Contains(builder.OffsetOf(after)));
         open.Close();
-        EXPECT_EQ(fixtures::ReadFile(open.path()), image);
+        const Bytes result = fixtures::ReadFile(open.path());
+        EXPECT_EQ(fixtures::Load32At(result, builder.OffsetOf(before)),
+                  builder.LengthOf(before) + 6);
     }
 }
 
@@ -443,7 +514,9 @@ TEST(ChunkScanTest, ChunkRunningPastTheEndIsDamageSoIntactChunksBehindItAreKept)
     }
 }
 
-TEST(ChunkScanTest, ChunkRunningPastTheEndTooCloseToTheNextChunkCutsAtItsStart) {
+// The run is too short for a free chunk: the file in front takes it in (its hash check then
+// names it), and the intact chunk behind is kept.
+TEST(ChunkScanTest, ChunkRunningPastTheEndTooCloseToTheNextChunkIsTakenInByTheFileInFront) {
     PackBuilder builder;
     const ChunkId keep = builder.File(builder.Root(), u"keep", "kept");
     // A "FILE" prefix claiming almost 4 GiB, and only 10 bytes before the next chunk: the run
@@ -452,14 +525,19 @@ TEST(ChunkScanTest, ChunkRunningPastTheEndTooCloseToTheNextChunkCutsAtItsStart) 
         builder.Raw(std::string("\x00\xff\xff\xff"
                                 "FILE\0\0",
                                 10));
-    builder.File(builder.Root(), u"next", "intact");
+    const ChunkId next = builder.File(builder.Root(), u"next", "intact");
     const Bytes image = builder.Build();
 
     const ScanResult result = Scan(image);
 
-    EXPECT_EQ(result.lines, std::vector<std::wstring>{Truncating(builder.OffsetOf(broken))});
-    EXPECT_EQ(result.image.size(), builder.OffsetOf(broken));
-    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep}));
+    EXPECT_EQ(result.lines, (std::vector<std::wstring>{
+                                Reclaimed(10), L"10 damaged bytes at location " +
+                                                   std::to_wstring(builder.OffsetOf(broken)) +
+                                                   L" taken into the file in front of them"}));
+    EXPECT_EQ(result.image.size(), image.size());
+    EXPECT_EQ(fixtures::Load32At(result.image, builder.OffsetOf(keep)),
+              builder.LengthOf(keep) + 10);
+    EXPECT_EQ(result.chunkStarts, StartsOf(builder, {builder.Root(), keep, next}));
 }
 
 TEST(ChunkScanTest, FewerThanEightTrailingBytesAreCutSilently) {
@@ -493,6 +571,7 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         uint32_t field8 = 0xFFFFFFFF;   // nameLength, when set
         uint32_t field12 = 0xFFFFFFFF;  // entryCount, when set
         bool retaken = false;           // taken back with its true length
+        bool mended = false;            // its entry count rewritten from its length, on proof
     };
     const Case cases[] = {
         {"length 0", "file", 0, 0xFFFFFFFF, 0xFFFFFFFF, true},
@@ -503,8 +582,10 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
         {"file name past its end", "file", 0xFFFFFFFF, 100},
         {"file without a name", "file", 0xFFFFFFFF, 0},
         {"directory below 50", "dir", 49, 0xFFFFFFFF, 0xFFFFFFFF, true},
-        {"directory entries past its end", "dir", 0xFFFFFFFF, 0xFFFFFFFF, 3},
-        {"directory name past its end", "dir", 0xFFFFFFFF, 0x7FFFFFFF},
+        {"directory entries past its end: the count its length leaves room for", "dir", 0xFFFFFFFF,
+         0xFFFFFFFF, 3, false, true},
+        {"directory name past its end: the name length its entries leave room for", "dir",
+         0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,10 +614,22 @@ TEST(ChunkScanTest, LengthTooSmallForItsKindIsDamage) {
 
         // The bad chunk up to the next chunk start found is taken back, or else becomes one
         // free chunk.
-        ASSERT_EQ(result.lines.size(), 1u);
-        EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(bad))), 1u);
         EXPECT_EQ(result.chunkStarts.count(static_cast<uint64_t>(builder.OffsetOf(next))), 1u);
+        if (c.mended) {
+            const std::wstring at = std::to_wstring(builder.OffsetOf(bad));
+            const std::wstring mend =
+                c.field12 != 0xFFFFFFFF
+                    ? L"entry count of the directory at location " + at + L" repaired (1, not 3)"
+                    : L"name length of the directory at location " + at +
+                          L" repaired (4, not 2147483647)";
+            EXPECT_EQ(result.lines,
+                      (std::vector<std::wstring>{L"Checking all chunks are valid... done", mend}));
+            EXPECT_EQ(result.image, sound);
+            continue;
+        }
+        ASSERT_EQ(result.lines.size(), 1u);
+        EXPECT_EQ(result.lines[0].rfind(L"Checking all chunks are valid... reclaimed ", 0), 0u);
         if (c.retaken) {
             EXPECT_EQ(result.image, sound);
         } else {

@@ -312,15 +312,18 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
             bad = builder.File(builder.Root(), u"bad", "b");
         }
         builder.Free(300);
-        Bytes image = builder.Build();
-        fixtures::Store32At(image, builder.OffsetOf(bad) + c.field, c.value);
+        const Bytes image = builder.Build();
 
         OpenPack open(image);
         RunState run;
         RecordingProgress scratch;
         repair::RunPipelineUpTo(open.pack(), run.state, scratch, repair::Phase::ContentScan);
-        // As if the chunk scan had accepted it.
-        run.state.chunkStarts.Insert(At64(builder, bad));
+        // Damaged after the chunk scan accepted it, so that no mend of the scan's applies.
+        {
+            const storage::ChunkViewRef view(
+                open.pack().Storage().MapChunk(static_cast<int64_t>(builder.OffsetOf(bad)), true));
+            bytes::Store32(view.data() + c.field, c.value);
+        }
         RecordingProgress progress;
         repair::ScanContents(open.pack(), run.state, progress);
 
@@ -328,43 +331,6 @@ TEST(ContentScanTest, ChildTooShortForItsOwnFieldsIsDropped) {
         EXPECT_FALSE(run.state.parentOf.Contains(At64(builder, bad)));
         EXPECT_TRUE(run.state.parentOf.Contains(At64(builder, good)));
         EXPECT_TRUE(run.state.chunkStarts.Contains(At64(builder, bad)));
-    }
-}
-
-TEST(ContentScanTest, UnusableRootFailsThePack) {
-    struct Case {
-        const char* name;
-        int how;  // 0: not a chunk start, 1: not a directory, 2: entries past its end,
-                  // 3: outside the file
-    };
-    const Case cases[] = {
-        {"root offset inside a chunk", 0},
-        {"root is a file", 1},
-        {"root entry table past its end", 2},
-        {"root offset outside the file", 3},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PackBuilder builder;
-        const ChunkId f = builder.File(builder.Root(), u"f", "data");
-        if (c.how == 0) builder.HeaderRootOffset(At(f, 8));
-        if (c.how == 1) builder.HeaderRootOffset(At(f));
-        if (c.how == 3) builder.HeaderRootOffset(fixtures::Offset(1u << 30));
-        Bytes image = builder.Build();
-
-        OpenPack open(image);
-        RunState run;
-        RecordingProgress scratch;
-        repair::ScanChunks(open.pack(), run.state, scratch);
-        if (c.how == 2) {
-            // Accepted by the scan as it stood, damaged afterwards.
-            const storage::ChunkViewRef view(open.pack().Storage().MapChunk(
-                static_cast<int64_t>(builder.OffsetOf(builder.Root())), true));
-            bytes::Store32(view.data() + 12, 9);
-        }
-        RecordingProgress progress;
-        EXPECT_THROW(repair::ScanContents(open.pack(), run.state, progress), File::CorruptPackFile);
-        EXPECT_TRUE(progress.Lines().empty());
     }
 }
 

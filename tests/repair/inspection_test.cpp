@@ -31,6 +31,7 @@ TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething
     struct Case {
         LocalisedMessage line;
         bool mending;
+        bool onePlace = false;  // a problem of its own wherever it is printed
     };
     const std::vector<Case> cases = {
         {Format(RepairingPackFile, L"x.vrac"), false},
@@ -53,11 +54,21 @@ TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething
         {Format(HashRepaired, L"/a/b"), true},
         {HashesInSync, false},
         {HashesRepaired, true},
+        // The mends made on proof, each a problem of its own.
+        {Format(ShortRunTakenIn, uint64_t{3}, uint64_t{120}), true, true},
+        {Format(ChunkLengthRepaired, uint64_t{64}, uint32_t{90}, uint32_t{2138}), true, true},
+        {Format(ChunkTagRepaired, uint64_t{64}), true, true},
+        {Format(EntryCountRepaired, uint64_t{64}, uint32_t{2}, uint32_t{6}), true, true},
+        {Format(NameLengthRepaired, uint64_t{64}, uint32_t{1}, uint32_t{9}), true, true},
+        {Format(NameRestored, L"/a/b"), true, true},
+        {Format(RootDirectoryAdopted, uint64_t{300}), true, true},
+        {Format(RootDirectoryRebuilt, uint64_t{4}), true, true},
     };
     for (const Case& c : cases) {
         const std::wstring text = c.line.DefaultText();
         SCOPED_TRACE(storage::WideToUtf8(text));
         EXPECT_EQ(repair::inspection::IsMendingLine(text), c.mending);
+        EXPECT_EQ(repair::inspection::NamesOnePlace(text), c.onePlace);
     }
     // A name that only resembles a line does not make one.
     EXPECT_FALSE(repair::inspection::IsMendingLine(L"freed 3 orphans"));
@@ -182,12 +193,14 @@ TEST(InspectCopyTest, BytesAfterTheLastChunkAreAProblemOfTheChunkScan) {
     }
 }
 
-TEST(InspectCopyTest, DamageBeforeTheRootIsAFailureInTheChunkScan) {
-    // Too short to become a free chunk, with nothing before it to take it in.
+TEST(InspectCopyTest, DamageFromTheFirstChunkToTheEndIsAFailureInTheChunkScan) {
+    // No chunk is left that a pack could be made of.
     PackBuilder b;
     const ChunkId raw = b.Raw("gggggggggg");
-    b.File(b.Root(), u"f", "data");
+    const ChunkId f = b.File(b.Root(), u"f", "data");
     b.Order({raw});
+    b.Tag(b.Root(), "PDIX");
+    b.Tag(f, "FILX");
     const InspectionReport report = Inspect(b.Build());
     EXPECT_FALSE(report.failure.empty());
     EXPECT_EQ(report.phasesFinished, 0u);

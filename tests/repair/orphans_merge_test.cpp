@@ -82,8 +82,11 @@ TEST(FreeOrphansTest, OrphansAreLinkedInAtTheHeadInDescendingOrder) {
 
     repair::FreeOrphans(rig.open.pack(), rig.run.state, rig.progress);
 
+    // Each lost file and directory is named by its own name, in file order.
     EXPECT_EQ(rig.progress.Lines(),
-              std::vector<std::wstring>{L"Freeing orphaned chunks... freed 4 orphans"});
+              (std::vector<std::wstring>{L"Freeing orphaned chunks... freed 4 orphans",
+                                         L"freed orphaned file x", L"freed orphaned directory lost",
+                                         L"freed orphaned file inside", L"freed orphaned file y"}));
     const Bytes after = rig.open.Image();
     const std::vector<FreeOnDisk> chain = DiskChain(after);
     const std::vector<FreeOnDisk> expected = {{Off(builder, second), builder.LengthOf(second)},

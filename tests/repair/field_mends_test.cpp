@@ -1,0 +1,149 @@
+// The mends that take back a chunk a flipped bit hit (a length that gained a bit, a tag, a
+// name), run whole: the damaged bytes, the line, the tree kept; and where the proof fails on
+// purpose (a hash that does not match, an entry that names nothing, two candidates) the result
+// the run gave before these mends.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pack/format.h"
+#include "pack/pack_file.h"
+#include "repair/name_mend.h"
+#include "repair/pack_repair.h"
+#include "storage/errors.h"
+#include "storage/text.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pack_builder.h"
+#include "tests/support/pack_checker.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::ChunkId;
+using fixtures::PackBuilder;
+
+struct Outcome {
+    std::vector<std::wstring> lines;
+    fixtures::PackCheck check;
+};
+
+Outcome RepairImage(const Bytes& image) {
+    fixtures::TempDir dir;
+    const std::string path = dir.File("Content.vrac");
+    fixtures::WriteFile(path, image);
+    fixtures::RecordingProgress progress;
+    {
+        pack::PackFile pack(storage::Utf8ToWide(path), false);
+        fixtures::FakeClock clock;
+        repair::PackRepair(pack, false, progress, clock);
+    }
+    return {progress.Lines(), fixtures::CheckPackFile(path)};
+}
+
+bool HasLineStarting(const Outcome& outcome, const std::wstring& start) {
+    for (const std::wstring& line : outcome.lines) {
+        if (line.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> Files(const Outcome& outcome) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, entry] : fixtures::FilesOf(outcome.check.tree))
+        files[path] = entry.hash;
+    return files;
+}
+
+// /d/a, /d/b and /c, laid out root, d, a, b, c. Each case damages one chunk, with or without
+// what its mend needs for proof.
+TEST(FieldMendsTest, EachMendKeepsTheTreeOnProofAndFallsBackWithout) {
+    struct Case {
+        const char* name;
+        std::function<void(PackBuilder&, Bytes&, ChunkId d, ChunkId a)> damage;
+        std::wstring line;  // the start of the mend's line; empty: no mend
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
+    const Case cases[] = {
+        {"a file's length gained a bit: its hash proves the shorter one",
+         [](PackBuilder& b, Bytes& image, ChunkId, ChunkId a) {
+             const uint64_t at = b.OffsetOf(a);
+             fixtures::Store32At(image, at, fixtures::Load32At(image, at) | 0x400);
+         },
+         L"length of the chunk at location ", all},
+        {"a file's length gained a bit and its data changed: nothing proves it, and it is "
+         "damage up to the next chunk, as before",
+         [](PackBuilder& b, Bytes& image, ChunkId, ChunkId a) {
+             const uint64_t at = b.OffsetOf(a);
+             fixtures::Store32At(image, at, fixtures::Load32At(image, at) | 0x400);
+             image[at + b.LengthOf(a) - 1] ^= 1;
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"a directory's length gained a bit: its fields and entries prove the shorter one",
+         [](PackBuilder& b, Bytes& image, ChunkId d, ChunkId) {
+             const uint64_t at = b.OffsetOf(d);
+             fixtures::Store32At(image, at, fixtures::Load32At(image, at) | 0x100);
+         },
+         L"length of the chunk at location ", all},
+        {"a file's tag hit: its hash proves it a file",
+         [](PackBuilder& b, Bytes& image, ChunkId, ChunkId a) { image[b.OffsetOf(a) + 5] ^= 4; },
+         L"tag of the chunk at location ", all},
+        {"a directory's tag hit: its entries prove it a directory",
+         [](PackBuilder& b, Bytes& image, ChunkId d, ChunkId) { image[b.OffsetOf(d) + 6] ^= 1; },
+         L"tag of the chunk at location ", all},
+        {"a directory's tag hit and an entry naming nothing: it stays damage, its files go",
+         [](PackBuilder& b, Bytes& image, ChunkId d, ChunkId) {
+             const uint64_t at = b.OffsetOf(d);
+             image[at + 6] ^= 1;
+             fixtures::Store32At(image, at + 48 + 4, 0x12345678);  // first entry's name hash
+         },
+         L"",
+         {"/c"}},
+        {"a file's name hit: one single-bit change hashes to its entry's",
+         [](PackBuilder& b, Bytes& image, ChunkId, ChunkId a) { image[b.OffsetOf(a) + 44] ^= 2; },
+         L"a had a damaged name, restored", all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackBuilder builder;
+        const ChunkId d = builder.Dir(builder.Root(), u"d");
+        const ChunkId a = builder.File(d, u"a", "data of a");
+        builder.File(d, u"b", "data of b");
+        builder.File(builder.Root(), u"c", "data of c");
+        Bytes image = builder.Build();
+        c.damage(builder, image, d, a);
+
+        const Outcome outcome = RepairImage(image);
+
+        EXPECT_TRUE(outcome.check.sound) << outcome.check.Describe();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(HasLineStarting(outcome, c.line)) << testing::PrintToString(outcome.lines);
+        }
+        std::vector<std::string> kept;
+        for (const auto& [path, hash] : Files(outcome)) kept.push_back(path);
+        EXPECT_EQ(kept, c.kept) << testing::PrintToString(outcome.lines);
+    }
+}
+
+TEST(NameMendTest, OnlyOneSingleBitChangeThatHashesRightIsTaken) {
+    const uint32_t hash = pack::EntryNameHash(u"textures");
+    // One unit hit.
+    const auto mend = repair::FindNameMend(u"texturgs", hash);
+    ASSERT_TRUE(mend.has_value());
+    EXPECT_EQ(mend->unit, 6u);
+    EXPECT_EQ(mend->value, u'e');
+    // Two units hit: no single change finds it.
+    EXPECT_FALSE(repair::FindNameMend(u"texturgz", hash).has_value());
+    // A name that already fits, the case bit included, needs nothing.
+    EXPECT_FALSE(repair::FindNameMend(u"TEXTURES", hash).has_value());
+    // A hash no single change reaches.
+    EXPECT_FALSE(repair::FindNameMend(u"textures", 0x12345678).has_value());
+}
+
+}  // namespace
