@@ -168,6 +168,8 @@ class WindowsDirectory final : public Directory {
     std::string PathOf(const std::string& name) const override { return path_ + "\\" + name; }
 
   private:
+    // A directory that must be new is the program's own scratch space (MakePrivateDirectory),
+    // which stays removable while held; any other is held against renaming and removal.
     uint32_t MakeAndOpen(const std::string& name, bool mustBeNew,
                          std::unique_ptr<Directory>* directory) {
         std::wstring wide;
