@@ -37,11 +37,13 @@ class Directory {
     // standing there is refused (KindOf tells which).
     virtual uint32_t OpenOrMakeDirectory(const std::string& name,
                                          std::unique_ptr<Directory>* directory) = 0;
-    // A new directory at name, readable and writable by this user alone. Refused when anything
-    // stands there already (IsAlreadyThere tells the code apart).
+    // A new directory at name, readable and writable by this user alone, for scratch files:
+    // while held it may still be removed once empty (an interrupt's removal). Refused when
+    // anything stands there already (IsAlreadyThere tells the code apart).
     virtual uint32_t MakePrivateDirectory(const std::string& name,
                                           std::unique_ptr<Directory>* directory) = 0;
-    // A new, empty file at name. Refused when anything stands there already, a link included,
+    // A new, empty file at name, which may be removed while it is open (an interrupt removes
+    // a partial file by path). Refused when anything stands there already, a link included,
     // dangling or not.
     virtual uint32_t CreateNewFile(const std::string& name, std::unique_ptr<NewFile>* file) = 0;
     // Renames from to to inside this directory. A file or a link standing at to is replaced

@@ -93,6 +93,16 @@ class FileSystem {
         return Open(nativePath, false, file);
     }
 
+    // Opens, as Open does, a file of this program's own that an interrupt may remove while it
+    // is open (a scratch copy, never a pack of the user's). On Windows others may then delete
+    // it, so that the removal by path takes effect: the name goes at once or, where the system
+    // keeps it while handles or views remain, when the process ends. Elsewhere an open file is
+    // always removable and this is Open.
+    virtual uint32_t OpenRemovable(const std::string& nativePath, bool writable,
+                                   std::unique_ptr<OsFile>* file) {
+        return Open(nativePath, writable, file);
+    }
+
     // The alignment that every view's offset must have.
     virtual uint32_t PageSize() = 0;
 };

@@ -190,6 +190,12 @@ std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool 
                                                  const std::string& nativePath = {},
                                                  platform::FileSystem* fileSystem = nullptr);
 
+// Opens, as CreateChunkStorage does, a scratch file of the program's own (the inspection's copy
+// of a pack) that an interrupt may remove while it is open. Never for a pack of the user's.
+std::unique_ptr<ChunkStorage> CreateScratchStorage(const std::wstring& path, bool writable,
+                                                   const std::string& nativePath,
+                                                   platform::FileSystem* fileSystem = nullptr);
+
 // Opens the pack for reading only and takes no lock, so that a pack another program holds
 // open for writing can still be read. Only inspection reads this way: whatever it reads may
 // be changing under it, so it must treat every byte as untrusted.

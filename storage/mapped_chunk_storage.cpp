@@ -57,9 +57,14 @@ MappedChunkStorage::MappedChunkStorage(std::wstring shownPath, bool writable,
     // Paths go to the system as given: '/' is the separator here and '\' an ordinary byte.
     const std::string systemPath = nativePath.empty() ? WideToUtf8(path) : nativePath;
     // A writer always locks: only a reader may open beside others.
-    const uint32_t error = sharing == Sharing::AlongsideWriters && !writable_
-                               ? fileSystem.OpenAlongsideWriters(systemPath, &file_)
-                               : fileSystem.Open(systemPath, writable_, &file_);
+    uint32_t error = 0;
+    if (sharing == Sharing::AlongsideWriters && !writable_) {
+        error = fileSystem.OpenAlongsideWriters(systemPath, &file_);
+    } else if (sharing == Sharing::RemovableScratch) {
+        error = fileSystem.OpenRemovable(systemPath, writable_, &file_);
+    } else {
+        error = fileSystem.Open(systemPath, writable_, &file_);
+    }
     if (error != 0) {
         throw File::FileNotFound(WideToNarrow(path), error);
     }
@@ -490,6 +495,15 @@ std::unique_ptr<ChunkStorage> CreateChunkStorage(const std::wstring& path, bool 
     platform::FileSystem& system =
         fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
     return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system);
+}
+
+std::unique_ptr<ChunkStorage> CreateScratchStorage(const std::wstring& path, bool writable,
+                                                   const std::string& nativePath,
+                                                   platform::FileSystem* fileSystem) {
+    platform::FileSystem& system =
+        fileSystem != nullptr ? *fileSystem : platform::DefaultFileSystem();
+    return std::make_unique<MappedChunkStorage>(path, writable, nativePath, system,
+                                                Sharing::RemovableScratch);
 }
 
 std::unique_ptr<ChunkStorage> CreateStorageAlongsideWriters(const std::wstring& path,

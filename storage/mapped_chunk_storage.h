@@ -17,8 +17,9 @@
 namespace storage {
 
 // Whether an open keeps writers out (every open of the repair) or reads beside them (the
-// read-only inspection of a pack that a running game may hold).
-enum class Sharing { ExcludeWriters, AlongsideWriters };
+// read-only inspection of a pack that a running game may hold); a scratch copy keeps writers
+// out too, but may be removed while open (by an interrupt).
+enum class Sharing { ExcludeWriters, AlongsideWriters, RemovableScratch };
 
 class MappedChunkStorage final : public ChunkStorage {
   public:

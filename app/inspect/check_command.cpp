@@ -183,7 +183,7 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
             {
                 std::unique_ptr<storage::ChunkStorage> copy;
                 try {
-                    copy = storage::CreateChunkStorage(shown, true, scratchPath);
+                    copy = storage::CreateScratchStorage(shown, true, scratchPath);
                 } catch (const File::FileNotFound& error) {
                     WriteError(console, L"Cannot check " + shown +
                                             L": cannot create a copy in the temporary "
@@ -199,7 +199,7 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
             pack::PackFileOptions options;
             options.openStorage = [&scratchPath](const std::wstring& path, bool writable,
                                                  const std::string&) {
-                return storage::CreateChunkStorage(path, writable, scratchPath);
+                return storage::CreateScratchStorage(path, writable, scratchPath);
             };
             options.createAndReopen = false;
             pack::PackFile copy(shown, false, options);

@@ -3,7 +3,9 @@
 // open without sharing deletion: while it is held, nobody can rename, remove or replace it, and
 // its path keeps naming it. A directory is opened with FILE_FLAG_OPEN_REPARSE_POINT and refused
 // when it is a reparse point (a link or a junction); a file is created with CREATE_NEW, which
-// fails on anything standing at its name, a link included, and checked the same way.
+// fails on anything standing at its name, a link included, and checked the same way. What this
+// program makes new (a private directory, a new file) shares deletion, so that an interrupt's
+// removal by path can take effect while it is held.
 #include "platform/directory.h"
 
 #include <windows.h>
@@ -70,14 +72,15 @@ class WindowsNewFile final : public NewFile {
     HANDLE file_;
 };
 
-// Opens the directory at path, held against deletion and renaming, refusing a reparse point.
-uint32_t OpenHeldDirectory(const std::string& path, HANDLE* handle) {
+// Opens the directory at path, held against renaming and deletion unless removable, refusing
+// a reparse point.
+uint32_t OpenHeldDirectory(const std::string& path, bool removable, HANDLE* handle) {
     std::wstring wide;
     if (uint32_t error = windows::SystemPath(path, &wide); error != 0) return error;
-    const HANDLE opened =
-        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (removable ? FILE_SHARE_DELETE : 0);
+    const HANDLE opened = CreateFileW(
+        wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, share, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return LastError();
     if (uint32_t error = CheckOpened(opened, true); error != 0) {
         CloseHandle(opened);
@@ -120,7 +123,8 @@ class WindowsDirectory final : public Directory {
     uint32_t MakePrivateDirectory(const std::string& name,
                                   std::unique_ptr<Directory>* directory) override {
         // A directory made in the user's own temporary directory inherits its access, which
-        // is the user's alone.
+        // is the user's alone. It is scratch space, removed on an interrupt: held, it still
+        // lets itself be removed once empty.
         return MakeAndOpen(name, true, directory);
     }
 
@@ -128,9 +132,11 @@ class WindowsDirectory final : public Directory {
         std::wstring wide;
         if (!ValidName(name)) return ERROR_INVALID_NAME;
         if (uint32_t error = windows::SystemPath(PathOf(name), &wide); error != 0) return error;
-        const HANDLE created =
-            CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // Nobody else reads or writes a file while it is being made; an interrupt may remove
+        // it (a partial file, a scratch copy), which marks it to go when the handle does.
+        const HANDLE created = CreateFileW(
+            wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE, nullptr,
+            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (created == INVALID_HANDLE_VALUE) return LastError();
         if (uint32_t error = CheckOpened(created, false); error != 0) {
             CloseHandle(created);
@@ -162,6 +168,8 @@ class WindowsDirectory final : public Directory {
     std::string PathOf(const std::string& name) const override { return path_ + "\\" + name; }
 
   private:
+    // A directory that must be new is the program's own scratch space (MakePrivateDirectory),
+    // which stays removable while held; any other is held against renaming and removal.
     uint32_t MakeAndOpen(const std::string& name, bool mustBeNew,
                          std::unique_ptr<Directory>* directory) {
         std::wstring wide;
@@ -172,7 +180,9 @@ class WindowsDirectory final : public Directory {
             if (mustBeNew || error != ERROR_ALREADY_EXISTS) return error;
         }
         HANDLE handle = INVALID_HANDLE_VALUE;
-        if (uint32_t error = OpenHeldDirectory(PathOf(name), &handle); error != 0) return error;
+        if (uint32_t error = OpenHeldDirectory(PathOf(name), mustBeNew, &handle); error != 0) {
+            return error;
+        }
         *directory = std::make_unique<WindowsDirectory>(handle, PathOf(name));
         return 0;
     }

@@ -234,6 +234,13 @@ class WindowsFileSystem final : public FileSystem {
         return OpenFile(nativePath, false, FILE_SHARE_READ | FILE_SHARE_WRITE, file);
     }
 
+    // Deletion shared as well, for the program's own scratch files alone: an interrupt's
+    // removal then marks the file, which goes once its last handle and view do.
+    uint32_t OpenRemovable(const std::string& nativePath, bool writable,
+                           std::unique_ptr<OsFile>* file) override {
+        return OpenFile(nativePath, writable, FILE_SHARE_READ | FILE_SHARE_DELETE, file);
+    }
+
     uint32_t PageSize() override { return AllocationGranularity(); }
 
   private:

@@ -31,8 +31,17 @@ wchar_t removals[kInterruptRemovals][kPathCapacity];
 std::atomic<unsigned long> removalOrder[kInterruptRemovals] = {};
 std::atomic<unsigned long> lastOrder{0};
 
-// Newest first. A file another thread of the process holds open cannot be deleted here; it
-// stays, as after a crash.
+// Removes a registered file or directory. A file this process holds open is deleted only when
+// it was opened sharing deletion (a scratch file of the program's own): it is then marked, and
+// goes with its last handle and view, at the latest as the process ends. Where the system keeps
+// a marked file's name until then, its directory is not empty yet and stays, empty, after the
+// end: no order of closing handles helps, as a mapped view outlives them all.
+void RemovePath(const wchar_t* path) {
+    if (!DeleteFileW(path)) RemoveDirectoryW(path);
+}
+
+// Newest first. A file another thread of the process holds open without sharing deletion
+// cannot be deleted here; it stays, as after a crash.
 void RemoveRegisteredPaths() {
     for (;;) {
         int newest = -1;
@@ -45,7 +54,7 @@ void RemoveRegisteredPaths() {
             }
         }
         if (newest < 0) return;
-        if (!DeleteFileW(removals[newest])) RemoveDirectoryW(removals[newest]);
+        RemovePath(removals[newest]);
         removalOrder[newest].store(0);
     }
 }

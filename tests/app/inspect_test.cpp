@@ -1,23 +1,32 @@
 // The inspection tool's command line, the names it lets an extraction write, the JSON strings
-// of its listing and how a pack shortened under it ends it.
+// of its listing, how a pack shortened under it ends it and what an interrupted run leaves.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/inspect/inspect_command_line.h"
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/json_text.h"
 #include "app/inspect/safe_names.h"
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/interrupt.h"
+#ifdef _WIN32
+#include "platform/windows/control_events.h"
+#endif
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
 #include "storage/text.h"
@@ -233,18 +242,65 @@ TEST(InspectFaultsTest, APackShortenedWhileItIsReadEndsWithExitCodeTwo) {
     EXPECT_EQ(result.out, "\n");
 }
 
-// A terminal that interrupts the process the moment the extraction's progress shows, which is
-// while a file's last piece has been written under its partial name and before it is put in
-// place (or, on a slow machine, while an earlier file is being written).
+#endif
+
+// A terminal that interrupts the process the moment a line holding marker shows, the way the
+// system does: a signal on POSIX, the console's control handler on a thread of its own on
+// Windows.
 class InterruptingConsole : public fixtures::RecordingConsole {
   public:
-    InterruptingConsole() : RecordingConsole(true) {}
+    explicit InterruptingConsole(std::string marker)
+        : RecordingConsole(true), marker_(std::move(marker)) {}
     void Write(platform::Stream stream, std::string_view utf8) override {
         RecordingConsole::Write(stream, utf8);
-        if (utf8.find("Extracting files") != std::string_view::npos) raise(SIGINT);
+        if (utf8.find(marker_) == std::string_view::npos) return;
+#ifdef _WIN32
+        std::thread([] { platform::windows::OnControlEvent(CTRL_C_EVENT); }).join();
+#else
+        raise(SIGINT);
+#endif
     }
+
+  private:
+    std::string marker_;
 };
 
+#ifdef _WIN32
+constexpr uint32_t kInterruptedExit = platform::windows::kInterruptedExitCode;
+#else
+constexpr uint32_t kInterruptedExit = 130;
+#endif
+
+// Runs body in a child that names its temporary directory on its first line, and returns that
+// directory: on Windows the child runs the test again, in a directory of its own, and the
+// parent removes it; on POSIX it is the parent's.
+std::string RunInterrupted(const fixtures::TempDir& dir, const std::function<void()>& body,
+                           fixtures::ChildResult* child) {
+    *child = fixtures::RunInChild([&] {
+        platform::DefaultConsole().Write(platform::Stream::Out, dir.path() + "\n");
+        platform::DefaultConsole().Flush(platform::Stream::Out);
+        platform::InstallInterruptHandling();
+        body();
+    });
+    const size_t lineEnd = child->out.find('\n');
+    return lineEnd == std::string::npos ? std::string() : child->out.substr(0, lineEnd);
+}
+
+// What a run left anywhere below path: files only, as a directory may stay behind, empty, on
+// systems that keep a removed file's name while it is open.
+std::vector<std::string> FilesBelow(const std::string& path) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_directory()) files.push_back(it->path().generic_string());
+    }
+    return files;
+}
+
+// Interrupted the moment the extraction's progress shows, which is while a file's last piece
+// has been written under its partial name and before it is put in place (or, on a slow machine,
+// while an earlier file is being written).
 TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain) {
     fixtures::PackBuilder b;
     b.File(b.Root(), u"big", std::string(3u << 20, 'b'));
@@ -256,15 +312,21 @@ TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain
     arguments.pack = dir.File("p.vrac");
     arguments.destination = dir.File("out");
 
-    const fixtures::ChildResult child = fixtures::RunInChild([&] {
-        platform::InstallInterruptHandling();
-        InterruptingConsole console;
-        app::inspect::RunExtract(arguments, console);
-    });
+    fixtures::ChildResult child;
+    const std::string childDir = RunInterrupted(
+        dir,
+        [&] {
+            InterruptingConsole console("Extracting files");
+            app::inspect::RunExtract(arguments, console);
+        },
+        &child);
     ASSERT_TRUE(child.exited) << child.err;
-    EXPECT_EQ(child.exitCode, 130) << child.err;
+    EXPECT_EQ(static_cast<uint32_t>(child.exitCode), kInterruptedExit) << child.err;
+    ASSERT_FALSE(childDir.empty()) << child.out;
+    arguments.pack = childDir + "/p.vrac";
+    arguments.destination = childDir + "/out";
     size_t finished = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+    for (const auto& entry : std::filesystem::directory_iterator(arguments.destination)) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".trovemend-part"), std::string::npos) << "left behind: " << name;
         ++finished;
@@ -273,10 +335,50 @@ TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain
 
     fixtures::RecordingConsole console;
     EXPECT_EQ(app::inspect::RunExtract(arguments, console), 0) << console.Err();
-    EXPECT_EQ(fixtures::ReadFile(dir.File("out/small")),
+    EXPECT_EQ(fixtures::ReadFile(arguments.destination + "/small"),
               fixtures::Bytes({'s', 'm', 'a', 'l', 'l', ' ', 'd', 'a', 't', 'a'}));
-    EXPECT_EQ(fixtures::ReadFile(dir.File("out/big")).size(), 3u << 20);
+    EXPECT_EQ(fixtures::ReadFile(arguments.destination + "/big").size(), 3u << 20);
+    std::error_code error;
+    if (childDir != dir.path()) std::filesystem::remove_all(childDir, error);
 }
+
+// Interrupted while it copies the pack, when the scratch copy is open and mapped, a check
+// leaves no copy in the temporary directory.
+TEST(InspectCheckTest, AnInterruptedCheckLeavesNoScratchCopy) {
+    fixtures::PackBuilder b;
+    b.File(b.Root(), u"data", std::string(100000, 'd'));
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir.File("p.vrac"), b.Build());
+    std::filesystem::create_directory(dir.File("scratch"));
+    InspectArguments arguments;
+    arguments.command = Command::Check;
+    arguments.pack = dir.File("p.vrac");
+
+    fixtures::ChildResult child;
+    const std::string childDir = RunInterrupted(
+        dir,
+        [&] {
+    // The copy goes where the environment says temporary files go.
+#ifdef _WIN32
+            SetEnvironmentVariableA("TMP", dir.File("scratch").c_str());
+#else
+            setenv("TMPDIR", dir.File("scratch").c_str(), 1);
 #endif
+            InterruptingConsole console("Reading the pack");
+            app::inspect::RunCheck(arguments, console);
+        },
+        &child);
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(static_cast<uint32_t>(child.exitCode), kInterruptedExit) << child.err;
+    ASSERT_FALSE(childDir.empty()) << child.out;
+    EXPECT_EQ(FilesBelow(childDir + "/scratch"), std::vector<std::string>{});
+#ifndef _WIN32
+    EXPECT_TRUE(std::filesystem::is_empty(childDir + "/scratch"))
+        << "the scratch directory was left";
+#endif
+    EXPECT_TRUE(std::filesystem::exists(childDir + "/p.vrac")) << "the pack went";
+    std::error_code error;
+    if (childDir != dir.path()) std::filesystem::remove_all(childDir, error);
+}
 
 }  // namespace
