@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/inspect/inspect_commands.h"
+#include "fuzz/harness_support.h"
 #include "platform/process.h"
 #include "storage/log.h"
 #include "tests/support/files.h"
@@ -17,31 +18,16 @@ namespace {
 
 using fixtures::Bytes;
 
-class SilentLogSink : public storage::LogSink {
-  public:
-    SilentLogSink() : storage::LogSink("fuzz", 0) {}
-    void Write(int64_t, uint32_t, storage::LogLevel, const std::string&, uint32_t,
-               const std::wstring&) override {}
-};
-
 [[noreturn]] void Fail(const std::string& why, const std::string& out = {}) {
-    std::fprintf(stderr, "inspect fuzz check failed: %s\n%s\n", why.c_str(), out.c_str());
-    std::fflush(stderr);
-    std::abort();
+    FailCheck("inspect", why, out);
 }
 
 // A private folder for the inputs; the check's scratch copies go to the temporary
 // directory as they do for a user.
 const std::string& WorkDirectory() {
     static const std::string directory = [] {
-        std::error_code error;
-        const char* base = std::getenv("TROVEMEND_FUZZ_DIR");
-        std::filesystem::path root =
-            base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-        std::filesystem::path folder =
-            root / ("trovemend-inspect-fuzz-" + std::to_string(platform::ProcessId()));
-        std::filesystem::create_directories(folder, error);
-        if (error) Fail("cannot create a work directory");
+        const std::filesystem::path folder = ProcessFolder("trovemend-inspect-fuzz");
+        if (folder.empty()) Fail("cannot create a work directory");
         return folder.string();
     }();
     return directory;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "fuzz/harness_support.h"
 #include "pack/pack_file.h"
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
@@ -23,19 +24,7 @@ namespace {
 
 using fixtures::Bytes;
 
-// Diagnostic lines of the pack model are expected on damaged input; keep them off stdout.
-class SilentLogSink : public storage::LogSink {
-  public:
-    SilentLogSink() : storage::LogSink("fuzz", 0) {}
-    void Write(int64_t, uint32_t, storage::LogLevel, const std::string&, uint32_t,
-               const std::wstring&) override {}
-};
-
-[[noreturn]] void Fail(const std::string& why) {
-    std::fprintf(stderr, "repair fuzz check failed: %s\n", why.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void Fail(const std::string& why) { FailCheck("repair", why); }
 
 std::string WorkDirectory() {
     // A memory file system where the machine has one; the name is taken atomically.

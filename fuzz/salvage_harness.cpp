@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/inspect/inspect_commands.h"
+#include "fuzz/harness_support.h"
 #include "platform/process.h"
 #include "storage/log.h"
 #include "tests/support/files.h"
@@ -18,28 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::Bytes;
 
-class SilentLogSink : public storage::LogSink {
-  public:
-    SilentLogSink() : storage::LogSink("fuzz", 0) {}
-    void Write(int64_t, uint32_t, storage::LogLevel, const std::string&, uint32_t,
-               const std::wstring&) override {}
-};
-
 [[noreturn]] void Fail(const std::string& why, const std::string& out = {}) {
-    std::fprintf(stderr, "salvage fuzz check failed: %s\n%s\n", why.c_str(), out.c_str());
-    std::fflush(stderr);
-    std::abort();
+    FailCheck("salvage", why, out);
 }
 
 const fs::path& WorkDirectory() {
     static const fs::path directory = [] {
-        std::error_code error;
-        const char* base = std::getenv("TROVEMEND_FUZZ_DIR");
-        const fs::path root = base != nullptr ? fs::path(base) : fs::temp_directory_path();
-        fs::path folder =
-            root / ("trovemend-salvage-fuzz-" + std::to_string(platform::ProcessId()));
-        fs::create_directories(folder, error);
-        if (error) Fail("cannot create a work directory");
+        fs::path folder = ProcessFolder("trovemend-salvage-fuzz");
+        if (folder.empty()) Fail("cannot create a work directory");
         return folder;
     }();
     return directory;

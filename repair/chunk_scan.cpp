@@ -109,7 +109,7 @@ struct Accepted {
 class ChunkScanner {
   public:
     ChunkScanner(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
-        : pack_(pack), storage_(pack.Storage()), state_(state), progress_(progress) {}
+        : storage_(pack.Storage()), state_(state), progress_(progress) {}
 
     void Run() {
         try {
@@ -542,7 +542,6 @@ class ChunkScanner {
         state_.trailingBytesCut = fileSize - position_;
     }
 
-    pack::PackFile& pack_;
     storage::ChunkStorage& storage_;
     RepairState& state_;
     RepairProgress& progress_;

@@ -48,6 +48,7 @@
 #include "tests/support/pack_builder.h"
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/temp_dir.h"
 
 namespace fixtures {
 namespace {
@@ -81,40 +82,6 @@ enum class Stop { AtItsPoint, NeverReached, RepairThrew };
 struct DamagedPack {
     std::string name;
     Bytes image;
-};
-
-// A scratch directory on a memory-backed file system where the machine has one: a sweep
-// grows, reads and writes a 16 MiB file at every crash point of a pack that grows.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        namespace fs = std::filesystem;
-        std::error_code error;
-#ifdef _WIN32
-        // Under Wine the Linux file system below shows as drive Z:.
-        const fs::path memory = "Z:/dev/shm";
-#else
-        const fs::path memory = "/dev/shm";
-#endif
-        const fs::path root = fs::is_directory(memory, error) ? memory : fs::temp_directory_path();
-        std::random_device seed;
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            const fs::path candidate =
-                root / ("trovemend-crash-" + std::to_string(seed()) + std::to_string(seed()));
-            if (fs::create_directory(candidate, error)) path_ = candidate.generic_string();
-        }
-        if (path_.empty()) throw std::runtime_error("cannot create a scratch directory");
-    }
-    ~ScratchDir() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
 };
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -521,7 +488,7 @@ TEST_P(CrashPointTest, EveryFlushIsACrashPointThatAFreshRepairRecoversFrom) {
     SweepFigures figures;
     for (const DamagedPack& damaged : SweptPacks()) {
         SCOPED_TRACE(damaged.name);
-        ScratchDir dir;
+        fixtures::TempDir dir(fixtures::TempPlace::Memory);
         const Tree intact = FilesOf(TreeOf(damaged.image));
         ASSERT_FALSE(intact.empty());
 
@@ -678,7 +645,7 @@ TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
         Bytes image = b.Build();
         const Tree intact = FilesOf(TreeOf(image));
         image.resize(image.size() + 16777216, 0);
-        ScratchDir scratch;
+        fixtures::TempDir scratch(fixtures::TempPlace::Memory);
         for (bool full : {false, true}) {
             SCOPED_TRACE(full ? "full" : "fast");
             WriteFile(scratch.File("grown.vrac"), image);
@@ -690,7 +657,7 @@ TEST(CrashPointGrowthTest, ACrashBetweenGrowthAndItsFirstFlushIsRecovered) {
 // A stop point that is never reached must show as such, so that a sweep cannot pass by
 // stopping nowhere; the last one is reached.
 TEST(CrashPointSeamTest, ARunThatIsNeverStoppedSaysSo) {
-    ScratchDir dir;
+    fixtures::TempDir dir(fixtures::TempPlace::Memory);
     const DamagedPack damaged = DamagedPacks().front();
     const uint64_t flushes = CountFlushes(dir.File("count.vrac"), damaged.image, false);
     for (bool failWait : {false, true}) {
@@ -767,7 +734,7 @@ TEST(CrashPointSeamTest, PowerLossImageTakesOnlyUnflushedSectorsAndFollowsTheSee
 // The file system's own image comes from the shadow it kept of the file: bytes written through
 // a mapping but never flushed are not in it.
 TEST(CrashPointSeamTest, FileSystemDrawsPowerLossFromItsShadowImage) {
-    ScratchDir dir;
+    fixtures::TempDir dir(fixtures::TempPlace::Memory);
     const std::string path = dir.File("shadow.vrac");
     WriteFile(path, Bytes(2 * kSector, 0));
     FaultFileSystem faults;

@@ -32,6 +32,7 @@
 #include "tests/support/pack_checker.h"
 #include "tests/support/recording_progress.h"
 #include "tests/support/sector_images.h"
+#include "tests/support/temp_dir.h"
 
 namespace fixtures {
 namespace {
@@ -49,35 +50,6 @@ constexpr size_t kImagesPerPoint = kSanitized ? 4 : 16;
 constexpr int kHookNotReached = 2;
 constexpr int kRepairThrew = 3;
 constexpr int kImagesWritten = 16;
-
-// A scratch directory on a memory-backed file system where the machine has one: every stop
-// point and every image is a file written, waited for and repaired.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        namespace fs = std::filesystem;
-        std::error_code error;
-        const fs::path root =
-            fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::random_device seed;
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            const fs::path candidate =
-                root / ("trovemend-torn-" + std::to_string(seed()) + std::to_string(seed()));
-            if (fs::create_directory(candidate, error)) path_ = candidate.generic_string();
-        }
-        if (path_.empty()) throw std::runtime_error("cannot create a scratch directory");
-    }
-    ~ScratchDir() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -478,7 +450,7 @@ class TornSectorsTest : public ::testing::TestWithParam<bool> {};
 // Every image at every stop point of every row, repaired afresh; failures counted.
 Figures Sweep(bool fullCompaction) {
     Figures figures;
-    ScratchDir dir;
+    fixtures::TempDir dir(fixtures::TempPlace::Memory);
     for (const StraddleRow& row : StraddleRows()) {
         SCOPED_TRACE(row.name);
         const Bytes image = StraddlingPack(row, fullCompaction, dir.File("measure.vrac"));
@@ -574,7 +546,7 @@ TEST_P(TornSectorsTest, AnEntryOffsetTornAcrossASectorKeepsItsFile) {
     const Tree intact = FilesOf(TreeOf(image));
     ASSERT_EQ(intact.count("/x"), 1u);
 
-    ScratchDir dir;
+    fixtures::TempDir dir(fixtures::TempPlace::Memory);
     const std::string packPath = dir.File("torn.vrac");
     const Counts counts = CountStopPoints(dir.File("count.vrac"), image, fullCompaction);
     // The wait at which the entry goes from the old place to the new one.

@@ -10,11 +10,28 @@ namespace fixtures {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+namespace {
+
+fs::path MemoryBase() {
+#ifdef _WIN32
+    return "Z:/dev/shm";
+#else
+    return "/dev/shm";
+#endif
+}
+
+}  // namespace
+
+TempDir::TempDir(TempPlace place) {
     // create_directory is atomic: it reports false when the name is taken, and the next name
     // is tried, so two tests never share a directory.
     std::error_code error;
-    const fs::path base = fs::temp_directory_path(error);
+    fs::path base;
+    if (place == TempPlace::Memory && fs::is_directory(MemoryBase(), error)) {
+        base = MemoryBase();
+    } else {
+        base = fs::temp_directory_path(error);
+    }
     if (error) throw std::runtime_error("no directory for temporary files: " + error.message());
     std::random_device seed;
     std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
