@@ -43,7 +43,8 @@ phase "windows: tests under Wine"
 WINEPREFIX="$dir/wine" /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
 "$top/scripts/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true
 # Now and then Wine fails to start a program at all: it ends at once with no output, before
-# any of the test's code ran (seen once in several whole runs, on a different test each time).
+# any of the test's code ran (seen once in the whole runs made here), and a program that
+# starts many others under it may be refused one (CreateProcessW error 1359).
 # A failed test is run once more, so that only a test that fails twice fails the suite; a
 # failure of the test itself still shows in the output of its first run.
 (cd "$dir" && ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)")
