@@ -44,6 +44,58 @@ void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint3
     StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, true), length);
 }
 
+void SetLengthOf(const storage::ChunkViewRef& chunk, uint32_t length) {
+    bytes::Store32(chunk.data() + prefix::kLength, length);
+}
+
+void RewriteField32(storage::ChunkStorage& storage, uint64_t position, uint32_t value) {
+    const storage::ChunkViewRef field = MapRegionAt(storage, position, 4, true);
+    bytes::Store32(field.data(), value);
+    field.Flush();
+}
+
+void RewriteNameUnit(storage::ChunkStorage& storage, uint64_t position, char16_t unit) {
+    const storage::ChunkViewRef field = MapRegionAt(storage, position, 2, true);
+    bytes::Store16(field.data(), static_cast<uint16_t>(unit));
+    field.Flush();
+}
+
+namespace {
+
+// The bytes of the view from position on, with at least size of them inside it.
+uint8_t* WithinView(const storage::ChunkViewRef& view, uint64_t position, uint64_t size,
+                    const char* what) {
+    const uint64_t begin = PositionOf(view);
+    if (position < begin || position - begin > view.size() ||
+        view.size() - (position - begin) < size) {
+        throw std::out_of_range(what);
+    }
+    return view.data() + (position - begin);
+}
+
+}  // namespace
+
+uint32_t LengthAt(const storage::ChunkViewRef& view, uint64_t position) {
+    return ChunkLength(WithinView(view, position, kPrefixSize, "chunk prefix"));
+}
+
+uint32_t TagAt(const storage::ChunkViewRef& view, uint64_t position) {
+    return ChunkTag(WithinView(view, position, kPrefixSize, "chunk prefix"));
+}
+
+void WriteFreePrefixAt(const storage::ChunkViewRef& view, uint64_t position, uint32_t length,
+                       uint64_t next) {
+    WriteFreePrefix(WithinView(view, position, free_chunk::kPrefixSize, "free prefix"), length,
+                    next);
+}
+
+void SetEntryOffsetAt(const storage::ChunkViewRef& view, uint64_t position, uint64_t oldOffset,
+                      uint64_t newOffset) {
+    const uint32_t length = LengthAt(view, position);
+    SetDirectoryEntryOffset(WithinView(view, position, length, "directory chunk"), length,
+                            oldOffset, newOffset);
+}
+
 bool HeaderView::IsHeader() const {
     return header_ && header_.size() >= header_chunk::kSize && TagOf(header_) == kTagVrac &&
            LengthOf(header_) == header_chunk::kSize;

@@ -52,6 +52,34 @@ inline uint32_t TagOf(const storage::ChunkViewRef& chunk) { return ChunkTag(chun
 void StoreChunkLength(const storage::ChunkViewRef& chunk, uint32_t length);
 // The same through a view of only the length field, mapped at position for the purpose.
 void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length);
+// Rewrites the length field of the chunk the view starts with; nothing is flushed (the caller
+// flushes the view with the rest of its writes). REQUIRES: as StoreChunkLength.
+void SetLengthOf(const storage::ChunkViewRef& chunk, uint32_t length);
+
+// Rewrites the 4-byte field at position (a tag, a count, a name length) through a view of
+// only those bytes, and flushes them.
+void RewriteField32(storage::ChunkStorage& storage, uint64_t position, uint32_t value);
+// Rewrites the UTF-16 unit of a stored name at position through a view of only its two bytes,
+// and flushes them.
+void RewriteNameUnit(storage::ChunkStorage& storage, uint64_t position, char16_t unit);
+
+// ---- Chunks side by side in one view ----------------------------------------------------
+
+// A view that holds several chunks one behind another (a read window, a batch's destination,
+// a span of directories), each addressed by its file position. A position whose prefix (or,
+// for an entry's rewrite, whose chunk) does not lie whole inside the view throws
+// std::out_of_range before anything is read or written.
+uint32_t LengthAt(const storage::ChunkViewRef& view, uint64_t position);
+uint32_t TagAt(const storage::ChunkViewRef& view, uint64_t position);
+// Writes a whole free prefix (length, tag, link) at position. Nothing is flushed.
+// REQUIRES: a writable view.
+void WriteFreePrefixAt(const storage::ChunkViewRef& view, uint64_t position, uint32_t length,
+                       uint64_t next);
+// Rewrites, in the directory chunk at position, the first entry holding oldOffset; throws
+// File::FileNotFound when none does (see SetDirectoryEntryOffset). Nothing is flushed.
+// REQUIRES: a writable view.
+void SetEntryOffsetAt(const storage::ChunkViewRef& view, uint64_t position, uint64_t oldOffset,
+                      uint64_t newOffset);
 
 // What a disk writes whole. A length field that straddles a boundary between two sectors may
 // reach the disk half rewritten after a power loss, and a mix of two lengths may claim more
@@ -107,8 +135,6 @@ class FreePrefixView {
     void SetNextFreeOffset(uint64_t next);
     // Writes a whole free prefix: length, tag and link.
     void Write(uint32_t length, uint64_t next);
-    // The prefix's bytes, as the free-space operations write them.
-    uint8_t* Bytes() const { return chunk_.data(); }
     // Writes the prefix's 16 bytes back to the file.
     void Flush() const;
 

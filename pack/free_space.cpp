@@ -2,6 +2,7 @@
 // the file's free chain and the in-memory index in step. Every disagreement between the two
 // is logged at Crit, with offsets and lengths, before the operation throws.
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "pack/format.h"
@@ -40,6 +41,16 @@ void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes)
     }
     pack::WriteFreePrefix(bytes, length, FirstFreeOffset());
     freeIndex_.LinkAtHead(offset, length);
+}
+
+void PackFile::CreateFreeChunk(uint64_t offset, uint32_t length,
+                               const storage::ChunkViewRef& view) {
+    const uint64_t begin = PositionOf(view);
+    if (offset < begin || offset - begin > view.size() ||
+        view.size() - (offset - begin) < pack::free_chunk::kPrefixSize) {
+        throw std::out_of_range("free prefix outside its view");
+    }
+    CreateFreeChunk(offset, length, view.data() + (offset - begin));
 }
 
 void PackFile::RemoveFreeChunk(uint64_t offset, const std::wstring& label) {

@@ -96,6 +96,10 @@ class PackFile {
     // or File::RunReclamation(offset) (already free, logged), writing nothing.
     // REQUIRES: bytes are the chunk's first 16 bytes in a writable view.
     void CreateFreeChunk(uint64_t offset, uint32_t length, uint8_t* bytes);
+    // The same with the prefix written at offset inside view: a FreePrefixView's chunk, or a
+    // view that holds several chunks. A prefix that does not lie whole inside the view throws
+    // std::out_of_range, writing nothing. REQUIRES: a writable view.
+    void CreateFreeChunk(uint64_t offset, uint32_t length, const storage::ChunkViewRef& view);
     // Unlinks the free chunk at offset: the header or the chunk linked to it is rewritten and
     // flushed, then the index forgets it. label names the caller in a Crit line. On failure
     // throws File::CorruptPackFile (not indexed); a write that fails leaves the index as it was.

@@ -42,7 +42,7 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
                            false);
         throw File::CorruptPackFile();
     }
-    pack::SetDirectoryEntryOffset(directory.data(), directory.size(), oldOffset, newOffset);
+    pack::SetEntryOffsetAt(directory, parent, oldOffset, newOffset);
     directory.Flush();
     return location;
 }
@@ -65,7 +65,7 @@ void WriteParentEntry(pack::PackFile& pack, uint64_t parent, uint64_t oldOffset,
         return;
     }
     const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
-    pack::SetDirectoryEntryOffset(directory.data(), directory.size(), oldOffset, newOffset);
+    pack::SetEntryOffsetAt(directory, parent, oldOffset, newOffset);
     directory.Flush();
 }
 

@@ -334,14 +334,9 @@ class ChunkScanner {
     // Rewrites a 4-byte field of the chunk at position_ and flushes it; returns a copy of the
     // fields with the new value, which the window's read-only view need not show.
     const uint8_t* RewriteField(const uint8_t* fields, uint32_t field, uint32_t value) {
-        {
-            const storage::ChunkViewRef view =
-                pack::MapRegionAt(storage_, position_ + field, 4, true);
-            bytes::Store32(view.data(), value);
-            view.Flush();
-        }
+        pack::RewriteField32(storage_, position_ + field, value);
         if (fields != fields_) std::copy_n(fields, kFixedFields, fields_);
-        bytes::Store32(fields_ + field, value);
+        std::memcpy(fields_ + field, &value, sizeof value);  // the copy, as the file now reads
         return fields_;
     }
 
@@ -366,12 +361,7 @@ class ChunkScanner {
         } else {
             return false;
         }
-        {
-            const storage::ChunkViewRef view =
-                pack::MapRegionAt(storage_, damageStart_ + pack::prefix::kTag, 4, true);
-            bytes::Store32(view.data(), tag);
-            view.Flush();
-        }
+        pack::RewriteField32(storage_, damageStart_ + pack::prefix::kTag, tag);
         mendLines_.push_back(Messages::Format(Messages::ChunkTagRepaired, damageStart_));
         const uint64_t at = damageStart_;
         damageStart_ = 0;

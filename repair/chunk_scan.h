@@ -1,7 +1,15 @@
-// The chunk scan: walks the file from the header as a gapless sequence of chunk prefixes and
-// records every accepted chunk start in chunkStarts. A damaged run between good chunks becomes
-// free chunks off the chain, or, under 16 bytes, joins a neighbour; only damage reaching the
-// end of the file cuts it, and only damage from the first chunk on to the end fails the pack.
+// Chunk scan, the first phase.
+// Checks:    the file from the header as a gapless sequence of chunk prefixes. A damaged run
+//            between good chunks becomes free chunks off the chain, or, under 16 bytes, joins a
+//            neighbour; a length, a tag or a directory's count that chunk_proofs proves is taken
+//            back. Only damage reaching the end of the file cuts it, and only damage from the
+//            first chunk on to the end fails the pack.
+// Relies on: a header the run has opened (PackFile), nothing of any earlier phase.
+// Records:   every accepted chunk start (and every region it made a free chunk) in
+//            chunkStarts; the bytes cut after the last chunk in trailingBytesCut; each mend
+//            told to onScanMend when set.
+// Leaves:    a gapless chunk sequence up to the end of the file; the free chain as it was, for
+//            the free chain check to judge.
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,7 @@ class MoveBatch {
                 const uint32_t free = pack::LengthOf(copy);
                 std::memcpy(copy.data(), source.data(), move.length);
                 if (const auto step = pack::LengthStepAcrossSector(move.to, free, move.length)) {
-                    bytes::Store32(copy.data() + pack::prefix::kLength, *step);
+                    pack::SetLengthOf(copy, *step);
                     lengthsLeft.push_back(&move);
                 }
                 copy.Flush();

@@ -76,7 +76,7 @@ FreeRun CollectRun(pack::PackFile& pack, const RepairState& state) {
 // view: the chunk's bytes around it are not touched.
 void LinkFreeChunk(pack::PackFile& pack, uint64_t offset, uint32_t length) {
     const pack::FreePrefixView prefix = pack::FreePrefixView::Map(pack.Storage(), offset);
-    pack.CreateFreeChunk(offset, length, prefix.Bytes());
+    pack.CreateFreeChunk(offset, length, prefix.Chunk());
     prefix.Flush();
     pack.SetFirstFreeOffset(offset);
     pack.FlushHeader();
@@ -158,7 +158,7 @@ storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
 
     const pack::FreePrefixView remainder = pack::FreePrefixView::Map(storage, remainderAt);
     pack.CreateFreeChunk(remainderAt, static_cast<uint32_t>(remainderEnd - remainderAt),
-                         remainder.Bytes());
+                         remainder.Chunk());
     remainder.Flush();
     if (const auto step = pack::LengthStepAcrossSector(f0, pack::LengthOf(destination), n)) {
         pack::StoreChunkLength(destination, *step);

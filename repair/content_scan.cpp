@@ -302,12 +302,7 @@ class DirectoryWalk {
         if (pack::EntryNameHash(stored) == storedHash) return true;
         const std::optional<NameMend> mend = FindNameMend(stored, storedHash);
         if (!mend) return false;
-        {
-            const storage::ChunkViewRef unit =
-                pack::MapRegionAt(pack_.Storage(), nameAt + 2 * mend->unit, 2, true);
-            bytes::Store16(unit.data(), static_cast<uint16_t>(mend->value));
-            unit.Flush();
-        }
+        pack::RewriteNameUnit(pack_.Storage(), nameAt + 2 * mend->unit, mend->value);
         level.names[name + mend->unit] = mend->value;
         state_.restoredNames.push_back(level.names.data() + name);
         return true;

@@ -72,7 +72,7 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             const uint32_t length = chunk.Length();
             // Refuses a length below 16 before it writes anything, so a short chunk stays as
             // it is. It links the chunk to the header's head, which has not moved yet.
-            pack.CreateFreeChunk(offset, length, chunk.Bytes());
+            pack.CreateFreeChunk(offset, length, chunk.Chunk());
             chunk.SetNextFreeOffset(head);
             chunk.Flush();
             head = offset;

@@ -48,12 +48,11 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
             windowStart = position;
             windowEnd = position + size;
         }
-        const uint64_t at = position - windowStart;
-        if (pack::ChunkTag(window.data() + at) == pack::kTagFree) {
-            pack.MergeFreeChunk(position, pack::ChunkLength(window.data() + at));
+        if (pack::TagAt(window, position) == pack::kTagFree) {
+            pack.MergeFreeChunk(position, pack::LengthAt(window, position));
         }
         // Read after the merge, which may have made the chunk longer.
-        const uint32_t length = pack::ChunkLength(window.data() + at);
+        const uint32_t length = pack::LengthAt(window, position);
         if (length < pack::kPrefixSize) {
             // The chunk scan leaves a gapless sequence, so this is a file changed under us or
             // an unsound one. A walk that cannot step over the chunk would stand still.

@@ -4,15 +4,17 @@
 // order; RunPipelineUpTo lets a test stop in front of any phase with the state the pipeline
 // would hand it.
 //
-// | phase             | relies on                                | leaves |
-// |-------------------|------------------------------------------|---------------------------------|
-// | chunk scan        | the header                               | chunkStarts; gapless sequence |
-// | free chain        | chunkStarts                              | a chain of accepted free chunks
-// | | content scan      | the free index, chunkStarts              | parentOf, directoryLocations |
-// | orphan freeing    | chunkStarts holding only the unreached   | every free chunk on the chain |
-// | free-chunk merge  | a sound chain and index                  | no two free chunks side by side
-// | | compaction        | parentOf, directoryLocations, the index  | newPackSize | | content hashes
-// | the file cut to newPackSize, entriesFound| every stored hash right         |
+// clang-format off
+// | phase            | relies on                                 | leaves                            |
+// |------------------|-------------------------------------------|-----------------------------------|
+// | chunk scan       | the header                                | chunkStarts; a gapless sequence   |
+// | free chain       | chunkStarts                               | a chain of accepted free chunks   |
+// | content scan     | the free index, chunkStarts               | parentOf, directoryLocations      |
+// | orphan freeing   | chunkStarts holding only the unreached    | every free chunk on the chain     |
+// | free-chunk merge | a sound chain and index                   | no two free chunks side by side   |
+// | compaction       | parentOf, directoryLocations, the index   | newPackSize                       |
+// | content hashes   | the file cut to newPackSize, entriesFound | every stored hash right           |
+// clang-format on
 #pragma once
 
 #include <array>

@@ -52,8 +52,7 @@ class PrefixReader {
             begin_ = offset;
             end_ = offset + size;
         }
-        const uint8_t* at = window_.data() + (offset - begin_);
-        const ChunkPrefix found{pack::ChunkTag(at), pack::ChunkLength(at)};
+        const ChunkPrefix found{pack::TagAt(window_, offset), pack::LengthAt(window_, offset)};
         if (found.length < pack::kPrefixSize || found.length > fileSize_ - offset) {
             return std::nullopt;
         }
@@ -119,11 +118,8 @@ void RepointParents(pack::PackFile& pack, RepairState& state, RepairProgress& pr
             const storage::ChunkViewRef span =
                 pack::MapRegionAt(storage, first, static_cast<uint32_t>(spanEnd - first), true);
             for (size_t k = i; k < end; ++k) {
-                const uint64_t parent = byParent[k].parent;
-                const uint64_t within = parent - first;
-                const uint32_t length = pack::ChunkLength(span.data() + within);
                 const SlideMove& move = moves[byParent[k].move];
-                pack::SetDirectoryEntryOffset(span.data() + within, length, move.from, move.to);
+                pack::SetEntryOffsetAt(span, byParent[k].parent, move.from, move.to);
             }
             span.Flush();
         }
@@ -240,7 +236,6 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     // The copies' places and the remainder's prefix, through one view.
     const storage::ChunkViewRef front =
         pack::MapRegionAt(storage, runBegin, placed + pack::free_chunk::kPrefixSize, true);
-    uint8_t* const base = front.data();
 
     {
         // Off the chain, with free prefixes at every later copy's place and at the remainder:
@@ -248,10 +243,10 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         storage::FlushGroup layout(storage);
         pack.RemoveFreeChunk(runBegin, L"full compact exact");
         for (size_t i = 1; i < batch.moves.size(); ++i) {
-            pack::WriteFreePrefix(base + (batch.moves[i].to - runBegin), batch.moves[i].length, 0);
+            pack::WriteFreePrefixAt(front, batch.moves[i].to, batch.moves[i].length, 0);
         }
-        pack::WriteFreePrefix(base + placed,
-                              static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
+        pack::WriteFreePrefixAt(front, remainder,
+                                static_cast<uint32_t>(runBegin + batch.runLength - remainder), 0);
         front.Flush();
     }
     if (const auto step = pack::LengthStepAcrossSector(runBegin, pack::LengthOf(front),
@@ -280,7 +275,7 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
             const auto length = static_cast<uint32_t>(batch.moves[end - 1].from +
                                                       batch.moves[end - 1].length - from);
             const storage::ChunkViewRef source = pack::MapRegionAt(storage, from, length, false);
-            std::memcpy(base + (batch.moves[i].to - runBegin), source.data(), length);
+            std::memcpy(front.data() + (batch.moves[i].to - runBegin), source.data(), length);
             i = end;
         }
         front.Flush(0, placed);
@@ -292,7 +287,7 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     // twin, so that a torn entry naming it can be told (see the content scan). So the entries
     // go in rounds, the shallowest first; mostly there is one.
     for (const SlideMove& move : batch.moves) {
-        if (pack::ChunkTag(base + (move.to - runBegin)) == pack::kTagPdir) {
+        if (pack::TagAt(front, move.to) == pack::kTagPdir) {
             RecordDirectoryAt(state, move.from, move.to);
         }
     }
@@ -307,7 +302,7 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         storage::FlushGroup release(storage);
         for (const uint64_t hole : batch.crossedHoles) pack.RemoveFreeChunk(hole, L"MFC");
         const auto freed = static_cast<uint32_t>(batch.releasedEnd - remainder);
-        pack.CreateFreeChunk(remainder, freed, base + placed);
+        pack.CreateFreeChunk(remainder, freed, front);
         front.Flush(placed, pack::free_chunk::kPrefixSize);
         pack.SetFirstFreeOffset(remainder);
         pack.FlushHeader();

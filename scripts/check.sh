@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks that need no build, run first by the test command: every C++ file is formatted as
-# .clang-format says, every include goes down the layers, and the man pages typeset cleanly.
+# .clang-format says, every include goes down the layers, repair/ touches chunk fields only
+# through the typed views, and the man pages typeset cleanly.
 #
-#   app/      may include anything below it
-#   repair/   never app/
-#   messages/ never repair/ or app/
-#   pack/     never platform/, messages/, repair/ or app/
-#   storage/  never pack/, messages/, repair/ or app/
-#   platform/ never any layer above it
+#   app/      may include every layer
+#   repair/   repair/, messages/, pack/, storage/, platform/
+#   messages/ messages/, {fmt} and the standard library, nothing else
+#   pack/     pack/ and storage/ (never platform/)
+#   storage/  storage/ and platform/
+#   platform/ platform/ alone
 #   only platform/<os>/ includes the operating system's own headers
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,31 +26,50 @@ if ((${#sources[@]})); then
   rm -f /tmp/trovemend-format.$$
 fi
 
-# layer: the folders its files must not include from
-declare -A forbidden=(
-  [repair]="app"
-  [messages]="repair app"
-  [pack]="platform messages repair app"
-  [storage]="pack messages repair app"
-  [platform]="storage pack messages repair app"
+# layer: the folders its files may include from; any other folder of the tree is refused
+declare -A allowed=(
+  [app]="app repair messages pack storage platform"
+  [repair]="repair messages pack storage platform"
+  [messages]="messages"
+  [pack]="pack storage"
+  [storage]="storage platform"
+  [platform]="platform"
 )
-for layer in "${!forbidden[@]}"; do
-  for below in ${forbidden[$layer]}; do
-    hits=$(git grep -nE "^#include \"$below/" -- "$layer/" 2>/dev/null)
-    if [ -n "$hits" ]; then
-      echo "check: $layer/ must not include $below/:"
-      printf '  %s\n' "$hits"
-      status=1
-    fi
-  done
+for layer in "${!allowed[@]}"; do
+  pattern=$(printf '%s|' ${allowed[$layer]})
+  hits=$(git grep --untracked -nE '^#include "' -- "$layer/" 2>/dev/null | grep -vE "#include \"(${pattern%|})/")
+  if [ -n "$hits" ]; then
+    echo "check: $layer/ may include only ${allowed[$layer]}:"
+    printf '%s\n' "$hits" | sed 's/^/  /'
+    status=1
+  fi
 done
+
+# The message catalogue needs nothing but {fmt} and the standard library's own headers.
+hits=$(git grep --untracked -nE '^#include <' -- messages/ 2>/dev/null | grep -vE '#include <(fmt/[a-z_]+\.h|[a-z_]+)>')
+if [ -n "$hits" ]; then
+  echo "check: messages/ includes only {fmt} and the standard library:"
+  printf '%s\n' "$hits" | sed 's/^/  /'
+  status=1
+fi
+
+# repair/ writes chunk fields through the typed views' operations (pack/chunk_views.h) and
+# hands free prefixes over as views: never a field stored at a raw offset, a free prefix or an
+# entry written through a bare pointer.
+raw_fields='bytes::Store[0-9]+|pack::WriteFreePrefix\(|pack::SetDirectoryEntryOffset\(|CreateFreeChunk\([^;]*\.data\(\)'
+hits=$(git grep --untracked -nE "$raw_fields" -- repair/ 2>/dev/null)
+if [ -n "$hits" ]; then
+  echo "check: repair/ writes chunk fields only through the typed views (pack/chunk_views.h):"
+  printf '%s\n' "$hits" | sed 's/^/  /'
+  status=1
+fi
 
 os_headers='(unistd|fcntl|errno|signal|termios|poll|dirent|pthread|dlfcn|windows|winbase|io|direct)\.h|sys/[a-z_]+\.h'
 hits=$(git grep -nE "^#include <($os_headers)>" -- app repair messages pack storage 'platform/*.h' \
   'platform/*.cpp' 2>/dev/null | grep -vE '^platform/(posix|windows)/')
 if [ -n "$hits" ]; then
   echo "check: only platform/<os>/ includes operating-system headers:"
-  printf '  %s\n' "$hits"
+  printf '%s\n' "$hits" | sed 's/^/  /'
   status=1
 fi
 
@@ -64,5 +84,5 @@ for page in man/*.1; do
   fi
 done
 
-[ "$status" -eq 0 ] && echo "check: format, include direction and man pages hold"
+[ "$status" -eq 0 ] && echo "check: format, include direction, field access and man pages hold"
 exit "$status"

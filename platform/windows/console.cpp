@@ -1,18 +1,15 @@
-// The process's console over its standard handles. Standard output is buffered here and
-// flushed on Flush, before anything goes to standard error, before a read of standard input
-// and at exit. A handle that is a console gets UTF-16 through WriteConsoleW (what the console
-// shows every character by) and colours as text attributes; a pipe or a file gets the UTF-8
-// bytes and no colours. A write that fails (a reader that went away) is dropped.
+// The process's console over its standard handles: the shared buffer of
+// platform/console_core.h, written here. A handle that is a console gets UTF-16 through
+// WriteConsoleW (what the console shows every character by) and colours as text attributes; a pipe
+// or a file gets the UTF-8 bytes and no colours. A write that fails (a reader that went away) is
+// dropped.
 #include "platform/console.h"
 
 #include <windows.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
+#include <cstddef>
 
+#include "platform/console_core.h"
 #include "platform/windows/console_end.h"
 
 namespace platform {
@@ -26,10 +23,6 @@ bool IsConsoleHandle(HANDLE handle) {
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
-
-// Whether standard output's line may be open: set before each write to it and settled by the
-// last byte written. Lock-free, so the ends that do not wait may read it.
-std::atomic<bool> outLineOpen{false};
 
 // The length of the longest prefix of text, at most limit bytes, that does not end inside a
 // UTF-8 sequence (so that each piece converts on its own).
@@ -80,10 +73,10 @@ void WriteAll(Stream stream, const char* data, size_t length) {
     if (length == 0) return;
     const HANDLE handle = HandleOf(stream);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    if (stream == Stream::Out) outLineOpen.store(true);
+    if (stream == Stream::Out) MarkOutLineWriting();
     const bool whole = IsConsoleHandle(handle) ? WriteToConsole(handle, data, length)
                                                : WriteBytes(handle, data, length);
-    if (stream == Stream::Out && whole) outLineOpen.store(data[length - 1] != '\n');
+    if (stream == Stream::Out && whole) SettleOutLine(data[length - 1]);
 }
 
 WORD AttributeFor(Colour colour) {
@@ -100,26 +93,8 @@ WORD AttributeFor(Colour colour) {
     return 7;
 }
 
-class WindowsConsole final : public Console {
+class WindowsConsole final : public BufferedConsole {
   public:
-    void Write(Stream stream, std::string_view utf8) override {
-        std::lock_guard<std::mutex> hold(mutex_);
-        const Busy busy(busy_);
-        if (stream == Stream::Err) {
-            FlushOutLocked();
-            WriteAll(Stream::Err, utf8.data(), utf8.size());
-            return;
-        }
-        AppendOutLocked(utf8);
-    }
-
-    void Flush(Stream stream) override {
-        if (stream != Stream::Out) return;  // standard error is never buffered
-        std::lock_guard<std::mutex> hold(mutex_);
-        const Busy busy(busy_);
-        FlushOutLocked();
-    }
-
     bool IsTerminal(Stream stream) override { return IsConsoleHandle(HandleOf(stream)); }
 
     unsigned Columns(Stream stream) override {
@@ -132,10 +107,7 @@ class WindowsConsole final : public Console {
     // The attribute applies to what is written after it, so held-back text goes out first.
     void SetColour(Stream stream, Colour colour) override {
         if (!IsTerminal(stream)) return;
-        std::lock_guard<std::mutex> hold(mutex_);
-        const Busy busy(busy_);
-        FlushOutLocked();
-        SetConsoleTextAttribute(HandleOf(stream), AttributeFor(colour));
+        WithOutFlushed([&] { SetConsoleTextAttribute(HandleOf(stream), AttributeFor(colour)); });
     }
 
     void ReadOneByte() override {
@@ -147,72 +119,13 @@ class WindowsConsole final : public Console {
         ReadFile(input, &byte, 1, &got, nullptr);
     }
 
-    // From the exit handler on, nothing is held back.
-    void FlushAtExit() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        const Busy busy(busy_);
-        FlushOutLocked();
-        exiting_ = true;
-    }
-
-    void EndForFault() noexcept {
-        if (!busy_.load()) {
-            WriteAll(Stream::Out, buffer_, used_);
-            used_ = 0;
-        }
-        if (outLineOpen.load()) WriteAll(Stream::Out, "\n", 1);
-    }
-
   private:
-    class Busy {
-      public:
-        explicit Busy(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-        ~Busy() { flag_.store(false); }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-
-      private:
-        std::atomic<bool>& flag_;
-    };
-
-    void AppendOutLocked(std::string_view text) {
-        if (exiting_ || text.size() >= sizeof(buffer_)) {
-            FlushOutLocked();
-            WriteAll(Stream::Out, text.data(), text.size());
-            return;
-        }
-        if (text.size() > sizeof(buffer_) - used_) FlushOutLocked();
-        std::memcpy(buffer_ + used_, text.data(), text.size());
-        used_ += text.size();
+    void WriteThrough(Stream stream, const char* data, size_t length) override {
+        WriteAll(stream, data, length);
     }
-
-    void FlushOutLocked() {
-        WriteAll(Stream::Out, buffer_, used_);
-        used_ = 0;
-    }
-
-    std::mutex mutex_;
-    char buffer_[8192];
-    size_t used_ = 0;
-    bool exiting_ = false;
-    std::atomic<bool> busy_{false};
 };
 
-std::atomic<WindowsConsole*> builtConsole{nullptr};
-
-alignas(WindowsConsole) unsigned char consoleStorage[sizeof(WindowsConsole)];
-
-WindowsConsole& TheConsole() {
-    // Built on first use and never destroyed, so that log lines written during static
-    // destruction still have a console.
-    static WindowsConsole* const console = [] {
-        auto* created = new (consoleStorage) WindowsConsole();
-        std::atexit([] { TheConsole().FlushAtExit(); });
-        builtConsole.store(created);
-        return created;
-    }();
-    return *console;
-}
+WindowsConsole& TheConsole() { return BuiltOnce<WindowsConsole>(); }
 
 [[maybe_unused]] const bool consoleBuiltEarly = (TheConsole(), true);
 
@@ -223,8 +136,10 @@ Console& DefaultConsole() { return TheConsole(); }
 namespace windows {
 
 void EndConsoleForFault() noexcept {
-    WindowsConsole* const console = builtConsole.load();
-    if (console != nullptr) console->EndForFault();
+    WindowsConsole* const console = builtConsole<WindowsConsole>.load();
+    if (console == nullptr) return;
+    console->EndWithoutLock(
+        [](const char* data, size_t length) { WriteAll(Stream::Out, data, length); });
 }
 
 void WriteErrorForFault(const char* data, size_t length) noexcept {
