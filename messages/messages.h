@@ -45,6 +45,9 @@ LocalisedMessage BuildFormatted(const std::wstring& formattedDefault,
 }  // namespace detail
 
 // Formats every text of the message with the same arguments. A {fmt} error propagates.
+// All nine texts are formatted for every line, a status line too, though a console shows one:
+// the message handed on carries every language (a launcher looks up its own), and a text whose
+// placeholders do not fit its arguments fails at once in every language alike.
 template <typename... Args>
 LocalisedMessage Format(const LocalisedMessage& message, const Args&... args) {
     std::wstring formatted[8];

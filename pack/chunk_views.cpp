@@ -2,6 +2,7 @@
 // checked against what the view maps.
 #include "pack/chunk_views.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,8 +93,10 @@ void WriteFreePrefixAt(const storage::ChunkViewRef& view, uint64_t position, uin
 void SetEntryOffsetAt(const storage::ChunkViewRef& view, uint64_t position, uint64_t oldOffset,
                       uint64_t newOffset) {
     const uint32_t length = LengthAt(view, position);
-    SetDirectoryEntryOffset(WithinView(view, position, length, "directory chunk"), length,
-                            oldOffset, newOffset);
+    const uint64_t inView = view.size() - (position - PositionOf(view));
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(length, inView));
+    SetDirectoryEntryOffset(WithinView(view, position, size, "directory chunk"), size, oldOffset,
+                            newOffset);
 }
 
 bool HeaderView::IsHeader() const {

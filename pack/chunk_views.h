@@ -66,9 +66,8 @@ void RewriteNameUnit(storage::ChunkStorage& storage, uint64_t position, char16_t
 // ---- Chunks side by side in one view ----------------------------------------------------
 
 // A view that holds several chunks one behind another (a read window, a batch's destination,
-// a span of directories), each addressed by its file position. A position whose prefix (or,
-// for an entry's rewrite, whose chunk) does not lie whole inside the view throws
-// std::out_of_range before anything is read or written.
+// a span of directories), each addressed by its file position. A position whose prefix does
+// not lie whole inside the view throws std::out_of_range before anything is read or written.
 uint32_t LengthAt(const storage::ChunkViewRef& view, uint64_t position);
 uint32_t TagAt(const storage::ChunkViewRef& view, uint64_t position);
 // Writes a whole free prefix (length, tag, link) at position. Nothing is flushed.
@@ -76,7 +75,8 @@ uint32_t TagAt(const storage::ChunkViewRef& view, uint64_t position);
 void WriteFreePrefixAt(const storage::ChunkViewRef& view, uint64_t position, uint32_t length,
                        uint64_t next);
 // Rewrites, in the directory chunk at position, the first entry holding oldOffset; throws
-// File::FileNotFound when none does (see SetDirectoryEntryOffset). Nothing is flushed.
+// File::FileNotFound when none does (see SetDirectoryEntryOffset). Only entries inside both
+// the chunk's length and the view are read. Nothing is flushed.
 // REQUIRES: a writable view.
 void SetEntryOffsetAt(const storage::ChunkViewRef& view, uint64_t position, uint64_t oldOffset,
                       uint64_t newOffset);

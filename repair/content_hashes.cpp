@@ -490,6 +490,8 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     ++visited;
 
     progress.WriteLine(hashesInSync ? Messages::HashesInSync : Messages::HashesRepaired, false);
+    // Set once more though no fraction follows: a caller that follows the stages (a launcher's
+    // progress bar) has always seen this last call after the summary, and counts on it.
     progress.SetStage(true);
 }
 

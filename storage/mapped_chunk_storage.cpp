@@ -13,6 +13,9 @@ namespace storage {
 
 namespace {
 
+// The failing steps are named after the Windows calls on every system, POSIX included: these
+// texts reach the fatal-error line and the log, where users, their scripts and the launcher
+// know them, and a failure reads the same whichever system met it.
 constexpr char kCreateMapping[] = "Unable to CreateFileMapping in MapFile.";
 constexpr char kRemapView[] = "Unable to MapViewOfFile in MapFile.";
 constexpr char kHeaderView[] = "Unable to MapViewOfFile for chunk header.";
@@ -277,6 +280,8 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     if (isFree) length = kFreePrefixBytes;
     uint64_t viewLength = length;
     // A read-only view of a chunk also covers the 4 bytes after it when the file has them.
+    // Nothing reads them; they are kept because the mapped length is what a failed view's
+    // line reports ("Size: ..."), and that line must read as it always has.
     if (!writable_ && !isFree && length != 0 &&
         offset + static_cast<int64_t>(length) + 4 <= fileSize_) {
         viewLength += 4;

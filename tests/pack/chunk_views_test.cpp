@@ -16,6 +16,7 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "storage/bytes.h"
+#include "storage/errors.h"
 #include "tests/support/pack_bytes.h"
 
 namespace {
@@ -204,6 +205,62 @@ TEST(ChunkViewsTest, ChunkLengthIsRewrittenInTheFile) {
     packbytes::IndexedPack open(bytes);
     pack::RewriteChunkLength(open.pack->Storage(), at, 64);
     EXPECT_EQ(bytes::Load32(packbytes::ReadAt(open.path, at, 4).data()), 64u);
+}
+
+// One view over a directory and two free chunks behind it: each is read and written at its
+// file position, and a prefix or an entry that does not lie inside the view is refused before
+// a byte is read or written.
+TEST(ChunkViewsTest, ChunksSideBySideInOneViewAreReadAndWrittenOnlyInsideIt) {
+    PackBytes bytes;
+    const uint64_t directory = AppendDirectory(bytes, u"d", {{u"a", 1000}, {u"b", 2000}});
+    const uint64_t first = bytes.AddFree(40);
+    const uint64_t second = bytes.AddFree(24);
+    const uint64_t end = bytes.Size();
+    packbytes::IndexedPack open(bytes);
+    storage::ChunkStorage& storage = open.pack->Storage();
+    const auto span = static_cast<uint32_t>(end - directory);
+    const storage::ChunkViewRef view = pack::MapRegionAt(storage, directory, span, true);
+
+    EXPECT_EQ(pack::TagAt(view, directory), pack::kTagPdir);
+    EXPECT_EQ(pack::LengthAt(view, first), 40u);
+    EXPECT_EQ(pack::TagAt(view, second), pack::kTagFree);
+    EXPECT_EQ(pack::LengthAt(view, second), 24u);
+    struct Outside {
+        const char* what;
+        uint64_t position;
+    };
+    for (const Outside& outside :
+         {Outside{"in front of the view", directory - 1},
+          Outside{"a prefix running past its end", end - 4}, Outside{"at its end", end},
+          Outside{"far behind it", end + 4096}}) {
+        SCOPED_TRACE(outside.what);
+        EXPECT_THROW(pack::LengthAt(view, outside.position), std::out_of_range);
+        EXPECT_THROW(pack::TagAt(view, outside.position), std::out_of_range);
+        EXPECT_THROW(pack::WriteFreePrefixAt(view, outside.position, 16, 0), std::out_of_range);
+        EXPECT_THROW(pack::SetEntryOffsetAt(view, outside.position, 1000, 3000), std::out_of_range);
+    }
+    // 16 bytes of a free prefix do not fit the last 8 of the view.
+    EXPECT_THROW(pack::WriteFreePrefixAt(view, end - 8, 16, 0), std::out_of_range);
+
+    pack::WriteFreePrefixAt(view, second, 24, first);
+    pack::SetEntryOffsetAt(view, directory, 2000, 4000);
+    EXPECT_THROW(pack::SetEntryOffsetAt(view, directory, 5000, 6000), File::FileNotFound);
+    view.Flush();
+    EXPECT_EQ(bytes::Load64(packbytes::ReadAt(open.path, second + 8, 8).data()), first);
+    const pack::DirectoryView rewritten(pack::MapChunkAt(storage, directory, false));
+    std::vector<uint64_t> offsets;
+    for (uint32_t i = 0; i < rewritten.EntryCount(); ++i)
+        offsets.push_back(rewritten.EntryOffset(i));
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{1000, 4000}));
+
+    // A free chunk handed over as a view is linked in at its place in it, and one outside the
+    // view is refused before the index or the file changes.
+    const std::vector<uint8_t> before = packbytes::ReadAt(open.path, directory, span);
+    EXPECT_THROW(open.pack->CreateFreeChunk(end - 8, 16, view), std::out_of_range);
+    view.Flush();
+    EXPECT_EQ(packbytes::ReadAt(open.path, directory, span), before);
+    EXPECT_FALSE(open.pack->FreeSpace().Contains(end - 8));
 }
 
 TEST(ChunkViewsTest, StorageSeamKeepsPositionsAndTheirSignedForm) {
