@@ -63,8 +63,18 @@ struct Outcome {
     bool endedLast = false;  // OnRepairEnd was the last call
 };
 
+struct Mode {
+    const char* name;
+    bool full;
+    bool oneAtATime;  // the reference paths of the compactions, with a safe point per move
+};
+constexpr Mode kModes[] = {{"fast compaction", false, false},
+                           {"full compaction", true, false},
+                           {"fast compaction, one chunk at a time", false, true},
+                           {"full compaction, one chunk at a time", true, true}};
+
 // One run of the pack at path; the token is cancelled at the cancelAt-th safe point.
-Outcome Repair(const std::string& path, bool full, std::optional<uint64_t> cancelAt) {
+Outcome Repair(const std::string& path, const Mode& mode, std::optional<uint64_t> cancelAt) {
     Outcome outcome;
     RecordingProgress progress;
     try {
@@ -73,10 +83,11 @@ Outcome Repair(const std::string& path, bool full, std::optional<uint64_t> cance
         clock.SetStepPerRead(97);
         repair::CancelToken token;
         repair::RepairOptions options;
-        options.fullCompaction = full;
+        options.fullCompaction = mode.full;
         options.clock = &clock;
         options.cancel = &token;
         repair::testing::RunHooks hooks;
+        hooks.referencePaths = mode.oneAtATime;
         hooks.atSafePoint = [&] {
             if (++outcome.safePoints == cancelAt) token.Cancel();
         };
@@ -120,13 +131,13 @@ std::string PlaceOf(const std::vector<std::wstring>& lines) {
 
 TEST(CancelTest, EverySafePointLeavesAChunkSequenceTheNextRunFinishesAsIfUninterrupted) {
     const Bytes image = DamagedPack();
-    for (const bool full : {false, true}) {
-        SCOPED_TRACE(full ? "full compaction" : "fast compaction");
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
         fixtures::TempDir dir;
         const std::string path = dir.File("pack.vrac");
 
         fixtures::WriteFile(path, image);
-        const Outcome whole = Repair(path, full, std::nullopt);
+        const Outcome whole = Repair(path, mode, std::nullopt);
         ASSERT_TRUE(whole.error.empty()) << whole.error;
         ASSERT_FALSE(whole.cancelled);
         const Bytes repaired = fixtures::ReadFile(path);
@@ -139,7 +150,7 @@ TEST(CancelTest, EverySafePointLeavesAChunkSequenceTheNextRunFinishesAsIfUninter
             SCOPED_TRACE("cancelled at safe point " + std::to_string(k) + " of " +
                          std::to_string(whole.safePoints));
             fixtures::WriteFile(path, image);
-            const Outcome stopped = Repair(path, full, k);
+            const Outcome stopped = Repair(path, mode, k);
             ASSERT_TRUE(stopped.cancelled) << stopped.error;
             EXPECT_EQ(stopped.safePoints, k);
             EXPECT_EQ(stopped.repairEnds, 1u);
@@ -158,7 +169,7 @@ TEST(CancelTest, EverySafePointLeavesAChunkSequenceTheNextRunFinishesAsIfUninter
                     << problem;
             }
 
-            const Outcome next = Repair(path, full, std::nullopt);
+            const Outcome next = Repair(path, mode, std::nullopt);
             ASSERT_TRUE(next.error.empty()) << next.error;
             ASSERT_FALSE(next.cancelled);
             const Bytes after = fixtures::ReadFile(path);
@@ -177,7 +188,7 @@ TEST(CancelTest, EverySafePointLeavesAChunkSequenceTheNextRunFinishesAsIfUninter
 
         // One past the last safe point there is none left to stop at.
         fixtures::WriteFile(path, image);
-        const Outcome unstopped = Repair(path, full, whole.safePoints + 1);
+        const Outcome unstopped = Repair(path, mode, whole.safePoints + 1);
         EXPECT_FALSE(unstopped.cancelled);
         EXPECT_TRUE(fixtures::ReadFile(path) == repaired);
     }
