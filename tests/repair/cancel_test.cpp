@@ -66,12 +66,14 @@ struct Outcome {
 struct Mode {
     const char* name;
     bool full;
-    bool oneAtATime;  // the reference paths of the compactions, with a safe point per move
+    bool oneAtATime;       // the reference paths of the compactions, with a safe point per move
+    unsigned hashThreads;  // with workers, a cancel in the hash check takes their batches back
 };
-constexpr Mode kModes[] = {{"fast compaction", false, false},
-                           {"full compaction", true, false},
-                           {"fast compaction, one chunk at a time", false, true},
-                           {"full compaction, one chunk at a time", true, true}};
+constexpr Mode kModes[] = {{"fast compaction", false, false, 0},
+                           {"full compaction", true, false, 0},
+                           {"fast compaction, one chunk at a time", false, true, 0},
+                           {"full compaction, one chunk at a time", true, true, 0},
+                           {"fast compaction, hash workers", false, false, 3}};
 
 // One run of the pack at path; the token is cancelled at the cancelAt-th safe point.
 Outcome Repair(const std::string& path, const Mode& mode, std::optional<uint64_t> cancelAt) {
@@ -84,6 +86,8 @@ Outcome Repair(const std::string& path, const Mode& mode, std::optional<uint64_t
         repair::CancelToken token;
         repair::RepairOptions options;
         options.fullCompaction = mode.full;
+        options.hashThreads = mode.hashThreads;
+        options.smallestHashJob = 0;
         options.clock = &clock;
         options.cancel = &token;
         repair::testing::RunHooks hooks;
