@@ -8,8 +8,10 @@
 #include "app/console_progress.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
+#include "storage/log.h"
 #include "storage/text.h"
 
 namespace app {
@@ -58,10 +60,17 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
                platform::Console& console) {
     RunRepair(packPath, nativePath, fullCompaction, console,
               [&console](pack::PackFile& pack, bool full, repair::RepairProgress& progress) {
+                  // The tool's diagnostic lines go to its console, between its other lines.
+                  storage::ConsoleLogSink logSink(
+                      console, storage::ProgramNameFrom(platform::ProgramInvocation()),
+                      platform::ProcessId());
                   repair::RepairOptions options;
+                  options.fullCompaction = full;
                   options.hashThreads = HashThreadsForThisMachine();
-                  repair::PackRepair(pack, full, progress, platform::DefaultClock(), console,
-                                     options);
+                  options.clock = &platform::DefaultClock();
+                  options.console = &console;
+                  options.logSink = &logSink;
+                  repair::PackRepair(pack, progress, options);
               });
 }
 

@@ -281,7 +281,7 @@ void Repair(const std::string& path, bool full, RunResult& result) {
     options.openStorage = storage::ChunkStorageOver(&fileSystem);
     {
         pack::PackFile pack(storage::Utf8ToWide(path), false, options);
-        repair::PackRepair(pack, full, result.phases);
+        repair::PackRepair(pack, result.phases, {.fullCompaction = full});
         result.sizeAfter = pack.Storage().FileSize();
         if (auto* mapped = dynamic_cast<storage::MappedChunkStorage*>(&pack.Storage())) {
             result.storagePeakViews = mapped->PeakMappedViewCount();

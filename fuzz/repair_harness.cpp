@@ -9,7 +9,7 @@
 
 #include "fuzz/harness_support.h"
 #include "pack/pack_file.h"
-#include "repair/pack_repair.h"
+#include "repair/testing_hooks.h"
 #include "storage/errors.h"
 #include "storage/log.h"
 #include "storage/text.h"
@@ -50,7 +50,7 @@ std::string WorkDirectory() {
 // root may end the repair, and only as a corrupt pack: nothing here injects a fault, so a
 // refused mapping, a full disk or a file not found is always a failure of the repair.
 bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingProgress& progress,
-            bool slideInBatches = true) {
+            bool referencePaths = false) {
     const Bytes image = fixtures::ReadFile(path);
     std::unique_ptr<pack::PackFile> pack;
     try {
@@ -67,8 +67,12 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
         clock.SetStepPerRead(1);
         fixtures::RecordingConsole console;
         repair::RepairOptions options;
-        options.slideInBatches = slideInBatches;
-        repair::PackRepair(*pack, fullCompaction, progress, clock, console, options);
+        options.fullCompaction = fullCompaction;
+        options.clock = &clock;
+        options.console = &console;
+        repair::testing::RunHooks hooks;
+        hooks.referencePaths = referencePaths;
+        repair::testing::PackRepair(*pack, progress, options, hooks);
         return true;
     } catch (const File::CorruptPackFile&) {
         if (!fixtures::IntactUpToRoot(image)) return false;
@@ -111,7 +115,7 @@ void RunMode(const uint8_t* data, size_t size, bool fullCompaction) {
     Bytes referenceImage;
     if (fullCompaction) {
         fixtures::WriteFile(path, Bytes(data, data + size));
-        referenceRepaired = Repair(path, true, reference, false);
+        referenceRepaired = Repair(path, true, reference, true);
         referenceImage = fixtures::ReadFile(path);
     }
 

@@ -144,6 +144,10 @@ class MoveBatch {
     uint64_t bytes_ = 0;
 };
 
+// One move at a time, every write waited for before the next: the loop the batches must agree
+// with, byte for byte and line for line (a test hook chooses it).
+void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
+
 }  // namespace
 
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
@@ -152,6 +156,10 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
 
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                  const FastCompactionBatch& bounds) {
+    if (state.hooks.referencePaths) {
+        CompactFastOneAtATime(pack, state, progress);
+        return;
+    }
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
     state.newPackSize =
@@ -161,6 +169,8 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     const size_t movesPerBatch = bounds.moves == 0 ? 1 : bounds.moves;
     bool stopped = false;
     while (!stopped && !state.parentOf.Empty()) {
+        // The last batch's three waits are behind it.
+        state.SafePoint();
         try {
             storage::FlushGroup decisions(storage);
             while (!state.parentOf.Empty() && batch.Size() < movesPerBatch) {
@@ -209,6 +219,8 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     }
 }
 
+namespace {
+
 void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
@@ -217,6 +229,7 @@ void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgr
 
     // Every pass removes one key and adds one, so the loop ends only when nothing fits.
     while (!state.parentOf.Empty()) {
+        state.SafePoint();
         if (state.StatusDue()) {
             progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
@@ -245,5 +258,7 @@ void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgr
         state.newPackSize = pack.RemoveFreeChunksEndingAt(highest, L"compact trim");
     }
 }
+
+}  // namespace
 
 }  // namespace repair

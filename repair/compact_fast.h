@@ -29,13 +29,10 @@ struct FastCompactionBatch {
 
 // Moves in batches: the decisions and lines of the one-at-a-time loop, in the same order, with
 // the writes of many moves sharing one wait per kind (the allocations and trims, the copies,
-// the parents' entries).
+// the parents' entries). With the reference-path hook set it moves one chunk at a time, every
+// write waited for before the next: the loop the batches must agree with.
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                  const FastCompactionBatch& batch);
-
-// One move at a time, every write waited for before the next: the loop the batches must agree
-// with, byte for byte and line for line.
-void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 }  // namespace repair

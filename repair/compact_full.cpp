@@ -219,6 +219,8 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     progress.SetStage(true);
 
     while (!pack.FreeSpace().Empty()) {
+        // Each pass's moves have been waited for by the time the next begins.
+        state.SafePoint();
         if (state.StatusDue()) {
             SendStatus(pack, progress, counters);
             progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));
@@ -266,7 +268,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                 counters.shufflesInARow = 0;
             }
         } else {
-            if (state.slideInBatches) {
+            if (!state.hooks.referencePaths) {
                 const SlideBatch batch = PlanSlideBatch(pack, state, run);
                 if (!batch.moves.empty()) {
                     chunk.Reset();

@@ -475,6 +475,8 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
             hashesInSync = false;
             progress.WriteLine(Messages::Format(Messages::HashRepaired, path.Compose()), true);
         }
+        // A hash is no structural field: no write of the walk needs another on disk first.
+        state.SafePoint();
         if (state.StatusDueStrict()) {
             progress.WriteStatus(
                 Messages::Format(Messages::CheckingHashesProgress, visited, total));

@@ -8,6 +8,7 @@
 
 #include "pack/format.h"
 #include "platform/interrupt.h"
+#include "storage/log.h"
 
 namespace repair {
 
@@ -22,9 +23,14 @@ HashPool::HashPool(unsigned workers, HashFunction hash, uint32_t smallestJob)
 
 void HashPool::Start() {
     threads_.reserve(workers_);
+    // A worker logs where the run that started it does, never through the process's sink.
+    storage::LogSink* const runSink = storage::CurrentLogSink();
     for (unsigned i = 0; i < workers_; ++i) {
         try {
-            threads_.emplace_back([this] { Work(); });
+            threads_.emplace_back([this, runSink] {
+                const storage::ScopedLogSink logSink(runSink);
+                Work();
+            });
         } catch (const std::system_error&) {
             // The system has no thread to spare: the pool works with the ones it has, and with
             // none at all every batch is hashed by the thread that waits for it.

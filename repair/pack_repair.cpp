@@ -5,9 +5,12 @@
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "repair/phase_support.h"
 #include "repair/phases.h"
 #include "repair/repair_state.h"
+#include "repair/testing_hooks.h"
 #include "storage/errors.h"
+#include "storage/log.h"
 
 namespace repair {
 
@@ -31,42 +34,39 @@ class RepairEndGuard {
     RepairProgress& progress_;
 };
 
-void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    for (const PhaseRow& row : PipelinePhases()) {
-        if (row.enter != nullptr) row.enter(pack, state, progress);
-        row.run(pack, state, progress);
-    }
+void Run(pack::PackFile& pack, RepairProgress& progress, const RepairOptions& options,
+         const testing::RunHooks& hooks) {
+    // Every diagnostic line of the run, the pack model's included, goes to the caller's sink.
+    const storage::ScopedLogSink logSink(options.logSink);
+    progress.OnRepairStart();
+    RepairEndGuard endGuard(progress);
+    if (!pack.Writable()) throw File::TriedToWriteReadOnly();
+    platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::DefaultClock();
+    platform::Console& console = options.console != nullptr ? *options.console : NoConsole();
+    // Declared after the guard, so the working state is gone before OnRepairEnd.
+    RepairState state(clock, console);
+    state.fullCompaction = options.fullCompaction;
+    state.hashThreads = options.hashThreads;
+    state.smallestHashJob = options.smallestHashJob;
+    state.cancel = options.cancel;
+    state.hooks = hooks;
+    RunPhases(pack, state, progress);
     progress.WriteLine(Messages::FinishedRepairing, false);
 }
 
 }  // namespace
 
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress) {
-    PackRepair(pack, fullCompaction, progress, platform::DefaultClock());
+void PackRepair(pack::PackFile& pack, RepairProgress& progress, const RepairOptions& options) {
+    Run(pack, progress, options, testing::RunHooks());
 }
 
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock) {
-    PackRepair(pack, fullCompaction, progress, clock, platform::DefaultConsole());
+namespace testing {
+
+void PackRepair(pack::PackFile& pack, RepairProgress& progress, const RepairOptions& options,
+                const RunHooks& hooks) {
+    Run(pack, progress, options, hooks);
 }
 
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock, platform::Console& console) {
-    PackRepair(pack, fullCompaction, progress, clock, console, RepairOptions());
-}
-
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock, platform::Console& console, const RepairOptions& options) {
-    progress.OnRepairStart();
-    RepairEndGuard endGuard(progress);
-    if (!pack.Writable()) throw File::TriedToWriteReadOnly();
-    // Declared after the guard, so the working state is gone before OnRepairEnd.
-    RepairState state(clock, console);
-    state.fullCompaction = fullCompaction;
-    state.hashThreads = options.hashThreads;
-    state.smallestHashJob = options.smallestHashJob;
-    state.slideInBatches = options.slideInBatches;
-    RunPhases(pack, state, progress);
-}
+}  // namespace testing
 
 }  // namespace repair

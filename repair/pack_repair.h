@@ -1,10 +1,12 @@
 // One call checks and repairs an open pack in place, phase by phase, reporting through
-// RepairProgress. It returns normally when the repair completed and otherwise lets the
-// error through, with OnRepairEnd called either way.
+// RepairProgress. It returns normally when the repair completed, throws RepairCancelled when
+// the caller's token stopped it, and otherwise lets the error through, with OnRepairEnd
+// called either way.
 #pragma once
 
 #include <cstdint>
 
+#include "repair/cancel.h"
 #include "repair/repair_progress.h"
 
 namespace pack {
@@ -14,11 +16,18 @@ namespace platform {
 class Clock;
 class Console;
 }  // namespace platform
+namespace storage {
+class LogSink;
+}
 
 namespace repair {
 
-// What a caller may ask of a run beyond the compaction mode.
+// Everything a run takes besides the pack and its reporter. The defaults make a run that
+// touches nothing of the process: no thread, no console, no diagnostic line anywhere.
 struct RepairOptions {
+    // Full compaction (every gap closed, slower) instead of fast; a reporter's request may
+    // still change it.
+    bool fullCompaction = false;
     // Worker threads for hashing file contents. 0 or 1: none; the run starts no thread and
     // does all its work on the calling thread. Lines, progress calls and the repaired bytes
     // are the same for every count.
@@ -26,22 +35,18 @@ struct RepairOptions {
     // With workers: files with less data than this are hashed on the calling thread, where
     // that is cheaper. 0 hands every file over (tests use it to put each file through them).
     uint32_t smallestHashJob = 32u << 10;
-    // Full compaction moves runs of chunks in batches whose writes share their flushes. False
-    // moves one chunk at a time, flushing each step of each move; the lines, the progress
-    // calls and the repaired bytes are the same, only slower.
-    bool slideInBatches = true;
+    // The time the run throttles its status by and waits on; nullptr: the system's.
+    platform::Clock* clock = nullptr;
+    // The console the reporter writes to: the line end that closes an open status line before
+    // a fatal error goes there. nullptr: there is no such line to close.
+    platform::Console* console = nullptr;
+    // Where the run's diagnostic lines go (and those of its worker threads); nullptr: nowhere.
+    storage::LogSink* logSink = nullptr;
+    // Read at every safe point; nullptr: the run is never cancelled.
+    const CancelToken* cancel = nullptr;
 };
 
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress);
-// The same with an injected clock (tests simulate time with it).
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock);
-// The same with the console that the reporter writes to: the line end that closes an open
-// status line before a fatal error goes there.
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock, platform::Console& console);
-// The same with options.
-void PackRepair(pack::PackFile& pack, bool fullCompaction, RepairProgress& progress,
-                platform::Clock& clock, platform::Console& console, const RepairOptions& options);
+void PackRepair(pack::PackFile& pack, RepairProgress& progress,
+                const RepairOptions& options = RepairOptions());
 
 }  // namespace repair

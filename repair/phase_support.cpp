@@ -8,6 +8,25 @@
 
 namespace repair {
 
+namespace {
+
+class SilentConsole final : public platform::Console {
+  public:
+    void Write(platform::Stream, std::string_view) override {}
+    void Flush(platform::Stream) override {}
+    bool IsTerminal(platform::Stream) override { return false; }
+    void SetColour(platform::Stream, platform::Colour) override {}
+    void ReadOneByte() override {}
+};
+
+}  // namespace
+
+platform::Console& NoConsole() {
+    // It holds nothing, so every run on every thread may share it.
+    static SilentConsole console;
+    return console;
+}
+
 void EndConsoleLine(const RepairState& state) { platform::EndLine(state.console); }
 
 void FailCorruptPack(const RepairState& state) {

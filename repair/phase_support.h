@@ -4,9 +4,16 @@
 
 #include <cstdint>
 
+namespace platform {
+class Console;
+}
+
 namespace repair {
 
 struct RepairState;
+
+// A console that writes nothing: a run given none has no status line to end.
+platform::Console& NoConsole();
 
 // Ends the line on the console the run was given and flushes it.
 void EndConsoleLine(const RepairState& state);

@@ -94,11 +94,24 @@ const std::array<PhaseRow, 7>& PipelinePhases() { return kPhases; }
 
 const PhaseRow& PhaseRowOf(Phase phase) { return kPhases[static_cast<size_t>(phase)]; }
 
+void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+               const PhaseHooks& hooks) {
+    for (const PhaseRow& row : kPhases) {
+        if (row.enter != nullptr) row.enter(pack, state, progress);
+        // Every phase and entry step ends with its writes waited for.
+        state.SafePoint();
+        if (hooks.beforePhase) hooks.beforePhase(row.phase);
+        row.run(pack, state, progress);
+        if (hooks.afterPhase) hooks.afterPhase(row.phase);
+    }
+}
+
 void RunPipelineUpTo(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                      Phase stop) {
     for (const PhaseRow& row : kPhases) {
         if (row.enter != nullptr) row.enter(pack, state, progress);
         if (row.phase == stop) return;
+        state.SafePoint();
         row.run(pack, state, progress);
     }
 }

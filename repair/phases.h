@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include "repair/chunk_scan.h"
 #include "repair/compact_fast.h"
@@ -59,6 +60,18 @@ struct PhaseRow {
 // Every phase in pipeline order.
 const std::array<PhaseRow, 7>& PipelinePhases();
 const PhaseRow& PhaseRowOf(Phase phase);
+
+// What a caller of the driver sees of each phase: a hook called after the row's entry step,
+// right before the phase runs, and one called once it has run. Either may be empty.
+struct PhaseHooks {
+    std::function<void(Phase)> beforePhase;
+    std::function<void(Phase)> afterPhase;
+};
+
+// Runs every row in order: its entry step, a safe point (a cancel stops the run there), the
+// phase, with the hooks around it.
+void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
+               const PhaseHooks& hooks = PhaseHooks());
 
 // Runs the rows before stop, then stop's own entry step, so that the caller can run (or
 // inspect) the phase itself. Sends the progress what a run would send up to there.

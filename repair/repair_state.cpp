@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "repair/cancel.h"
 
 namespace repair {
 
@@ -186,6 +187,11 @@ RepairState::Location RepairState::ParentOf(uint64_t child) const {
     const std::optional<uint32_t> parent = parentOf.Find(child);
     if (!parent) throw std::out_of_range("no parent recorded for the chunk");
     return *parent;
+}
+
+void RepairState::SafePoint() const {
+    if (hooks.atSafePoint) hooks.atSafePoint();
+    if (cancel != nullptr && cancel->Requested()) throw RepairCancelled();
 }
 
 bool RepairState::StatusDue() {

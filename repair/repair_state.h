@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "repair/testing_hooks.h"
+
 namespace platform {
 class Clock;
 class Console;
@@ -118,9 +120,10 @@ struct RepairState {
     unsigned hashThreads = 0;
     // With workers: files with less data are hashed on this thread.
     uint32_t smallestHashJob = 32u << 10;
-    // Full compaction slides runs of chunks in batches that share their waits; off, it moves
-    // one chunk at a time, with the same lines and the same bytes in the end.
-    bool slideInBatches = true;
+    // The caller's request to stop, read at every safe point; nullptr: never.
+    const CancelToken* cancel = nullptr;
+    // What a test set: the one-at-a-time compactions, a look at each safe point.
+    testing::RunHooks hooks;
     uint32_t startTick = 0;
     uint32_t lastStatusTick = 0;
     // Every chunk start the chunk scan accepted (and every region it made a free chunk);
@@ -167,6 +170,10 @@ struct RepairState {
     // The location of the chunk's parent; a chunk with none ends the run with
     // std::out_of_range, as a lookup of a missing key does.
     Location ParentOf(uint64_t child) const;
+
+    // A place where the run may stop: every write so far has been waited for and no flush
+    // group is open. Throws RepairCancelled when the caller asked the run to stop.
+    void SafePoint() const;
 
     // Throttle: true (and lastStatusTick renewed) when at least 500 ms have passed.
     bool StatusDue();

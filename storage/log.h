@@ -52,6 +52,20 @@ class ConsoleLogSink : public LogSink {
 // The sink Log writes to on this thread; starts at the process's console sink.
 LogSink*& CurrentLogSink();
 
+// Makes sink the log sink of this thread while it lives, and puts the one it replaced back;
+// nullptr drops every line. A repair run sets its caller's sink this way, on its own thread and
+// on each worker it starts, so that runs on two threads never write through each other's.
+class ScopedLogSink {
+  public:
+    explicit ScopedLogSink(LogSink* sink) : previous_(CurrentLogSink()) { CurrentLogSink() = sink; }
+    ~ScopedLogSink() { CurrentLogSink() = previous_; }
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+  private:
+    LogSink* previous_;
+};
+
 // The program's name as logged: the part of its invocation after the last '\' or '/'.
 std::string ProgramNameFrom(const std::string& invocation);
 

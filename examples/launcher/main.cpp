@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     try {
         pack::PackFile pack(storage::Utf8ToWide(argv[1]), false);
         LauncherProgress progress(compactFully);
-        repair::PackRepair(pack, false, progress);
+        repair::PackRepair(pack, progress);
         std::printf("[launcher] done, %d hash line(s)\n", progress.items());
         return 0;
     } catch (const File::InvalidPackFormat&) {

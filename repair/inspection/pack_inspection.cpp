@@ -13,10 +13,10 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "repair/chunk_scan.h"
 #include "repair/content_scan.h"
 #include "repair/inspection/pack_tree.h"
+#include "repair/phase_support.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/bytes.h"
@@ -27,17 +27,6 @@
 namespace repair::inspection {
 
 namespace {
-
-// The repair speaks to the console once, for the line end before a fatal error; on a copy
-// that line has nothing to end.
-class SilentConsole final : public platform::Console {
-  public:
-    void Write(platform::Stream, std::string_view) override {}
-    void Flush(platform::Stream) override {}
-    bool IsTerminal(platform::Stream) override { return false; }
-    void SetColour(platform::Stream, platform::Colour) override {}
-    void ReadOneByte() override {}
-};
 
 // Records the finished lines of each phase and hands status and progress on to the display.
 class RecordingProgress final : public RepairProgress {
@@ -331,8 +320,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     RecordingProgress progress(report, display);
     std::vector<std::wstring>* logTarget = &report.phases.front().details;
     const CollectingLogSink logSink(logTarget);
-    SilentConsole console;
-    RepairState state(platform::DefaultClock(), console);
+    // The repair speaks to the console once, for the line end before a fatal error; on a copy
+    // that line has nothing to end.
+    RepairState state(platform::DefaultClock(), NoConsole());
     state.fullCompaction = fullCompaction;
     state.onScanMend = [&](const ScanMend& mend) {
         std::wstring line = DescribeScanMend(mend);
@@ -346,62 +336,68 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             DescribeContentMend(mend, tree.PathAt(mend.directory)));
     };
 
+    // The findings of the phase at index; each phase's lines and log go there.
     size_t index = 0;
-    try {
-        for (const PhaseRow& row : PipelinePhases()) {
-            PhaseFindings& findings = report.phases[index];
-            progress.SetPhase(index);
-            logTarget = &findings.details;
-            if (row.enter != nullptr) row.enter(copy, state, progress);
-            if (row.phase == Phase::FreeOrphans) {
-                for (const uint64_t offset : state.chunkStarts) {
-                    // A rebuilt directory leaves its old chunk behind, unreached.
-                    const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
-                    if (moved && state.OffsetOf(*moved) != offset) {
-                        findings.problems.push_back(fmt::format(
-                            L"the old chunk at {} of a directory rebuilt at {}; a repair frees it",
-                            offset, state.OffsetOf(*moved)));
-                        continue;
-                    }
-                    if (offset == originalRoot && copy.RootOffset() != offset) {
-                        findings.problems.push_back(
-                            fmt::format(L"the old chunk at {} of the root directory, rebuilt at "
-                                        L"{}; a repair frees it",
-                                        offset, copy.RootOffset()));
-                        continue;
-                    }
-                    findings.problems.push_back(DescribeOrphan(copy.Storage(), offset));
+    std::optional<pack::Digest> rootHash;
+    PhaseHooks hooks;
+    hooks.beforePhase = [&](Phase phase) {
+        PhaseFindings& findings = report.phases[index];
+        if (phase == Phase::FreeOrphans) {
+            for (const uint64_t offset : state.chunkStarts) {
+                // A rebuilt directory leaves its old chunk behind, unreached.
+                const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
+                if (moved && state.OffsetOf(*moved) != offset) {
+                    findings.problems.push_back(fmt::format(
+                        L"the old chunk at {} of a directory rebuilt at {}; a repair frees it",
+                        offset, state.OffsetOf(*moved)));
+                    continue;
                 }
+                if (offset == originalRoot && copy.RootOffset() != offset) {
+                    findings.problems.push_back(
+                        fmt::format(L"the old chunk at {} of the root directory, rebuilt at "
+                                    L"{}; a repair frees it",
+                                    offset, copy.RootOffset()));
+                    continue;
+                }
+                findings.problems.push_back(DescribeOrphan(copy.Storage(), offset));
             }
-            if (row.phase == Phase::MergeFreeChunks) {
-                report.freeNeighbours = CountFreeNeighbours(copy);
-            }
-            if (row.phase == Phase::Compaction) report.sizeBeforeCompaction = state.newPackSize;
-            std::optional<pack::Digest> rootHash;
-            if (row.phase == Phase::ContentHashes) rootHash = RootHash(copy);
-            row.run(copy, state, progress);
-            // The repair names no path for the root when it rewrites the root's hash alone; a
-            // pack made new has its root's hash filled in as part of being made.
-            if (row.phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&
-                RootHash(copy) != rootHash) {
-                findings.problems.insert(
-                    findings.problems.begin(),
-                    Messages::Format(Messages::HashRepaired, L"/").DefaultText());
-            }
-            if (row.phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
-                // The repair says nothing of them, yet they change the file.
-                findings.problems.push_back(fmt::format(
-                    L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts "
-                    L"them",
-                    state.trailingBytesCut, state.trailingBytesCut == 1 ? L"byte" : L"bytes",
-                    pack::FileSizeOf(copy.Storage())));
-            }
-            if (row.phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;
-            if (row.phase != Phase::ContentHashes || report.originalSize != 0) {
-                SettleProblems(findings);
-            }
-            ++index;
         }
+        if (phase == Phase::MergeFreeChunks) {
+            report.freeNeighbours = CountFreeNeighbours(copy);
+        }
+        if (phase == Phase::Compaction) report.sizeBeforeCompaction = state.newPackSize;
+        if (phase == Phase::ContentHashes) rootHash = RootHash(copy);
+    };
+    hooks.afterPhase = [&](Phase phase) {
+        PhaseFindings& findings = report.phases[index];
+        // The repair names no path for the root when it rewrites the root's hash alone; a
+        // pack made new has its root's hash filled in as part of being made.
+        if (phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&
+            RootHash(copy) != rootHash) {
+            findings.problems.insert(findings.problems.begin(),
+                                     Messages::Format(Messages::HashRepaired, L"/").DefaultText());
+        }
+        if (phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
+            // The repair says nothing of them, yet they change the file.
+            findings.problems.push_back(fmt::format(
+                L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts "
+                L"them",
+                state.trailingBytesCut, state.trailingBytesCut == 1 ? L"byte" : L"bytes",
+                pack::FileSizeOf(copy.Storage())));
+        }
+        if (phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;
+        if (phase != Phase::ContentHashes || report.originalSize != 0) {
+            SettleProblems(findings);
+        }
+        ++index;
+        // The next phase's entry step speaks for that phase already.
+        if (index < report.phases.size()) {
+            progress.SetPhase(index);
+            logTarget = &report.phases[index].details;
+        }
+    };
+    try {
+        RunPhases(copy, state, progress, hooks);
     } catch (const File::OutOfDiskSpace&) {
         // The copy ran out of room, which says nothing about the pack.
         throw;

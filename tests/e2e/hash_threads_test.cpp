@@ -106,9 +106,12 @@ Outcome Repair(const Bytes& image, unsigned threads, bool full, int64_t failMapp
         clock.SetStepPerRead(97);
         RecordingConsole console;
         repair::RepairOptions options;
+        options.fullCompaction = full;
         options.hashThreads = threads;
         options.smallestHashJob = smallestJob;
-        repair::PackRepair(pack, full, progress, clock, console, options);
+        options.clock = &clock;
+        options.console = &console;
+        repair::PackRepair(pack, progress, options);
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
@@ -307,9 +310,11 @@ TEST(HashThreadsTest, ARunNotAskedForWorkersStartsNoThread) {
                 RecordingConsole console;
                 repair::RepairOptions options;
                 options.hashThreads = 4;
-                repair::PackRepair(pack, false, progress, clock, console, options);
+                options.clock = &clock;
+                options.console = &console;
+                repair::PackRepair(pack, progress, options);
             } else {
-                repair::PackRepair(pack, false, progress, clock);
+                repair::PackRepair(pack, progress, {.clock = &clock});
             }
         }
         ASSERT_GT(progress.Count(RecordingProgress::Kind::WriteStatus), 100u);

@@ -12,7 +12,7 @@
 #include "bench/large_pack_generator.h"
 #include "fuzz/repair_harness.h"
 #include "pack/pack_file.h"
-#include "repair/pack_repair.h"
+#include "repair/testing_hooks.h"
 #include "storage/chunk_storage.h"
 #include "storage/text.h"
 #include "tests/e2e/golden_cases.h"
@@ -54,8 +54,12 @@ Outcome Repair(const Bytes& image, bool inBatches) {
         clock.SetStepPerRead(37);
         RecordingConsole console;
         repair::RepairOptions options;
-        options.slideInBatches = inBatches;
-        repair::PackRepair(pack, true, progress, clock, console, options);
+        options.fullCompaction = true;
+        options.clock = &clock;
+        options.console = &console;
+        repair::testing::RunHooks hooks;
+        hooks.referencePaths = !inBatches;
+        repair::testing::PackRepair(pack, progress, options, hooks);
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }

@@ -346,7 +346,7 @@ Stop RunStoppedRepair(const CrashPlan& plan, bool fullCompaction) {
         options.openStorage = storage::ChunkStorageOver(&faults);
         pack::PackFile pack(Wide(plan.packPath), false, options);
         RecordingProgress progress;
-        repair::PackRepair(pack, fullCompaction, progress);
+        repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
     } catch (const File::CannotWriteToDisk&) {
         threw = true;
     } catch (const std::exception& error) {
@@ -381,7 +381,7 @@ uint64_t CountFlushes(const std::string& path, const Bytes& image, bool fullComp
     options.openStorage = storage::ChunkStorageOver(&faults);
     pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
-    repair::PackRepair(pack, fullCompaction, progress);
+    repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
     return faults.counters().flushes;
 }
 
@@ -392,7 +392,7 @@ void RepairAsALaterRunWould(const std::string& path, bool fullCompaction) {
     options.nativePath = path;
     pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
-    repair::PackRepair(pack, fullCompaction, progress);
+    repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
 }
 
 // Whether the image is a chunk sequence up to a tail of zeros: what a growth of the file

@@ -74,7 +74,7 @@ Outcome Repair(const std::string& path, bool fullCompaction, platform::FileSyste
         options.openStorage = storage::ChunkStorageOver(fileSystem, windows);
         pack::PackFile pack(Wide(path), false, options);
         RecordingProgress progress;
-        repair::PackRepair(pack, fullCompaction, progress);
+        repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
         outcome.completed = true;
     } catch (const File::OutOfDiskSpace& error) {
         outcome = {false, error.what(), "OutOfDiskSpace"};

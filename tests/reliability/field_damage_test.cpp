@@ -274,7 +274,7 @@ TEST(FieldDamageTest, SingleDamagesKeepEveryUntouchedFileAndNeverGiveUpAReadable
             try {
                 pack::PackFile pack(storage::Utf8ToWide(path), false);
                 FakeClock clock;
-                repair::PackRepair(pack, false, progress, clock);
+                repair::PackRepair(pack, progress, {.clock = &clock});
                 completed = true;
             } catch (const File::CorruptPackFile&) {
                 gaveUp = true;

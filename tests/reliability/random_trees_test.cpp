@@ -160,7 +160,7 @@ RunResult Repair(const std::string& path, bool fullCompaction) {
         pack::PackFile pack(storage::Utf8ToWide(path), false);
         FakeClock clock;
         clock.SetStepPerRead(1);
-        repair::PackRepair(pack, fullCompaction, progress, clock);
+        repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction, .clock = &clock});
         result.completed = true;
     } catch (const std::exception& error) {
         result.error = error.what();

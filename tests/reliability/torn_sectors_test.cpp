@@ -59,7 +59,7 @@ void Repair(const std::string& path, bool fullCompaction, FaultFileSystem* fault
     if (faults != nullptr) options.openStorage = storage::ChunkStorageOver(faults);
     pack::PackFile pack(Wide(path), false, options);
     RecordingProgress progress;
-    repair::PackRepair(pack, fullCompaction, progress);
+    repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
 }
 
 // The file at path, repaired as a later run would: sound, with every file of intact.
@@ -592,7 +592,7 @@ TEST_P(TornSectorsTest, AnEntryOffsetTornAcrossASectorKeepsItsFile) {
         RecordingProgress progress;
         {
             pack::PackFile pack(Wide(packPath), false, options);
-            repair::PackRepair(pack, fullCompaction, progress);
+            repair::PackRepair(pack, progress, {.fullCompaction = fullCompaction});
         }
         const std::vector<std::wstring> lines = progress.Lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(),

@@ -355,7 +355,7 @@ TEST(CompactFullTest, WholeRepairKeepsEveryFileAndEveryHashRight) {
         RecordingProgress progress;
         {
             pack::PackFile pack(storage::Utf8ToWide(path), false);
-            repair::PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, progress, {.fullCompaction = true, .clock = &clock});
         }
         const Bytes after = fixtures::ReadFile(path);
         const fixtures::PackCheck check = fixtures::CheckPack(after);
@@ -382,7 +382,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
         RecordingProgress progress;
         pack::PackFile pack(storage::Utf8ToWide(path), false,
                             pack::PackFileOptions{{}, storage::ChunkStorageOver(&counting)});
-        repair::PackRepair(pack, true, progress, clock);
+        repair::PackRepair(pack, progress, {.fullCompaction = true, .clock = &clock});
     }
     const uint64_t flushes = counting.counters().flushes;
     ASSERT_GT(flushes, 10u);
@@ -403,7 +403,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             RecordingProgress progress;
             pack::PackFile pack(storage::Utf8ToWide(path), false,
                                 pack::PackFileOptions{{}, storage::ChunkStorageOver(&fs)});
-            repair::PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, progress, {.fullCompaction = true, .clock = &clock});
             ADD_FAILURE() << "the run went on past its stop";
         } catch (const File::CannotWriteToDisk&) {
         }
@@ -419,7 +419,7 @@ TEST(CompactFullTest, StoppedAfterAnyFlushTheFileIsSoundEnoughToRepairAgain) {
             fixtures::FakeClock clock;
             RecordingProgress progress;
             pack::PackFile pack(storage::Utf8ToWide(path), false);
-            repair::PackRepair(pack, true, progress, clock);
+            repair::PackRepair(pack, progress, {.fullCompaction = true, .clock = &clock});
         }
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(path));
         ASSERT_TRUE(check.sound) << check.Describe();
@@ -464,7 +464,7 @@ TEST(CompactFullTest, OverlapWithASumAboveTheLengthLimitKeepsFileAndIndexInStep)
     RecordingProgress progress;
     {
         pack::PackFile pack(storage::Utf8ToWide(path), false);
-        repair::PackRepair(pack, true, progress, clock);
+        repair::PackRepair(pack, progress, {.fullCompaction = true, .clock = &clock});
     }
     const Bytes after = fixtures::ReadFile(path);
     ASSERT_EQ(after.size(), front + 52) << progress.Describe();

@@ -189,7 +189,7 @@ TEST(EntryRelinkTest, AnEntryNamingNoChildIsPointedAgainAtItsChunkWhereItCanBeTo
         // The whole repair: a sound pack that still holds x where it was found again.
         OpenPack whole(image);
         RecordingProgress wholeProgress;
-        repair::PackRepair(whole.pack(), false, wholeProgress);
+        repair::PackRepair(whole.pack(), wholeProgress);
         whole.Close();
         const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(whole.path()));
         EXPECT_TRUE(check.sound) << check.Describe();

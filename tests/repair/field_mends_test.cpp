@@ -40,7 +40,7 @@ Outcome RepairImage(const Bytes& image) {
     {
         pack::PackFile pack(storage::Utf8ToWide(path), false);
         fixtures::FakeClock clock;
-        repair::PackRepair(pack, false, progress, clock);
+        repair::PackRepair(pack, progress, {.clock = &clock});
     }
     return {progress.Lines(), fixtures::CheckPackFile(path)};
 }

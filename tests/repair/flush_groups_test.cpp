@@ -167,7 +167,7 @@ TEST(FlushGroupsTest, AWholeRepairLeavesTheSamePackWithFewerWaits) {
             for (int grouped = 0; grouped < 2; ++grouped) {
                 CountedPack counted(dir.File("Content.vrac"), image, grouped == 1);
                 fixtures::RecordingProgress progress;
-                repair::PackRepair(counted.pack(), full, progress);
+                repair::PackRepair(counted.pack(), progress, {.fullCompaction = full});
                 lines[grouped] = progress.Lines();
                 waits[grouped] = counted.Waits();
                 after[grouped] = counted.Image();

@@ -95,7 +95,7 @@ TEST(PackRepairTest, SoundPackReportsEveryPhaseInOrder) {
         OpenPack open(SoundPack());
         RecordingProgress progress;
         FakeClock clock;
-        repair::PackRepair(open.pack(), full, progress, clock);
+        repair::PackRepair(open.pack(), progress, {.fullCompaction = full, .clock = &clock});
 
         const auto& calls = progress.Calls();
         ASSERT_GE(calls.size(), 2u);
@@ -155,7 +155,7 @@ TEST(PackRepairTest, ReadOnlyPackGetsOnlyStartAndEnd) {
     open.pack().SetWritable(false);
     RecordingProgress progress;
     FakeClock clock;
-    EXPECT_THROW(repair::PackRepair(open.pack(), false, progress, clock),
+    EXPECT_THROW(repair::PackRepair(open.pack(), progress, {.clock = &clock}),
                  File::TriedToWriteReadOnly);
     ASSERT_EQ(progress.Calls().size(), 2u) << progress.Describe();
     EXPECT_EQ(progress.Calls()[0].kind, Kind::OnRepairStart);
@@ -170,7 +170,7 @@ TEST(PackRepairTest, ErrorStillEndsTheRunExactlyOnce) {
     RecordingProgress progress;
     FakeClock clock;
     RecordingConsole console;
-    EXPECT_THROW(repair::PackRepair(open.pack(), false, progress, clock, console),
+    EXPECT_THROW(repair::PackRepair(open.pack(), progress, {.clock = &clock, .console = &console}),
                  File::CorruptPackFile);
     // The line end that closes the open status line goes to the run's own console, flushed.
     EXPECT_EQ(console.Out(), "\n");
@@ -230,7 +230,7 @@ TEST(PackRepairTest, PendingRequestDecidesTheModeAfterTheWait) {
         FakeClock clock(c.startTick);
         SlowToAsk progress(c.answers, clock, c.elapsedBeforeAsking);
         progress.AttachClock(&clock);
-        repair::PackRepair(open.pack(), c.askedFull, progress, clock);
+        repair::PackRepair(open.pack(), progress, {.fullCompaction = c.askedFull, .clock = &clock});
 
         EXPECT_EQ(clock.Sleeps(), c.sleeps);
         EXPECT_EQ(progress.Count(Kind::PendingRequest), c.questions);
@@ -265,7 +265,7 @@ TEST(PackRepairTest, TrailingBytesAndARebuiltDirectoryRepairToASoundPack) {
         OpenPack open(image);
         RecordingProgress progress;
         FakeClock clock;
-        repair::PackRepair(open.pack(), full, progress, clock);
+        repair::PackRepair(open.pack(), progress, {.fullCompaction = full, .clock = &clock});
         const std::vector<std::wstring> lines = progress.Lines();
         EXPECT_EQ(lines[2], L"Checking all chunks are valid... done");
         EXPECT_TRUE(Contains(lines, L"Repaired 1 broken directories containing 1 broken entries"))

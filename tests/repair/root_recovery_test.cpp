@@ -43,7 +43,7 @@ Outcome RepairImage(const Bytes& image) {
     try {
         pack::PackFile pack(storage::Utf8ToWide(path), false);
         fixtures::FakeClock clock;
-        repair::PackRepair(pack, false, progress, clock);
+        repair::PackRepair(pack, progress, {.clock = &clock});
         outcome.completed = true;
     } catch (const File::CorruptPackFile&) {
     }

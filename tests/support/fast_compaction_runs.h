@@ -34,7 +34,13 @@ struct FastCompactionRun {
     uint64_t newPackSize = 0;
 };
 
-inline FastCompaction OneAtATime() { return repair::CompactFastOneAtATime; }
+// The reference path: one move at a time, every write waited for before the next.
+inline FastCompaction OneAtATime() {
+    return [](pack::PackFile& pack, repair::RepairState& state, repair::RepairProgress& progress) {
+        state.hooks.referencePaths = true;
+        repair::CompactFast(pack, state, progress);
+    };
+}
 
 inline FastCompaction Batched(repair::FastCompactionBatch bounds = {}) {
     return [bounds](pack::PackFile& pack, repair::RepairState& state,
