@@ -153,7 +153,9 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
 void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                  const FastCompactionBatch& bounds) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
+        false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
@@ -211,7 +213,9 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
 
 void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
+        false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 

@@ -473,7 +473,9 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
         ++visited;
         if (repaired) {
             hashesInSync = false;
-            progress.WriteLine(Messages::Format(Messages::HashRepaired, path.Compose()), true);
+            progress.WriteLine(
+                Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(path.Compose()),
+                true);
         }
         if (state.StatusDueStrict()) {
             progress.WriteStatus(
@@ -489,7 +491,9 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     }
     ++visited;
 
-    progress.WriteLine(hashesInSync ? Messages::HashesInSync : Messages::HashesRepaired, false);
+    progress.WriteLine(Messages::Problem(hashesInSync ? Messages::ProblemCode::HashesInSync
+                                                      : Messages::ProblemCode::HashesRepaired),
+                       false);
     progress.SetStage(true);
 }
 

@@ -36,7 +36,7 @@ void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progres
         if (row.enter != nullptr) row.enter(pack, state, progress);
         row.run(pack, state, progress);
     }
-    progress.WriteLine(Messages::FinishedRepairing, false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FinishedRepairing), false);
 }
 
 }  // namespace

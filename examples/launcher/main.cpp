@@ -31,11 +31,10 @@ class LauncherProgress final : public repair::RepairProgress {
         std::printf("[launcher] full compaction requested\n");
     }
 
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
         EndBar();
         if (perItem) ++items_;
-        std::printf("[launcher] step %d: %s\n", ++steps_,
-                    storage::WideToUtf8(message.DefaultText()).c_str());
+        std::printf("[launcher] step %d: %s\n", ++steps_, Messages::TextUtf8(problem).c_str());
     }
     void WriteStatus(const Messages::LocalisedMessage& /*message*/) override {}
     void SetStage(bool active) override {
