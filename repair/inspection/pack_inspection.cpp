@@ -360,6 +360,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         throw;
     } catch (const std::exception& error) {
         report.failure = storage::Utf8ToWide(error.what());
+        report.failureProblem = Messages::ProblemOfError(error);
     }
     logTarget = nullptr;
     if (index < report.phases.size()) SettleProblems(report.phases[index]);

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "messages/problems.h"
 #include "repair/phases.h"
 
 namespace pack {
@@ -22,9 +24,6 @@ class ChunkStorage;
 
 namespace repair {
 class RepairProgress;
-}
-namespace Messages {
-struct Problem;
 }
 
 namespace repair::inspection {
@@ -49,6 +48,8 @@ struct InspectionReport {
     // The repair would stop with this error instead of finishing (empty: it finishes), in the
     // phase at phasesFinished; the phases after it are never reached.
     std::wstring failure;
+    // The same failure typed: its code and fields (empty when the repair finishes).
+    std::optional<Messages::Problem> failureProblem;
     size_t phasesFinished = 0;
     // Free chunks a repair would merge with the free chunk before them: tidying, not damage.
     uint64_t freeNeighbours = 0;

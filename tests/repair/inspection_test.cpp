@@ -122,6 +122,21 @@ TEST(InspectCopyTest, FreeNeighboursAreTidyingNotDamage) {
     EXPECT_EQ(report.sizeAfterCompaction, b.OffsetOf(1) + b.LengthOf(1));
 }
 
+// The verdict comes from what each line is, not from its words: an orphan whose name makes
+// the repair's line for it read like a repaired hash is still one orphan, counted once.
+TEST(InspectCopyTest, ALineCountsByItsKindNotByHowItReads) {
+    PackBuilder b;
+    b.File(b.Root(), u"kept", "kept data");
+    b.File(PackBuilder::kNoParent, u"x hash isn't in sync, repaired", "lost data");
+    const InspectionReport lost = Inspect(b.Build());
+    ASSERT_TRUE(lost.failure.empty()) << storage::WideToUtf8(lost.failure);
+    const auto& orphans = In(lost, Phase::FreeOrphans);
+    EXPECT_EQ(orphans.problems.size(), 1u);
+    EXPECT_EQ(lost.ProblemCount(), 1u);
+    EXPECT_EQ(orphans.repairLines,
+              std::vector<std::wstring>{L"Freeing orphaned chunks... freed 1 orphans"});
+}
+
 TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
     PackBuilder b;
     const ChunkId dir = b.Dir(b.Root(), u"d");
@@ -213,6 +228,9 @@ TEST(InspectCopyTest, DamageFromTheFirstChunkToTheEndIsAFailureInTheChunkScan) {
     b.Tag(f, "FILX");
     const InspectionReport report = Inspect(b.Build());
     EXPECT_FALSE(report.failure.empty());
+    ASSERT_TRUE(report.failureProblem.has_value());
+    EXPECT_EQ(report.failureProblem->code, Messages::ProblemCode::CorruptPackFile);
+    EXPECT_EQ(Messages::Text(*report.failureProblem), report.failure);
     EXPECT_EQ(report.phasesFinished, 0u);
     EXPECT_TRUE(report.WouldMend());
 }
