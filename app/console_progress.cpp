@@ -92,10 +92,11 @@ std::wstring FitLine(const std::wstring& stamp, const std::wstring& text,
 ConsoleRepairProgress::ConsoleRepairProgress(platform::Console& console, TimeSource now)
     : console_(console), now_(now ? std::move(now) : TimeSource(&platform::WallClockSeconds)) {}
 
-void ConsoleRepairProgress::WriteLine(const Messages::LocalisedMessage& message, bool /*perItem*/) {
+void ConsoleRepairProgress::WriteLine(const Messages::Problem& problem, bool /*perItem*/) {
+    const std::wstring text = Messages::Text(problem);
     finishing_ = true;
     try {
-        WriteStatus(message);
+        ShowStatus(text);
     } catch (...) {
         finishing_ = false;
         throw;
@@ -110,8 +111,12 @@ void ConsoleRepairProgress::WriteLine(const Messages::LocalisedMessage& message,
 }
 
 void ConsoleRepairProgress::WriteStatus(const Messages::LocalisedMessage& message) {
+    ShowStatus(message.DefaultText());
+}
+
+void ConsoleRepairProgress::ShowStatus(const std::wstring& message) {
     stamp_ = storage::FormatLocalTime(now_());
-    text_ = storage::ForDisplay(message.DefaultText());
+    text_ = storage::ForDisplay(message);
     bars_.clear();
     const std::wstring line = stamp_ + L' ' + text_;
     const unsigned columns = console_.Columns(platform::Stream::Out);

@@ -28,7 +28,8 @@ class ConsoleRepairProgress : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override;
+    // The problem's text as the table renders it (Messages::Text).
+    void WriteLine(const Messages::Problem& problem, bool perItem) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool) override {}
     void SetProgress(double fraction) override;
@@ -42,6 +43,9 @@ class ConsoleRepairProgress : public repair::RepairProgress {
     uint64_t lineLength = 0;
 
   private:
+    // The status line with this text, as WriteStatus shows a message's default text.
+    void ShowStatus(const std::wstring& message);
+
     // Standard output to a terminal may hold an unended line back until the next line end;
     // there the status line is flushed so that it is seen while it is current.
     void FlushIfTerminal();

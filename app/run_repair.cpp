@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/console_progress.h"
+#include "messages/problems.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -103,14 +104,10 @@ void RunRepair(const std::wstring& packPath, const std::string& nativePath, bool
     } catch (const File::InvalidPackFormat&) {
         // The pack is closed by now: the advice may name a file the user can then replace.
         endOpenLine();
-        WriteOutLine(console, packPath + L" is not a supported pack file.");
-        WriteOutLine(console, L"Please make sure your Trovemend and " + packPath +
-                                  L" are from the same version of Tarnhold.");
+        WriteOutLine(console, Messages::Text(Messages::AdviceNotSupported(packPath)));
     } catch (const File::FileNotFound&) {
         endOpenLine();
-        WriteOutLine(console, L"Unable to open " + packPath);
-        WriteOutLine(console,
-                     L"Please make sure that Tarnhold is not currently running and try again.");
+        WriteOutLine(console, Messages::Text(Messages::AdviceCannotOpen(packPath)));
     }
 }
 

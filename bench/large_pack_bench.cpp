@@ -120,8 +120,8 @@ class PhaseClock : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
-        const std::string text = storage::WideToUtf8(message.DefaultText());
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+        const std::string text = Messages::TextUtf8(problem);
         if (perItem) {
             ++perItemLines;
             return;

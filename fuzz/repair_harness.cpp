@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/harness_support.h"
+#include "messages/problems.h"
 #include "pack/pack_file.h"
 #include "repair/testing_hooks.h"
 #include "storage/errors.h"
@@ -82,16 +83,6 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
     }
 }
 
-bool IsCleanLine(const std::wstring& line) {
-    static const wchar_t* const kRepairWords[] = {
-        L"reclaimed", L"truncating",         L"free chain error",          L"Repaired ",
-        L"freed ",    L"hash isn't in sync", L"finished repairing hashes", L"Critical failure"};
-    for (const wchar_t* word : kRepairWords) {
-        if (line.find(word) != std::wstring::npos) return false;
-    }
-    return true;
-}
-
 bool SameCalls(const fixtures::RecordingProgress& one, const fixtures::RecordingProgress& other) {
     const auto& a = one.Calls();
     const auto& b = other.Calls();
@@ -139,8 +130,10 @@ void RunMode(const uint8_t* data, size_t size, bool fullCompaction) {
     fixtures::RecordingProgress second;
     if (!Repair(path, fullCompaction, second)) Fail("second repair failed");
     if (fixtures::ReadFile(path) != repaired) Fail("second repair changed the pack");
-    for (const std::wstring& line : second.Lines()) {
-        if (!IsCleanLine(line)) Fail("second repair reported a repair:\n" + second.Describe());
+    // Told by each line's kind, so that no name in the pack can hide a mend or fake one.
+    for (const Messages::Problem& problem : second.Problems()) {
+        if (problem.kind != Messages::ProblemKind::Information)
+            Fail("second repair reported a repair:\n" + second.Describe());
     }
 }
 

@@ -1,4 +1,4 @@
-// The packed message layout and the 31 catalogue messages.
+// The packed message layout and the catalogue messages.
 #include "messages/messages.h"
 
 #include <map>
@@ -231,5 +231,27 @@ const LocalisedMessage RootDirectoryRebuilt =
     Catalogue(L"rebuilt the root directory from {} top-level entries");
 const LocalisedMessage OrphanedFileFreed = Catalogue(L"freed orphaned file {}");
 const LocalisedMessage OrphanedDirectoryFreed = Catalogue(L"freed orphaned directory {}");
+
+const LocalisedMessage CorruptPackFileText = Catalogue(
+    L"Your pack file has become corrupted and cannot be repaired. Currently the only way to fix "
+    L"this is to delete Content.vrac and download it again by running the client.");
+const LocalisedMessage TriedToWriteReadOnlyText =
+    Catalogue(L"A write operation was performed on a read only object");
+const LocalisedMessage RunReclamationText = Catalogue(
+    L"Your pack file needs to be repaired. Please run the Trovemend.exe repair tool to fix it.");
+const LocalisedMessage OutOfDiskSpaceText = Catalogue(L"Not enough space on the disk");
+const LocalisedMessage ZeroByteFileMapText =
+    Catalogue(L"An attempt was made to map a zero byte file");
+const LocalisedMessage InvalidPackFormatText =
+    Catalogue(L"An attempt was made to load a pack file with an invalid format");
+const LocalisedMessage CompactionFailedText = Catalogue(L"Full pack compaction failed.");
+const LocalisedMessage ComposedErrorText = Catalogue(L"{}");
+// Two lines, each ended on the console as any other.
+const LocalisedMessage PackNotSupportedAdvice = Catalogue(
+    L"{0} is not a supported pack file.\nPlease make sure your Trovemend and {0} are from the "
+    L"same version of Tarnhold.");
+const LocalisedMessage PackCannotBeOpenedAdvice = Catalogue(
+    L"Unable to open {}\nPlease make sure that Tarnhold is not currently running and try "
+    L"again.");
 
 }  // namespace Messages

@@ -1,5 +1,5 @@
 // Every message the repair shows: a default text packed with one text per language id, and
-// the catalogue of 31 messages, all in namespace Messages. Format fills the placeholders of
+// the catalogue, all in namespace Messages. Format fills the placeholders of
 // every text alike.
 #pragma once
 
@@ -110,4 +110,17 @@ extern const LocalisedMessage RootDirectoryAdopted;
 extern const LocalisedMessage RootDirectoryRebuilt;
 extern const LocalisedMessage OrphanedFileFreed;
 extern const LocalisedMessage OrphanedDirectoryFreed;
+
+// The texts a run ends with: each error's own text (the same as its what()), one text for an
+// error whose text is composed, and the advice the tool gives instead of a repair.
+extern const LocalisedMessage CorruptPackFileText;
+extern const LocalisedMessage TriedToWriteReadOnlyText;
+extern const LocalisedMessage RunReclamationText;
+extern const LocalisedMessage OutOfDiskSpaceText;
+extern const LocalisedMessage ZeroByteFileMapText;
+extern const LocalisedMessage InvalidPackFormatText;
+extern const LocalisedMessage CompactionFailedText;
+extern const LocalisedMessage ComposedErrorText;
+extern const LocalisedMessage PackNotSupportedAdvice;
+extern const LocalisedMessage PackCannotBeOpenedAdvice;
 }  // namespace Messages

@@ -144,7 +144,7 @@ storage::ChunkViewRef PackFile::Allocate(uint32_t length, bool reuseOnly) {
     const pack::GrowthPlan plan = pack::PlanGrowth(fileEnd, length, trailingLength);
     if (!plan.ok) {
         storage::Log(storage::Utf8ToWide(plan.refusal));
-        throw std::runtime_error(plan.refusal);
+        throw File::CannotAllocateChunk(plan.refusal);
     }
 
     // Only the new chunk and the remainder's prefix are written: the view reaches no further,

@@ -38,7 +38,9 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
     const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
     if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine(state);
-        progress.WriteLine(Messages::Format(Messages::ParentNotDirectory, oldOffset, parent),
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
+                               .WithOffset(oldOffset)
+                               .WithParent(parent),
                            false);
         throw File::CorruptPackFile();
     }
@@ -53,7 +55,10 @@ void CheckParent(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), readAt, false);
     if (pack::TagOf(directory) == pack::kTagPdir) return;
     EndConsoleLine(state);
-    progress.WriteLine(Messages::Format(Messages::ParentNotDirectory, oldOffset, parent), false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
+                           .WithOffset(oldOffset)
+                           .WithParent(parent),
+                       false);
     throw File::CorruptPackFile();
 }
 

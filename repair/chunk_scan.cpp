@@ -127,7 +127,8 @@ class ChunkScanner {
             WriteMendLines();
             const uint64_t end = FileSize();
             Tell({ScanMend::Kind::Cut, error.offset, end > error.offset ? end - error.offset : 0});
-            progress_.WriteLine(Messages::Format(Messages::ChunksValidTruncating, error.offset),
+            progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidTruncating)
+                                    .WithOffset(error.offset),
                                 false);
             storage_.TruncateFile(error.offset);
         }
@@ -174,10 +175,11 @@ class ChunkScanner {
         if (damageStart_ != 0) throw File::RunReclamation(damageStart_);
         CutTrailingBytes(fileSize);
         if (reclaimed_ != 0) {
-            progress_.WriteLine(Messages::Format(Messages::ChunksValidReclaimed, reclaimed_),
+            progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidReclaimed)
+                                    .WithLength(reclaimed_),
                                 false);
         } else {
-            progress_.WriteLine(Messages::ChunksValidDone, false);
+            progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidDone), false);
         }
         WriteMendLines();
     }
@@ -185,7 +187,7 @@ class ChunkScanner {
     // The lines of the mends that took runs into the chunks in front of them, after the scan's
     // own line: the bar of the scan is gone by then.
     void WriteMendLines() {
-        for (const Messages::LocalisedMessage& line : mendLines_) progress_.WriteLine(line, false);
+        for (const Messages::Problem& line : mendLines_) progress_.WriteLine(line, false);
         mendLines_.clear();
     }
 
@@ -267,8 +269,10 @@ class ChunkScanner {
             }
             if (candidates != 1) return length;
             pack::RewriteChunkLength(storage_, position_, found);
-            mendLines_.push_back(
-                Messages::Format(Messages::ChunkLengthRepaired, position_, found, length));
+            mendLines_.push_back(Messages::Problem(Messages::ProblemCode::ChunkLengthRepaired)
+                                     .WithOffset(position_)
+                                     .WithLength(found)
+                                     .WithPrevious(length));
             return found;
         }
         for (int bit = 31; bit >= 0; --bit) {
@@ -288,8 +292,10 @@ class ChunkScanner {
             }
             if (!proven) continue;
             pack::RewriteChunkLength(storage_, position_, shorter);
-            mendLines_.push_back(
-                Messages::Format(Messages::ChunkLengthRepaired, position_, shorter, length));
+            mendLines_.push_back(Messages::Problem(Messages::ProblemCode::ChunkLengthRepaired)
+                                     .WithOffset(position_)
+                                     .WithLength(shorter)
+                                     .WithPrevious(length));
             return shorter;
         }
         return length;
@@ -311,8 +317,10 @@ class ChunkScanner {
                 DirectoryProven(storage_, position_, length, nameLength,
                                 static_cast<uint32_t>(room / entrySize), fileSize)) {
                 const uint32_t mended = static_cast<uint32_t>(room / entrySize);
-                mendLines_.push_back(
-                    Messages::Format(Messages::EntryCountRepaired, position_, mended, count));
+                mendLines_.push_back(Messages::Problem(Messages::ProblemCode::EntryCountRepaired)
+                                         .WithOffset(position_)
+                                         .WithCount(mended)
+                                         .WithPrevious(count));
                 return RewriteField(fields, pack::directory_chunk::kEntryCount, mended);
             }
         }
@@ -323,8 +331,10 @@ class ChunkScanner {
                 DirectoryProven(storage_, position_, length, static_cast<uint32_t>(room / 2), count,
                                 fileSize)) {
                 const uint32_t mended = static_cast<uint32_t>(room / 2);
-                mendLines_.push_back(
-                    Messages::Format(Messages::NameLengthRepaired, position_, mended, nameLength));
+                mendLines_.push_back(Messages::Problem(Messages::ProblemCode::NameLengthRepaired)
+                                         .WithOffset(position_)
+                                         .WithLength(mended)
+                                         .WithPrevious(nameLength));
                 return RewriteField(fields, pack::directory_chunk::kNameLength, mended);
             }
         }
@@ -362,7 +372,8 @@ class ChunkScanner {
             return false;
         }
         pack::RewriteField32(storage_, damageStart_ + pack::prefix::kTag, tag);
-        mendLines_.push_back(Messages::Format(Messages::ChunkTagRepaired, damageStart_));
+        mendLines_.push_back(
+            Messages::Problem(Messages::ProblemCode::ChunkTagRepaired).WithOffset(damageStart_));
         const uint64_t at = damageStart_;
         damageStart_ = 0;
         Accept(at, tag, length);
@@ -408,7 +419,9 @@ class ChunkScanner {
             // where the next one would pay with all it holds.
             const uint64_t at = damageStart_;
             GrowLast(run);
-            mendLines_.push_back(Messages::Format(Messages::ShortRunTakenIn, run, at));
+            mendLines_.push_back(Messages::Problem(Messages::ProblemCode::ShortRunTakenIn)
+                                     .WithLength(run)
+                                     .WithOffset(at));
             Accept(position_, tag, length);
             return length;
         }
@@ -539,7 +552,7 @@ class ChunkScanner {
     uint64_t damageStart_ = 0;
     uint64_t reclaimed_ = 0;
     std::optional<Accepted> last_;
-    std::vector<Messages::LocalisedMessage> mendLines_;
+    std::vector<Messages::Problem> mendLines_;
     uint8_t fields_[kFixedFields] = {};
 };
 

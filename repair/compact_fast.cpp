@@ -161,7 +161,9 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
         return;
     }
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
+        false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
@@ -223,7 +225,9 @@ namespace {
 
 void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
+        false);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 

@@ -21,6 +21,7 @@
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/slide_batch.h"
+#include "storage/errors.h"
 
 namespace repair {
 
@@ -68,8 +69,11 @@ FreeRun CollectRun(pack::PackFile& pack, const RepairState& state) {
 [[noreturn]] void FailTooLarge(const RepairState& state, RepairProgress& progress, uint64_t offset,
                                uint32_t length) {
     EndConsoleLine(state);
-    progress.WriteLine(Messages::Format(Messages::ChunkTooLarge, offset, length), false);
-    throw std::runtime_error("Full pack compaction failed.");
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::ChunkTooLarge)
+                           .WithOffset(offset)
+                           .WithLength(length),
+                       false);
+    throw File::CompactionFailed();
 }
 
 // Writes a free-chunk prefix into the index and the chain at its head, through its own small
@@ -201,8 +205,10 @@ bool WouldTradePlacesInRun(pack::PackFile& pack, const FreeRun& run, uint32_t n)
 
 void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
-    progress.WriteLine(Messages::Format(Messages::FullCompaction, state.newPackSize), false);
-    progress.WriteLine(Messages::FullCompactionNote, false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FullCompaction).WithLength(state.newPackSize),
+        false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote), false);
     // The compaction takes free chunks in file order; a caller that did not ask the index to
     // keep that order gets it built here from the index itself.
     pack.FreeSpace().KeepOffsetsOrdered(true);

@@ -473,7 +473,9 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
         ++visited;
         if (repaired) {
             hashesInSync = false;
-            progress.WriteLine(Messages::Format(Messages::HashRepaired, path.Compose()), true);
+            progress.WriteLine(
+                Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(path.Compose()),
+                true);
         }
         // A hash is no structural field: no write of the walk needs another on disk first.
         state.SafePoint();
@@ -491,7 +493,9 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     }
     ++visited;
 
-    progress.WriteLine(hashesInSync ? Messages::HashesInSync : Messages::HashesRepaired, false);
+    progress.WriteLine(Messages::Problem(hashesInSync ? Messages::ProblemCode::HashesInSync
+                                                      : Messages::ProblemCode::HashesRepaired),
+                       false);
     // Set once more though no fraction follows: a caller that follows the stages (a launcher's
     // progress bar) has always seen this last call after the summary, and counts on it.
     progress.SetStage(true);

@@ -427,19 +427,24 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     rootView.Reset();
 
     state.entriesFound = state.parentOf.Size();
-    progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::ScanFoundEntries).WithCount(state.entriesFound),
+        false);
     for (const std::u16string& name : state.restoredNames) {
-        progress.WriteLine(Messages::Format(Messages::NameRestored, storage::Utf16ToWide(name)),
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::NameRestored)
+                               .WithPath(storage::Utf16ToWide(name)),
                            false);
     }
     if (state.brokenDirectories != 0 && state.relinkedEntries != 0) {
-        progress.WriteLine(
-            Messages::Format(Messages::RepairedDirectoriesRelinked, state.brokenDirectories,
-                             state.brokenEntries, state.relinkedEntries),
-            false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::RepairedDirectoriesRelinked)
+                               .WithCount(state.brokenDirectories)
+                               .WithEntries(state.brokenEntries)
+                               .WithRelinked(state.relinkedEntries),
+                           false);
     } else if (state.brokenDirectories != 0) {
-        progress.WriteLine(Messages::Format(Messages::RepairedDirectories, state.brokenDirectories,
-                                            state.brokenEntries),
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::RepairedDirectories)
+                               .WithCount(state.brokenDirectories)
+                               .WithEntries(state.brokenEntries),
                            false);
     }
 }

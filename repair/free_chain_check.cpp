@@ -51,9 +51,11 @@ void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     progress.WriteStatus(Messages::CheckingFreeChain);
     try {
         WalkChain(pack, state);
-        progress.WriteLine(Messages::FreeChainDone, false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone), false);
     } catch (const File::RunReclamation& error) {
-        progress.WriteLine(Messages::Format(Messages::FreeChainError, error.offset), false);
+        progress.WriteLine(
+            Messages::Problem(Messages::ProblemCode::FreeChainError).WithOffset(error.offset),
+            false);
         CutChainAt(pack, error.offset);
     }
 }

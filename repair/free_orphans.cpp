@@ -24,7 +24,7 @@ namespace {
 
 // Reads the orphan's kind and name before its prefix is overwritten.
 void NameLost(storage::ChunkStorage& storage, uint64_t offset, std::vector<uint8_t>& copy,
-              std::vector<Messages::LocalisedMessage>& lost) {
+              std::vector<Messages::Problem>& lost) {
     ChunkIdentity identity;
     try {
         identity = ReadChunkIdentity(storage, offset, false, copy);
@@ -32,9 +32,11 @@ void NameLost(storage::ChunkStorage& storage, uint64_t offset, std::vector<uint8
         return;
     }
     if (!identity.content) return;
-    lost.push_back(Messages::Format(
-        identity.directory ? Messages::OrphanedDirectoryFreed : Messages::OrphanedFileFreed,
-        storage::Utf16ToWide(identity.name)));
+    lost.push_back(Messages::Problem(identity.directory
+                                         ? Messages::ProblemCode::OrphanedDirectoryFreed
+                                         : Messages::ProblemCode::OrphanedFileFreed)
+                       .WithPath(storage::Utf16ToWide(identity.name))
+                       .WithOffset(offset));
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     // (its path is what was lost), unless it is the old chunk of a rebuilt directory.
     const std::unordered_set<uint64_t> replaced(state.replacedDirectories.begin(),
                                                 state.replacedDirectories.end());
-    std::vector<Messages::LocalisedMessage> lost;
+    std::vector<Messages::Problem> lost;
     std::vector<uint8_t> copy;
     storage::FlushGroup prefixes(storage);
     try {
@@ -88,13 +90,13 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     prefixes.End();
     linkHeader();
     if (state.chunkStarts.Empty()) {
-        progress.WriteLine(Messages::OrphansNoneFound, false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::OrphansNoneFound), false);
     } else {
-        progress.WriteLine(Messages::Format(Messages::OrphansFreed,
-                                            static_cast<uint64_t>(state.chunkStarts.Size())),
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::OrphansFreed)
+                               .WithCount(state.chunkStarts.Size()),
                            false);
     }
-    for (const Messages::LocalisedMessage& line : lost) progress.WriteLine(line, true);
+    for (const Messages::Problem& line : lost) progress.WriteLine(line, true);
 }
 
 }  // namespace repair

@@ -21,10 +21,12 @@ constexpr uint32_t kRequestGrace = 5000;
 constexpr uint32_t kImmediateStatus = 500;
 
 void StartRun(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    progress.WriteLine(Messages::Format(Messages::RepairingPackFile, pack.Storage().path), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::RepairingPackFile).WithPath(pack.Storage().path),
+        false);
     state.startTick = state.clock.TickCount();
     state.lastStatusTick = state.startTick - kImmediateStatus;
-    progress.WriteLine(Messages::ScanSpeedNote, false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::ScanSpeedNote), false);
 }
 
 // Asks the reporter once whether the compaction mode is to change; a non-zero answer is
@@ -65,7 +67,9 @@ void Compact(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
 // The hashes are checked on the file as compaction left it, cut to its new length.
 void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
-    progress.WriteLine(Messages::Format(Messages::CompactionFinished, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::CompactionFinished).WithLength(state.newPackSize),
+        false);
     pack.Storage().TruncateFile(state.newPackSize);
 }
 

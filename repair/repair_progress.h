@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "messages/messages.h"
+#include "messages/problems.h"
 
 namespace repair {
 
@@ -26,8 +27,10 @@ class RepairProgress {
     // 0: nothing pending. Otherwise asked again after the wait; 2 then selects full compaction.
     virtual int32_t PendingRequest() = 0;
     virtual void AcknowledgeRequest() = 0;
-    // A finished line; perItem only for the per-chunk lines of the content-hash check.
-    virtual void WriteLine(const Messages::LocalisedMessage& message, bool perItem) = 0;
+    // A finished line, typed: its code, kind and fields, from which Messages::Describe renders
+    // the text. perItem for the lines that each name one chunk (a repaired hash, a freed file
+    // or directory); false for a phase's own lines.
+    virtual void WriteLine(const Messages::Problem& problem, bool perItem) = 0;
     // A transient status line that replaces the previous one.
     virtual void WriteStatus(const Messages::LocalisedMessage& message) = 0;
     virtual void SetStage(bool active) = 0;

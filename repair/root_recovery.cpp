@@ -82,7 +82,8 @@ uint64_t RecoverRoot(pack::PackFile& pack, RepairState& state, RepairProgress& p
     if (roots.size() == 1) {
         const uint64_t root = survey.chunks[roots.front()].offset;
         PointHeaderAt(pack, root);
-        progress.WriteLine(Messages::Format(Messages::RootDirectoryAdopted, root), false);
+        progress.WriteLine(
+            Messages::Problem(Messages::ProblemCode::RootDirectoryAdopted).WithOffset(root), false);
         return root;
     }
 
@@ -116,7 +117,7 @@ uint64_t RecoverRoot(pack::PackFile& pack, RepairState& state, RepairProgress& p
     state.chunkStarts.Insert(root);
     PointHeaderAt(pack, root);
     progress.WriteLine(
-        Messages::Format(Messages::RootDirectoryRebuilt, static_cast<uint64_t>(children.size())),
+        Messages::Problem(Messages::ProblemCode::RootDirectoryRebuilt).WithCount(children.size()),
         false);
     return root;
 }

@@ -54,4 +54,6 @@ CannotWriteToDisk::CannotWriteToDisk(uint32_t code)
                    "). Nothing more was written; run Trovemend again once the disk works."),
       errorCode(code) {}
 
+CompactionFailed::CompactionFailed() : std::runtime_error("Full pack compaction failed.") {}
+
 }  // namespace File

@@ -74,6 +74,19 @@ class CannotWriteToDisk : public RuntimeError {
     uint32_t errorCode;
 };
 
+// Full compaction met a chunk it cannot place. A plain runtime error, as it always was; its
+// own type only lets a caller tell it from the others.
+class CompactionFailed : public std::runtime_error {
+  public:
+    CompactionFailed();
+};
+
+// A new chunk whose region no 32-bit chunk length could describe; the text says which.
+class CannotAllocateChunk : public std::runtime_error {
+  public:
+    explicit CannotAllocateChunk(const std::string& refusal) : std::runtime_error(refusal) {}
+};
+
 }  // namespace File
 
 namespace Utility {

@@ -1,12 +1,15 @@
 // A launcher that drives the repair with a progress of its own: one line per finished step
-// with the phase number, a bar of '#' for the long steps, and full compaction asked for through
-// the pending request when the player ticked "compact fully".
+// with the phase number, a bar of '#' for the long steps, full compaction asked for through
+// the pending request when the player ticked "compact fully", and at the end the files the
+// repair had to free, told by the problems' codes, for the player to download again.
 //
 //   example_launcher PACK [--compact-fully]
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "messages/problems.h"
 #include "pack/pack_file.h"
 #include "repair/pack_repair.h"
 #include "repair/repair_progress.h"
@@ -31,11 +34,13 @@ class LauncherProgress final : public repair::RepairProgress {
         std::printf("[launcher] full compaction requested\n");
     }
 
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
         EndBar();
         if (perItem) ++items_;
-        std::printf("[launcher] step %d: %s\n", ++steps_,
-                    storage::WideToUtf8(message.DefaultText()).c_str());
+        std::printf("[launcher] step %d: %s\n", ++steps_, Messages::TextUtf8(problem).c_str());
+        if (problem.code == Messages::ProblemCode::OrphanedFileFreed && problem.path) {
+            lost_.push_back(*problem.path);
+        }
     }
     void WriteStatus(const Messages::LocalisedMessage& /*message*/) override {}
     void SetStage(bool active) override {
@@ -47,6 +52,7 @@ class LauncherProgress final : public repair::RepairProgress {
     }
 
     int items() const { return items_; }
+    const std::vector<std::string>& lost() const { return lost_; }
 
   private:
     void EndBar() {
@@ -59,6 +65,7 @@ class LauncherProgress final : public repair::RepairProgress {
     int steps_ = 0;
     int items_ = 0;
     int shown_ = 0;
+    std::vector<std::string> lost_;
 };
 
 }  // namespace
@@ -74,13 +81,18 @@ int main(int argc, char** argv) {
         LauncherProgress progress(compactFully);
         repair::PackRepair(pack, progress);
         std::printf("[launcher] done, %d hash line(s)\n", progress.items());
+        for (const std::string& name : progress.lost()) {
+            std::printf("[launcher] to download again: %s\n", name.c_str());
+        }
         return 0;
     } catch (const File::InvalidPackFormat&) {
         std::fprintf(stderr, "[launcher] not a pack: download it again\n");
     } catch (const File::FileNotFound&) {
         std::fprintf(stderr, "[launcher] the pack is in use: close the game\n");
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "[launcher] repair failed: %s\n", error.what());
+        const Messages::Problem problem = Messages::ProblemOfError(error);
+        std::fprintf(stderr, "[launcher] repair failed (problem %u): %s\n",
+                     static_cast<unsigned>(problem.code), Messages::TextUtf8(problem).c_str());
     }
     return 1;
 }

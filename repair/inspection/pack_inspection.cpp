@@ -6,9 +6,9 @@
 #include <exception>
 #include <map>
 #include <optional>
-#include <string_view>
 
 #include "messages/messages.h"
+#include "messages/problems.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
@@ -40,16 +40,15 @@ class RecordingProgress final : public RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
-        const std::wstring text = message.DefaultText();
-        // A line for one chunk (a hash) is a problem of its own; a phase's closing line sums
-        // up the problems it names.
-        if (IsMendingLine(text)) {
+    void WriteLine(const Messages::Problem& problem, bool /*perItem*/) override {
+        // A mend of one place is a problem of its own; a phase's total sums up the problems
+        // it names. Told by the problem's code, never by its words.
+        if (IsMendingLine(problem)) {
             PhaseFindings& findings = report_.phases[phase_];
-            const bool ownProblem = perItem || NamesOnePlace(text);
-            (ownProblem ? findings.problems : findings.repairLines).push_back(text);
+            (NamesOnePlace(problem) ? findings.problems : findings.repairLines)
+                .push_back(Messages::Text(problem));
         }
-        if (display_ != nullptr) display_->WriteStatus(message);
+        if (display_ != nullptr) display_->WriteStatus(Messages::Describe(problem));
     }
     void WriteStatus(const Messages::LocalisedMessage& message) override {
         if (display_ != nullptr) display_->WriteStatus(message);
@@ -188,34 +187,6 @@ uint64_t CountFreeNeighbours(const pack::PackFile& copy) {
     return count;
 }
 
-// Whether text is the message's default text with some text in each "{}".
-bool Matches(std::wstring_view text, const std::wstring& pattern) {
-    size_t patternAt = 0;
-    size_t textAt = 0;
-    bool first = true;
-    while (true) {
-        const size_t hole = pattern.find(L"{}", patternAt);
-        const std::wstring_view piece = std::wstring_view(pattern).substr(
-            patternAt, hole == std::wstring::npos ? std::wstring::npos : hole - patternAt);
-        if (hole == std::wstring::npos) {
-            // The last piece ends the text.
-            if (text.size() < textAt + piece.size()) return false;
-            if (first) return text == piece;
-            return text.substr(text.size() - piece.size()) == piece;
-        }
-        if (first) {
-            if (text.substr(0, piece.size()) != piece) return false;
-            textAt = piece.size();
-        } else {
-            const size_t found = text.find(piece, textAt);
-            if (found == std::wstring_view::npos) return false;
-            textAt = found + piece.size();
-        }
-        first = false;
-        patternAt = hole + 2;
-    }
-}
-
 // The content scan's row in the phase table.
 size_t ContentScanIndex() {
     size_t index = 0;
@@ -273,36 +244,17 @@ std::wstring PhaseName(Phase phase) {
     return L"phase";
 }
 
-bool IsMendingLine(const std::wstring& line) {
-    // A reclaimed or cut run, a chain cut, a rebuilt directory, an orphan, a repaired hash.
-    static const Messages::LocalisedMessage* const kMending[] = {
-        &Messages::ChunksValidReclaimed,
-        &Messages::ChunksValidTruncating,
-        &Messages::FreeChainError,
-        &Messages::RepairedDirectories,
-        &Messages::RepairedDirectoriesRelinked,
-        &Messages::OrphansFreed,
-        &Messages::HashRepaired,
-        &Messages::HashesRepaired,
-    };
-    for (const Messages::LocalisedMessage* message : kMending) {
-        if (Matches(line, message->DefaultText())) return true;
-    }
-    return NamesOnePlace(line);
+bool IsMendingLine(const Messages::Problem& problem) {
+    if (problem.kind != Messages::ProblemKind::Mend) return false;
+    // The orphans' own lines name only the files and directories among them; the inspection
+    // lists every orphan from the run's state before the phase frees them.
+    return problem.code != Messages::ProblemCode::OrphanedFileFreed &&
+           problem.code != Messages::ProblemCode::OrphanedDirectoryFreed;
 }
 
-bool NamesOnePlace(const std::wstring& line) {
-    // The mends a repair makes on proof, each in a line of its own that names its place.
-    static const Messages::LocalisedMessage* const kPlaces[] = {
-        &Messages::ShortRunTakenIn,      &Messages::ChunkLengthRepaired,
-        &Messages::ChunkTagRepaired,     &Messages::EntryCountRepaired,
-        &Messages::NameLengthRepaired,   &Messages::NameRestored,
-        &Messages::RootDirectoryAdopted, &Messages::RootDirectoryRebuilt,
-    };
-    for (const Messages::LocalisedMessage* message : kPlaces) {
-        if (Matches(line, message->DefaultText())) return true;
-    }
-    return false;
+bool NamesOnePlace(const Messages::Problem& problem) {
+    return problem.kind == Messages::ProblemKind::Mend &&
+           Messages::RowOf(problem.code).namesOnePlace;
 }
 
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
@@ -374,8 +326,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         // pack made new has its root's hash filled in as part of being made.
         if (phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&
             RootHash(copy) != rootHash) {
-            findings.problems.insert(findings.problems.begin(),
-                                     Messages::Format(Messages::HashRepaired, L"/").DefaultText());
+            findings.problems.insert(
+                findings.problems.begin(),
+                Messages::Text(Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(L"/")));
         }
         if (phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
             // The repair says nothing of them, yet they change the file.
@@ -403,6 +356,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         throw;
     } catch (const std::exception& error) {
         report.failure = storage::Utf8ToWide(error.what());
+        report.failureProblem = Messages::ProblemOfError(error);
     }
     logTarget = nullptr;
     if (index < report.phases.size()) SettleProblems(report.phases[index]);

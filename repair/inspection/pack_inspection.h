@@ -3,13 +3,16 @@
 // copy is compared with the untouched pack (where a damaged run lay) and the working state is
 // read (which chunks are orphans, which free chunks lie side by side), so the findings name
 // places as well as totals. The verdict is the repair's own: a problem is a line the repair
-// prints when it mends something, or a change it makes without one.
+// prints when it mends something (told by the line's kind and code), or a change it makes
+// without one.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "messages/problems.h"
 #include "repair/phases.h"
 
 namespace pack {
@@ -45,6 +48,8 @@ struct InspectionReport {
     // The repair would stop with this error instead of finishing (empty: it finishes), in the
     // phase at phasesFinished; the phases after it are never reached.
     std::wstring failure;
+    // The same failure typed: its code and fields (empty when the repair finishes).
+    std::optional<Messages::Problem> failureProblem;
     size_t phasesFinished = 0;
     // Free chunks a repair would merge with the free chunk before them: tidying, not damage.
     uint64_t freeNeighbours = 0;
@@ -63,11 +68,12 @@ struct InspectionReport {
 // A display name for a phase ("chunk scan", "free chain", ...).
 std::wstring PhaseName(Phase phase);
 
-// Whether a line the repair printed is one of its mending lines.
-bool IsMendingLine(const std::wstring& line);
-// Whether line is one of the mends a repair makes on proof, each naming its own place (a
-// length, a tag, a name, the root): a problem of its own in the inspection's count.
-bool NamesOnePlace(const std::wstring& line);
+// Whether a line the repair printed is one of its mending lines, by its kind: a mend, other
+// than the orphans' names (the inspection names every orphan itself).
+bool IsMendingLine(const Messages::Problem& problem);
+// Whether it is one of the mends that name their own place (a length, a tag, a name, the
+// root, a hash): a problem of its own in the inspection's count.
+bool NamesOnePlace(const Messages::Problem& problem);
 
 // Runs the whole repair on copy (a private, writable copy of original) and reports what it
 // did. Status lines and progress go to display, when given; finished lines are only

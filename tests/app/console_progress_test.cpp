@@ -23,6 +23,13 @@ Messages::LocalisedMessage Message(const std::wstring& text) {
     return Messages::LocalisedMessage(text, {{1, text.c_str()}});
 }
 
+// The line of a repaired hash, as the pipeline hands it over.
+Messages::Problem HashLine(const std::wstring& path) {
+    return Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(path);
+}
+
+Messages::Problem Line(Messages::ProblemCode code) { return Messages::Problem(code); }
+
 // What a terminal shows after the text: rows as they stand, "\r" returning to column 0 of the
 // cursor's row and overwriting from there. With a width, a row is full after that many
 // characters (one per UTF-8 sequence) and the cursor moves on to the next row at once, as the
@@ -188,8 +195,8 @@ TEST_F(ConsoleProgressTest, TwoBarsOnOneLineAdd120) {
 }
 
 TEST_F(ConsoleProgressTest, WriteLineEndsAndFlushesTheLine) {
-    progress.WriteLine(Messages::FreeChainDone, false);
-    progress.WriteLine(Messages::Format(Messages::HashRepaired, std::wstring(L"/a")), true);
+    progress.WriteLine(Line(Messages::ProblemCode::FreeChainDone), false);
+    progress.WriteLine(HashLine(L"/a"), true);
     progress.WriteStatus(Messages::MergingFreeChunks);
     EXPECT_EQ(Screen(console.Out()),
               (std::vector<std::string>{Stamp() + " Checking free chain... done",
@@ -253,8 +260,7 @@ TEST(ConsoleProgressTerminalTest, StatusLinesAreFittedToTheTerminalAndRewriteInP
 
         // A finished line is written whole, wrapped by the terminal, and the status goes on
         // below it on a row of its own.
-        progress.WriteLine(Message(L"/a/rather/long/path/to/a/file hash isn't in sync, repaired"),
-                           true);
+        progress.WriteLine(HashLine(L"/a/rather/long/path/to/a/file"), true);
         progress.WriteStatus(Message(L"Checking content hashes... 1234 ( of 1234 )"));
         progress.SetProgress(1.0);
         std::vector<std::string> expected = Wrapped(finished, c.columns);
@@ -278,7 +284,7 @@ TEST(ConsoleProgressTerminalTest, TerminalOfUnknownWidthGetsTheLineAsComposed) {
     for (app::ConsoleRepairProgress* progress : {&onTerminal, &onFile}) {
         progress->WriteStatus(Messages::ScanSpeedNote);
         progress->SetProgress(0.5);
-        progress->WriteLine(Messages::FreeChainDone, false);
+        progress->WriteLine(Line(Messages::ProblemCode::FreeChainDone), false);
         progress->WriteStatus(Messages::MergingFreeChunks);
     }
     EXPECT_EQ(terminal.Out(), file.Out());
@@ -292,8 +298,8 @@ TEST(ConsoleProgressTerminalTest, ControlCharactersOfAMessageAreShownAsReplaceme
         RecordingConsole console(true);
         console.SetColumns(platform::Stream::Out, columns);
         app::ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
-        progress.WriteLine(Message(L"/d\x1b]0;t\x07/f\x9b"
-                                   L"2J\x7f\r\n hash isn't in sync, repaired"),
+        progress.WriteLine(HashLine(L"/d\x1b]0;t\x07/f\x9b"
+                                    L"2J\x7f\r\n"),
                            true);
         progress.WriteStatus(Message(L"\x1b[31mred"));
         const std::string out = console.Out();
@@ -335,7 +341,7 @@ TEST_F(ConsoleProgressTest, InputSideIsInert) {
     EXPECT_FALSE(progress.LineOpen());
     progress.WriteStatus(Message(L"a"));
     EXPECT_TRUE(progress.LineOpen());
-    progress.WriteLine(Message(L"b"), false);
+    progress.WriteLine(Line(Messages::ProblemCode::MergeDone), false);
     EXPECT_FALSE(progress.LineOpen());
 }
 

@@ -79,7 +79,8 @@ TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
                        EXPECT_TRUE(full);
                        EXPECT_EQ(pack.RootOffset(), 28u);
                        EXPECT_EQ(progress.PendingRequest(), 0);
-                       progress.WriteLine(Messages::FinishedRepairing, false);
+                       progress.WriteLine(
+                           Messages::Problem(Messages::ProblemCode::FinishedRepairing), false);
                    });
     EXPECT_TRUE(called);
     EXPECT_TRUE(console.Out().starts_with(kBanner + "\r \r"));
@@ -121,7 +122,7 @@ TEST_F(RunRepairTest, InvalidPackDuringRepairEndsTheStatusLineThenAdvises) {
 
 TEST_F(RunRepairTest, AdviceAfterAFinishedLineAddsNoEmptyLine) {
     RunWith([](pack::PackFile&, bool, repair::RepairProgress& progress) {
-        progress.WriteLine(Messages::FreeChainDone, false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone), false);
         throw File::InvalidPackFormat(7);
     });
     EXPECT_TRUE(console.Out().ends_with(

@@ -66,9 +66,9 @@ class FailOneMapping : public ForwardingStorage {
 // only that phase's mappings can fail.
 class ArmingProgress : public RecordingProgress {
   public:
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
-        RecordingProgress::WriteLine(message, perItem);
-        if (storage != nullptr && message.DefaultText().rfind(L"New pack file size is ", 0) == 0) {
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+        RecordingProgress::WriteLine(problem, perItem);
+        if (storage != nullptr && problem.code == Messages::ProblemCode::CompactionFinished) {
             storage->armed = true;
         }
     }
@@ -278,9 +278,9 @@ class ThreadCountingProgress : public RecordingProgress {
         most = std::max(most, ThreadsNow());
         RecordingProgress::WriteStatus(message);
     }
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
         most = std::max(most, ThreadsNow());
-        RecordingProgress::WriteLine(message, perItem);
+        RecordingProgress::WriteLine(problem, perItem);
     }
     size_t most = 0;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "messages/problems.h"
 #include "pack/pack_file.h"
 #include "repair/inspection/pack_copy.h"
 #include "repair/inspection/pack_inspection.h"
@@ -27,51 +28,60 @@ using repair::Phase;
 using repair::inspection::InspectionReport;
 
 TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething) {
-    using namespace Messages;
+    using Messages::Problem;
+    using Code = Messages::ProblemCode;
     struct Case {
-        LocalisedMessage line;
+        Problem line;
         bool mending;
         bool onePlace = false;  // a problem of its own wherever it is printed
     };
     const std::vector<Case> cases = {
-        {Format(RepairingPackFile, L"x.vrac"), false},
-        {FinishedRepairing, false},
-        {ScanSpeedNote, false},
-        {Format(ChunksValidReclaimed, uint64_t{100}), true},
-        {ChunksValidDone, false},
-        {Format(ChunksValidTruncating, uint64_t{90}), true},
-        {FreeChainDone, false},
-        {Format(FreeChainError, uint64_t{212}), true},
-        {Format(ScanFoundEntries, uint64_t{3}), false},
-        {Format(RepairedDirectories, uint64_t{1}, uint64_t{2}), true},
-        {OrphansNoneFound, false},
-        {Format(OrphansFreed, uint64_t{3}), true},
-        {MergeDone, false},
-        {Format(FastCompaction, uint64_t{300}), false},
-        {Format(FullCompaction, uint64_t{300}), false},
-        {FullCompactionNote, false},
-        {Format(CompactionFinished, uint64_t{200}), false},
-        {Format(HashRepaired, L"/a/b"), true},
-        {HashesInSync, false},
-        {HashesRepaired, true},
+        {Problem(Code::RepairingPackFile).WithPath(L"x.vrac"), false},
+        {Problem(Code::FinishedRepairing), false},
+        {Problem(Code::ScanSpeedNote), false},
+        {Problem(Code::ChunksValidReclaimed).WithLength(100), true},
+        {Problem(Code::ChunksValidDone), false},
+        {Problem(Code::ChunksValidTruncating).WithOffset(90), true},
+        {Problem(Code::FreeChainDone), false},
+        {Problem(Code::FreeChainError).WithOffset(212), true},
+        {Problem(Code::ScanFoundEntries).WithCount(3), false},
+        {Problem(Code::RepairedDirectories).WithCount(1).WithEntries(2), true},
+        {Problem(Code::RepairedDirectoriesRelinked).WithCount(1).WithEntries(2).WithRelinked(1),
+         true},
+        {Problem(Code::OrphansNoneFound), false},
+        {Problem(Code::OrphansFreed).WithCount(3), true},
+        {Problem(Code::MergeDone), false},
+        {Problem(Code::FastCompaction).WithLength(300), false},
+        {Problem(Code::FullCompaction).WithLength(300), false},
+        {Problem(Code::FullCompactionNote), false},
+        {Problem(Code::CompactionFinished).WithLength(200), false},
+        {Problem(Code::HashRepaired).WithPath(L"/a/b"), true, true},
+        {Problem(Code::HashesInSync), false},
+        {Problem(Code::HashesRepaired), true},
         // The mends made on proof, each a problem of its own.
-        {Format(ShortRunTakenIn, uint64_t{3}, uint64_t{120}), true, true},
-        {Format(ChunkLengthRepaired, uint64_t{64}, uint32_t{90}, uint32_t{2138}), true, true},
-        {Format(ChunkTagRepaired, uint64_t{64}), true, true},
-        {Format(EntryCountRepaired, uint64_t{64}, uint32_t{2}, uint32_t{6}), true, true},
-        {Format(NameLengthRepaired, uint64_t{64}, uint32_t{1}, uint32_t{9}), true, true},
-        {Format(NameRestored, L"/a/b"), true, true},
-        {Format(RootDirectoryAdopted, uint64_t{300}), true, true},
-        {Format(RootDirectoryRebuilt, uint64_t{4}), true, true},
+        {Problem(Code::ShortRunTakenIn).WithLength(3).WithOffset(120), true, true},
+        {Problem(Code::ChunkLengthRepaired).WithOffset(64).WithLength(90).WithPrevious(2138), true,
+         true},
+        {Problem(Code::ChunkTagRepaired).WithOffset(64), true, true},
+        {Problem(Code::EntryCountRepaired).WithOffset(64).WithCount(2).WithPrevious(6), true, true},
+        {Problem(Code::NameLengthRepaired).WithOffset(64).WithLength(1).WithPrevious(9), true,
+         true},
+        {Problem(Code::NameRestored).WithPath(L"/a/b"), true, true},
+        {Problem(Code::RootDirectoryAdopted).WithOffset(300), true, true},
+        {Problem(Code::RootDirectoryRebuilt).WithCount(4), true, true},
+        // The orphans' names each name one place, yet the inspection names every orphan
+        // itself, from the state, so they count for nothing more.
+        {Problem(Code::OrphanedFileFreed).WithPath(L"Maps"), false, true},
+        {Problem(Code::OrphanedDirectoryFreed).WithPath(L"Maps"), false, true},
+        // The lines before a fatal error are the failure's, not problems of their own.
+        {Problem(Code::ParentNotDirectory).WithOffset(64).WithParent(28), false},
+        {Problem(Code::ChunkTooLarge).WithOffset(64).WithLength(90), false},
     };
     for (const Case& c : cases) {
-        const std::wstring text = c.line.DefaultText();
-        SCOPED_TRACE(storage::WideToUtf8(text));
-        EXPECT_EQ(repair::inspection::IsMendingLine(text), c.mending);
-        EXPECT_EQ(repair::inspection::NamesOnePlace(text), c.onePlace);
+        SCOPED_TRACE(Messages::TextUtf8(c.line));
+        EXPECT_EQ(repair::inspection::IsMendingLine(c.line), c.mending);
+        EXPECT_EQ(repair::inspection::NamesOnePlace(c.line), c.onePlace);
     }
-    // A name that only resembles a line does not make one.
-    EXPECT_FALSE(repair::inspection::IsMendingLine(L"freed 3 orphans"));
 }
 
 // The pack written to a file, copied by CopyPack into a scratch file, and the repair run on
@@ -110,6 +120,21 @@ TEST(InspectCopyTest, FreeNeighboursAreTidyingNotDamage) {
     EXPECT_EQ(report.ProblemCount(), 0u);
     EXPECT_FALSE(report.WouldMend());
     EXPECT_EQ(report.sizeAfterCompaction, b.OffsetOf(1) + b.LengthOf(1));
+}
+
+// The verdict comes from what each line is, not from its words: an orphan whose name makes
+// the repair's line for it read like a repaired hash is still one orphan, counted once.
+TEST(InspectCopyTest, ALineCountsByItsKindNotByHowItReads) {
+    PackBuilder b;
+    b.File(b.Root(), u"kept", "kept data");
+    b.File(PackBuilder::kNoParent, u"x hash isn't in sync, repaired", "lost data");
+    const InspectionReport lost = Inspect(b.Build());
+    ASSERT_TRUE(lost.failure.empty()) << storage::WideToUtf8(lost.failure);
+    const auto& orphans = In(lost, Phase::FreeOrphans);
+    EXPECT_EQ(orphans.problems.size(), 1u);
+    EXPECT_EQ(lost.ProblemCount(), 1u);
+    EXPECT_EQ(orphans.repairLines,
+              std::vector<std::wstring>{L"Freeing orphaned chunks... freed 1 orphans"});
 }
 
 TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
@@ -203,6 +228,9 @@ TEST(InspectCopyTest, DamageFromTheFirstChunkToTheEndIsAFailureInTheChunkScan) {
     b.Tag(f, "FILX");
     const InspectionReport report = Inspect(b.Build());
     EXPECT_FALSE(report.failure.empty());
+    ASSERT_TRUE(report.failureProblem.has_value());
+    EXPECT_EQ(report.failureProblem->code, Messages::ProblemCode::CorruptPackFile);
+    EXPECT_EQ(Messages::Text(*report.failureProblem), report.failure);
     EXPECT_EQ(report.phasesFinished, 0u);
     EXPECT_TRUE(report.WouldMend());
 }

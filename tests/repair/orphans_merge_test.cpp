@@ -87,6 +87,28 @@ TEST(FreeOrphansTest, OrphansAreLinkedInAtTheHeadInDescendingOrder) {
               (std::vector<std::wstring>{L"Freeing orphaned chunks... freed 4 orphans",
                                          L"freed orphaned file x", L"freed orphaned directory lost",
                                          L"freed orphaned file inside", L"freed orphaned file y"}));
+    // Typed, each carries its kind, its own name and its place, so a launcher learns which
+    // file it lost without reading the text.
+    const std::vector<Messages::Problem> problems = rig.progress.Problems();
+    ASSERT_EQ(problems.size(), 5u);
+    EXPECT_EQ(problems[0].code, Messages::ProblemCode::OrphansFreed);
+    EXPECT_EQ(problems[0].count, 4u);
+    const struct {
+        Messages::ProblemCode code;
+        const char* name;
+        ChunkId chunk;
+    } named[] = {{Messages::ProblemCode::OrphanedFileFreed, "x", first},
+                 {Messages::ProblemCode::OrphanedDirectoryFreed, "lost", third},
+                 {Messages::ProblemCode::OrphanedFileFreed, "inside", inside},
+                 {Messages::ProblemCode::OrphanedFileFreed, "y", second}};
+    for (size_t i = 0; i < std::size(named); ++i) {
+        SCOPED_TRACE(named[i].name);
+        const Messages::Problem& problem = problems[i + 1];
+        EXPECT_EQ(problem.code, named[i].code);
+        EXPECT_EQ(problem.kind, Messages::ProblemKind::Mend);
+        EXPECT_EQ(problem.path, std::optional<std::string>(named[i].name));
+        EXPECT_EQ(problem.offset, std::optional<uint64_t>(Off(builder, named[i].chunk)));
+    }
     const Bytes after = rig.open.Image();
     const std::vector<FreeOnDisk> chain = DiskChain(after);
     const std::vector<FreeOnDisk> expected = {{Off(builder, second), builder.LengthOf(second)},

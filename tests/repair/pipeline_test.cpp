@@ -188,8 +188,8 @@ class SlowToAsk : public RecordingProgress {
   public:
     SlowToAsk(std::vector<int32_t> answers, FakeClock& clock, uint32_t elapsedByThen)
         : RecordingProgress(std::move(answers)), clock_(clock), elapsed_(elapsedByThen) {}
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override {
-        RecordingProgress::WriteLine(message, perItem);
+    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+        RecordingProgress::WriteLine(problem, perItem);
         if (Lines().size() == 1) startTick_ = clock_.Now();
     }
     int32_t PendingRequest() override {

@@ -35,9 +35,10 @@ int32_t RecordingProgress::PendingRequest() {
 
 void RecordingProgress::AcknowledgeRequest() { Record({Kind::AcknowledgeRequest, {}}); }
 
-void RecordingProgress::WriteLine(const Messages::LocalisedMessage& message, bool perItem) {
-    Call call{Kind::WriteLine, message.DefaultText()};
+void RecordingProgress::WriteLine(const Messages::Problem& problem, bool perItem) {
+    Call call{Kind::WriteLine, Messages::Text(problem)};
     call.flag = perItem;
+    call.problem = problem;
     Record(std::move(call));
 }
 
@@ -68,6 +69,12 @@ std::vector<RecordingProgress::Call> RecordingProgress::CallsOf(Kind kind) const
 std::vector<std::wstring> RecordingProgress::Lines() const {
     std::vector<std::wstring> result;
     for (const Call& call : CallsOf(Kind::WriteLine)) result.push_back(call.text);
+    return result;
+}
+
+std::vector<Messages::Problem> RecordingProgress::Problems() const {
+    std::vector<Messages::Problem> result;
+    for (const Call& call : CallsOf(Kind::WriteLine)) result.push_back(*call.problem);
     return result;
 }
 

@@ -1,13 +1,15 @@
-// A RepairProgress that records every call in order, with the default text of each message,
+// A RepairProgress that records every call in order, with the text of each line and status,
 // and answers PendingRequest from a script. Tests of the pipeline and its phases read the
 // calls back, or just the finished lines.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "messages/problems.h"
 #include "repair/repair_progress.h"
 
 namespace fixtures {
@@ -29,11 +31,12 @@ class RecordingProgress : public repair::RepairProgress {
 
     struct Call {
         Kind kind;
-        std::wstring text;    // WriteLine, WriteStatus: the message's default text
+        std::wstring text;    // WriteLine, WriteStatus: the text the console would show
         bool flag = false;    // WriteLine: perItem; SetStage: active
         double fraction = 0;  // SetProgress
         int32_t answer = 0;   // PendingRequest: what was answered
         uint32_t tick = 0;    // the fake clock's time at the call, when one is attached
+        std::optional<Messages::Problem> problem = std::nullopt;  // WriteLine: what it was handed
     };
 
     RecordingProgress() = default;
@@ -44,7 +47,7 @@ class RecordingProgress : public repair::RepairProgress {
     void OnRepairEnd() override;
     int32_t PendingRequest() override;
     void AcknowledgeRequest() override;
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override;
+    void WriteLine(const Messages::Problem& problem, bool perItem) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool active) override;
     void SetProgress(double fraction) override;
@@ -56,6 +59,8 @@ class RecordingProgress : public repair::RepairProgress {
     std::vector<Call> CallsOf(Kind kind) const;
     // The texts of the finished lines, in order.
     std::vector<std::wstring> Lines() const;
+    // The typed problems of the finished lines, in order.
+    std::vector<Messages::Problem> Problems() const;
     std::vector<std::wstring> Statuses() const;
     size_t Count(Kind kind) const;
     void Clear() { calls_.clear(); }
