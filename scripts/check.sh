@@ -2,7 +2,8 @@
 # Checks that need no build, run first by the test command: every C++ file is formatted as
 # .clang-format says, every include goes down the layers, and the man pages typeset cleanly.
 #
-#   app/      may include anything below it
+#   library/  may include anything below it (the C interface of include/trovemend/)
+#   app/      never library/
 #   repair/   never app/
 #   messages/ never repair/ or app/
 #   pack/     never platform/, messages/, repair/ or app/
@@ -27,11 +28,12 @@ fi
 
 # layer: the folders its files must not include from
 declare -A forbidden=(
-  [repair]="app"
-  [messages]="repair app"
-  [pack]="platform messages repair app"
-  [storage]="pack messages repair app"
-  [platform]="storage pack messages repair app"
+  [app]="library"
+  [repair]="app library"
+  [messages]="repair app library"
+  [pack]="platform messages repair app library"
+  [storage]="pack messages repair app library"
+  [platform]="storage pack messages repair app library"
 )
 for layer in "${!forbidden[@]}"; do
   for below in ${forbidden[$layer]}; do
@@ -45,7 +47,7 @@ for layer in "${!forbidden[@]}"; do
 done
 
 os_headers='(unistd|fcntl|errno|signal|termios|poll|dirent|pthread|dlfcn|windows|winbase|io|direct)\.h|sys/[a-z_]+\.h'
-hits=$(git grep -nE "^#include <($os_headers)>" -- app repair messages pack storage 'platform/*.h' \
+hits=$(git grep -nE "^#include <($os_headers)>" -- library app repair messages pack storage 'platform/*.h' \
   'platform/*.cpp' 2>/dev/null | grep -vE '^platform/(posix|windows)/')
 if [ -n "$hits" ]; then
   echo "check: only platform/<os>/ includes operating-system headers:"
