@@ -1,5 +1,5 @@
 /*
- * A launcher's repair through the C interface: status lines and a progress bar while it runs,
+ * A launcher's repair through the C interface: status lines and progress while it runs,
  * the problems it met, the files to download again (every problem that names a file), and a
  * cancel after a given number of progress calls.
  *
@@ -20,7 +20,6 @@ struct launcher {
     trovemend_run* run;
     long cancel_after; /* progress calls before the cancel; negative: never */
     long calls;
-    int bar;
     FILE* dump;
     char* files[MAX_FILES];
     int file_count;
@@ -33,30 +32,21 @@ static void count_call(struct launcher* launcher) {
     }
 }
 
-static void end_bar(struct launcher* launcher) {
-    if (launcher->bar > 0) putchar('\n');
-    launcher->bar = 0;
-}
-
 static void on_status(void* user, const char* text) {
     struct launcher* launcher = user;
-    end_bar(launcher);
     printf("[status] %s\n", text);
     count_call(launcher);
 }
 
 static void on_progress(void* user, double fraction) {
     struct launcher* launcher = user;
-    int marks = (int)(fraction * 40.0);
-    for (; launcher->bar < marks && launcher->bar < 40; ++launcher->bar) putchar('#');
-    fflush(stdout);
+    printf("[progress] %.1f%%\n", fraction * 100.0);
     count_call(launcher);
 }
 
 static void on_line(void* user, const char* text, int32_t per_item) {
     struct launcher* launcher = user;
     (void)per_item;
-    end_bar(launcher);
     printf("[line] %s\n", text);
     count_call(launcher);
 }
@@ -91,8 +81,7 @@ static void on_problem(void* user, const trovemend_problem* problem) {
 }
 
 static void on_log(void* user, int32_t level, const char* text) {
-    struct launcher* launcher = user;
-    end_bar(launcher);
+    (void)user;
     printf("[log %" PRId32 "] %s\n", level, text);
 }
 
@@ -150,7 +139,6 @@ int main(int argc, char** argv) {
     callbacks.problem = on_problem;
     callbacks.log = on_log;
     outcome = trovemend_repair(launcher.run, pack, &options, &callbacks, &result);
-    end_bar(&launcher);
 
     printf("Outcome: %s; the pack is %" PRIu64 " bytes; %" PRIu64 " problem(s)\n",
            trovemend_code_text(outcome), result.pack_size, result.problem_total);

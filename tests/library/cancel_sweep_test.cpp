@@ -74,7 +74,8 @@ TEST(CancelSweep, EveryStopLeavesAPackTheNextRunFinishes) {
     const Bytes image = SweepPack();
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full compaction" : "fast compaction");
-        TempDir dir;
+        // Every stop flushes what it wrote; memory keeps the sweep's many flushes cheap.
+        TempDir dir(TempPlace::Memory);
         const std::string path = dir.File("x.vrac");
         WriteFile(path, image);
         Counter whole;
