@@ -8,12 +8,14 @@
  *
  * Exit code: 0 repaired, 3 cancelled, 1 otherwise, 2 when the DLL cannot be used.
  */
+#include <windows.h>
+
+/* After windows.h, which it relies on. */
 #include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <trovemend/trovemend.h>
-#include <windows.h>
 
 typedef const char*(__cdecl* version_fn)(void);
 typedef const char*(__cdecl* code_text_fn)(int32_t);

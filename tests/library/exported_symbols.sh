@@ -17,7 +17,7 @@ else
   def=$4 objdump=$5
   dump=$("$objdump" -p "$library")
   # The export table's name list: the lines after "[Ordinal/Name Pointer] Table".
-  exported=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  exported=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | tail -n +2 |
     grep -oE '\] [A-Za-z_][A-Za-z0-9_@]*$' | cut -c3- | sort)
   in_def=$(sed -n '/^EXPORTS/,$p' "$def" | grep -oE '^\s+[A-Za-z_][A-Za-z0-9_]*' | tr -d ' \t' |
     sort)
