@@ -1,7 +1,34 @@
-# What `cmake --install` puts under a prefix: the programs, their man pages, and the repair
-# library with its public headers as a CMake package, so that a launcher links it with
-# find_package(Trovemend CONFIG REQUIRED) and target_link_libraries(... Trovemend::repair).
+# What `cmake --install` puts under a prefix: the programs, their man pages, the launcher's
+# shared library with its C header and a pkg-config file, and the repair library with its
+# public headers; all as a CMake package, so that a launcher links either with
+# find_package(Trovemend CONFIG REQUIRED) and target_link_libraries(... Trovemend::trovemend)
+# (the C interface) or Trovemend::repair (the C++ archives).
 include(CMakePackageConfigHelpers)
+
+set(TROVEMEND_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Trovemend)
+install(TARGETS trovemend_shared EXPORT TrovemendLibraryTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/trovemend/trovemend.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovemend)
+install(EXPORT TrovemendLibraryTargets NAMESPACE Trovemend:: DESTINATION ${TROVEMEND_CMAKE_DIR})
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/trovemend.def ${PROJECT_BINARY_DIR}/trovemend.lib
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+# The prefix is found from where the file lies, so the installed tree may be moved.
+file(RELATIVE_PATH TROVEMEND_PC_TO_PREFIX
+     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(cmake/trovemend.pc.in ${PROJECT_BINARY_DIR}/trovemend.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/trovemend.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_package_config_file(cmake/TrovemendConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/TrovemendConfig.cmake
+                              INSTALL_DESTINATION ${TROVEMEND_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TrovemendConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TrovemendConfig.cmake
+              ${PROJECT_BINARY_DIR}/TrovemendConfigVersion.cmake
+        DESTINATION ${TROVEMEND_CMAKE_DIR})
 
 install(TARGETS trovemend trovemend-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/trovemend.1 man/trovemend-inspect.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -26,14 +53,5 @@ if(NOT CMAKE_CROSSCOMPILING)
             FILES_MATCHING PATTERN "*.h" PATTERN "posix" EXCLUDE PATTERN "windows" EXCLUDE)
   endforeach()
 
-  set(TROVEMEND_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Trovemend)
   install(EXPORT TrovemendTargets NAMESPACE Trovemend:: DESTINATION ${TROVEMEND_CMAKE_DIR})
-  configure_package_config_file(cmake/TrovemendConfig.cmake.in
-                                ${PROJECT_BINARY_DIR}/TrovemendConfig.cmake
-                                INSTALL_DESTINATION ${TROVEMEND_CMAKE_DIR})
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/TrovemendConfigVersion.cmake
-                                   COMPATIBILITY SameMajorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/TrovemendConfig.cmake
-                ${PROJECT_BINARY_DIR}/TrovemendConfigVersion.cmake
-          DESTINATION ${TROVEMEND_CMAKE_DIR})
 endif()

@@ -3,7 +3,8 @@
 # .clang-format says, every include goes down the layers, repair/ touches chunk fields only
 # through the typed views, and the man pages typeset cleanly.
 #
-#   app/      may include every layer
+#   library/  may include every layer and include/trovemend/ (the C interface); none includes it
+#   app/      app/, repair/, messages/, pack/, storage/, platform/
 #   repair/   repair/, messages/, pack/, storage/, platform/
 #   messages/ messages/, {fmt} and the standard library, nothing else
 #   pack/     pack/ and storage/ (never platform/)
@@ -28,6 +29,7 @@ fi
 
 # layer: the folders its files may include from; any other folder of the tree is refused
 declare -A allowed=(
+  [library]="library trovemend app repair messages pack storage platform"
   [app]="app repair messages pack storage platform"
   [repair]="repair messages pack storage platform"
   [messages]="messages"
@@ -65,7 +67,7 @@ if [ -n "$hits" ]; then
 fi
 
 os_headers='(unistd|fcntl|errno|signal|termios|poll|dirent|pthread|dlfcn|windows|winbase|io|direct)\.h|sys/[a-z_]+\.h'
-hits=$(git grep -nE "^#include <($os_headers)>" -- app repair messages pack storage 'platform/*.h' \
+hits=$(git grep -nE "^#include <($os_headers)>" -- library app repair messages pack storage 'platform/*.h' \
   'platform/*.cpp' 2>/dev/null | grep -vE '^platform/(posix|windows)/')
 if [ -n "$hits" ]; then
   echo "check: only platform/<os>/ includes operating-system headers:"

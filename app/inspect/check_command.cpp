@@ -5,16 +5,14 @@
 #include <fmt/xchar.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/inspect_output.h"
+#include "app/inspect/scratch_file.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
-#include "platform/directory.h"
-#include "platform/process.h"
 #include "repair/inspection/pack_copy.h"
 #include "repair/inspection/pack_inspection.h"
 #include "storage/chunk_storage.h"
@@ -27,59 +25,6 @@ namespace {
 
 using repair::inspection::InspectionReport;
 using repair::inspection::PhaseFindings;
-
-// A scratch file in a directory of its own, made for this check in the temporary directory
-// (made, not found: nothing that stood there before, a link for instance, is ever written
-// through; and private to this user, so nobody else can plant one in it), and removed with
-// the file when the object goes.
-class ScratchFile {
-  public:
-    ScratchFile() {
-        if (platform::OpenTemporaryDirectory(&base_) != 0) return;
-        for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-            const std::string name =
-                fmt::format("trovemend-check-{}-{}", platform::ProcessId(), attempt);
-            const uint32_t error = base_->MakePrivateDirectory(name, &directory_);
-            if (error == 0) {
-                name_ = name;
-                directoryGuard_.emplace(base_->PathOf(name));
-                break;
-            }
-            if (!platform::IsAlreadyThere(error)) return;
-        }
-        if (directory_ == nullptr) return;
-        // Made new here, so that the storage's open by path finds this file and no other.
-        std::unique_ptr<platform::NewFile> file;
-        copyGuard_.emplace(Native());
-        if (directory_->CreateNewFile(kCopyName, &file) == 0 && file->Close() == 0) {
-            created_ = true;
-        }
-    }
-    ~ScratchFile() {
-        if (directory_ == nullptr) return;
-        directory_->RemoveFile(kCopyName);
-        // A directory still held open cannot be removed everywhere.
-        directory_.reset();
-        base_->RemoveEmptyDirectory(name_);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    bool Usable() const { return created_; }
-    // The copy's path as UTF-8 bytes, as the storage takes a path on every system.
-    std::string Native() const { return directory_->PathOf(kCopyName); }
-
-  private:
-    static constexpr const char* kCopyName = "copy.vrac";
-
-    std::unique_ptr<platform::Directory> base_;
-    std::unique_ptr<platform::Directory> directory_;
-    std::string name_;
-    bool created_ = false;
-    // Declared after the directories, so they outlive the removal in the destructor's body.
-    std::optional<RemovedIfInterrupted> directoryGuard_;
-    std::optional<RemovedIfInterrupted> copyGuard_;
-};
 
 void WriteReport(platform::Console& console, const InspectionReport& report, bool full,
                  const std::wstring& shown) {

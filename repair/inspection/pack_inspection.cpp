@@ -328,7 +328,8 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             RootHash(copy) != rootHash) {
             findings.problems.insert(
                 findings.problems.begin(),
-                Messages::Text(Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(L"/")));
+                Messages::Text(
+                    Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(L"/")));
         }
         if (phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
             // The repair says nothing of them, yet they change the file.
