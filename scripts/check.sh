@@ -6,7 +6,7 @@
 #   library/  may include every layer and include/trovemend/ (the C interface); none includes it
 #   app/      app/, repair/, messages/, pack/, storage/, platform/
 #   repair/   repair/, messages/, pack/, storage/, platform/
-#   messages/ messages/, {fmt} and the standard library, nothing else
+#   messages/ messages/ and storage/ (its errors and text), {fmt} and the standard library
 #   pack/     pack/ and storage/ (never platform/)
 #   storage/  storage/ and platform/
 #   platform/ platform/ alone
@@ -32,7 +32,7 @@ declare -A allowed=(
   [library]="library trovemend app repair messages pack storage platform"
   [app]="app repair messages pack storage platform"
   [repair]="repair messages pack storage platform"
-  [messages]="messages"
+  [messages]="messages storage"
   [pack]="pack storage"
   [storage]="storage platform"
   [platform]="platform"
