@@ -10,6 +10,7 @@
 
 #include "pack/pack_file.h"
 #include "repair/pack_repair.h"
+#include "repair/phases.h"
 #include "repair/repair_state.h"
 #include "storage/errors.h"
 #include "storage/text.h"
@@ -180,6 +181,41 @@ TEST(PackRepairTest, ErrorStillEndsTheRunExactlyOnce) {
     EXPECT_EQ(progress.Calls().back().kind, Kind::OnRepairEnd);
     EXPECT_EQ(progress.Count(Kind::PendingRequest), 0u);
     EXPECT_EQ(progress.Count(Kind::AcknowledgeRequest), 0u);
+}
+
+// The driver's hooks, which the inspection reads the state through: one before and one after
+// each phase, in table order, the before-hook after the row's entry step (the compaction's
+// sees newPackSize set to the file, the hash check's the file already cut), and the lines of
+// a whole run but the closing one, which is PackRepair's.
+TEST(RunPhasesTest, HooksSurroundEveryPhaseAfterItsEntryStep) {
+    OpenPack open(SoundPack());
+    fixtures::RunState run;
+    RecordingProgress progress;
+    std::vector<std::string> seen;
+    repair::PhaseHooks hooks;
+    hooks.beforePhase = [&](repair::Phase phase) {
+        seen.push_back("before " + std::to_string(static_cast<int>(phase)));
+        if (phase == repair::Phase::Compaction) {
+            EXPECT_EQ(run.state.newPackSize, open.pack().Storage().FileSize());
+        }
+        if (phase == repair::Phase::ContentHashes) {
+            EXPECT_EQ(open.pack().Storage().FileSize(), run.state.newPackSize);
+            EXPECT_EQ(progress.Lines().back().rfind(L"New pack file size is", 0), 0u);
+        }
+    };
+    hooks.afterPhase = [&](repair::Phase phase) {
+        seen.push_back("after " + std::to_string(static_cast<int>(phase)));
+    };
+    repair::RunPhases(open.pack(), run.state, progress, hooks);
+    std::vector<std::string> expected;
+    for (const repair::PhaseRow& row : repair::PipelinePhases()) {
+        expected.push_back("before " + std::to_string(static_cast<int>(row.phase)));
+        expected.push_back("after " + std::to_string(static_cast<int>(row.phase)));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(progress.Lines().back(),
+              L"Checking content hashes... all content hashes are in sync");
+    EXPECT_EQ(progress.Count(Kind::OnRepairStart), 0u);
 }
 
 // A reporter that lets time pass while it is asked for the first time, as if the phases
