@@ -41,6 +41,8 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
+#include "repair/directory_prefix_mend.h"
+#include "repair/entry_fill.h"
 #include "repair/entry_relink.h"
 #include "repair/name_mend.h"
 #include "repair/phase_support.h"
@@ -83,6 +85,8 @@ struct Level {
     uint64_t childEntry = 0;
     // Entries pointed again at their chunk.
     uint64_t relinked = 0;
+    // Whether the lost entries were looked for among the unnamed chunks (FillLostEntries).
+    bool fillTried = false;
 };
 
 // What the first read of a child takes in: its fixed fields and, mostly, a file's name.
@@ -184,17 +188,86 @@ class DirectoryWalk {
         const uint32_t index = level.nextEntry++;
         if (!RemapOrFail(level)) return;
         const pack::DirectoryView& directory = level.directory;
-        if (directory.EntryBeforePrevious(index)) level.misfiled = true;
-        const uint32_t storedHash = directory.EntryNameHash(index);
-        EntryOutcome outcome = EntryOutcome::Dropped;
-        const uint64_t child = directory.EntryOffset(index);
-        try {
-            outcome = Examine(level, child, storedHash);
-        } catch (const File::RunReclamation&) {
-            outcome = EntryOutcome::Dropped;
-            dropKind_ = ContentMend::Kind::Unreadable;
+        const bool outOfOrder = directory.EntryBeforePrevious(index);
+        uint64_t child = directory.EntryOffset(index);
+        EntryOutcome outcome = ExamineEntry(level, child, directory.EntryNameHash(index));
+        // The first entry naming no chunk: the lost entries may all be found again at once.
+        if (outcome == EntryOutcome::Dropped && dropKind_ == ContentMend::Kind::NoChunk &&
+            !level.fillTried) {
+            level.fillTried = true;
+            if (FillLostEntries(level)) {
+                if (level.directory.EntryBeforePrevious(index)) level.misfiled = true;
+                child = level.directory.EntryOffset(index);
+                outcome = ExamineEntry(level, child, level.directory.EntryNameHash(index));
+            } else if (outOfOrder) {
+                level.misfiled = true;
+            }
+        } else if (outOfOrder) {
+            level.misfiled = true;
         }
         if (outcome == EntryOutcome::Dropped) Drop(path_.back(), dropKind_, child);
+    }
+
+    // Examine, where a target outside the file drops the entry.
+    EntryOutcome ExamineEntry(Level& level, uint64_t child, uint32_t storedHash) {
+        try {
+            return Examine(level, child, storedHash);
+        } catch (const File::RunReclamation&) {
+            dropKind_ = ContentMend::Kind::Unreadable;
+            return EntryOutcome::Dropped;
+        }
+    }
+
+    // Whether a chunk a child can be starts at offset.
+    bool NamesAChunk(uint64_t offset) const {
+        return offset >= pack::kFirstChunkOffset && state_.chunkStarts.Listed(offset) &&
+               !pack_.FreeSpace().Contains(offset);
+    }
+
+    // Fills every entry of the level that names no chunk with the unnamed chunk its directory's
+    // stored hash proves to belong there (entry_fill); true when it did. The entries are
+    // rewritten in place and count as pointed again at their chunk.
+    bool FillLostEntries(Level& level) {
+        const pack::DirectoryView& directory = level.directory;
+        const uint32_t count = directory.EntryCount();
+        std::vector<FillEntry> entries(count);
+        try {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t offset = directory.EntryOffset(i);
+                if (!NamesAChunk(offset)) {
+                    entries[i].lost = true;
+                    continue;
+                }
+                // A chunk whose hash cannot be read leaves the proof nothing to stand on.
+                const std::optional<FillCandidate> named =
+                    ReadFillCandidate(pack_.Storage(), offset);
+                if (!named) return false;
+                entries[i].nameHash = directory.EntryNameHash(i);
+                entries[i].hash = named->hash;
+            }
+            std::vector<FillCandidate> candidates;
+            for (const uint64_t offset : relink_.Unnamed(walked_)) {
+                if (std::optional<FillCandidate> candidate =
+                        ReadFillCandidate(pack_.Storage(), offset)) {
+                    candidates.push_back(*candidate);
+                }
+            }
+            const std::optional<std::vector<size_t>> fill =
+                ProveEntryFill(entries, directory.StoredHash(), candidates);
+            if (!fill) return false;
+            size_t next = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!entries[i].lost) continue;
+                const FillCandidate& chunk = candidates[(*fill)[next++]];
+                directory.SetEntry(i, chunk.nameHash, chunk.offset);
+            }
+            level.patched = true;
+            level.relinked += fill->size();
+            state_.restoredEntries.emplace_back(level.offset, fill->size());
+            return true;
+        } catch (const File::RunReclamation&) {
+            return false;
+        }
     }
 
     // The level cannot be worked on any more: it goes, and so does its parent's entry. The top
@@ -215,6 +288,10 @@ class DirectoryWalk {
     EntryOutcome Relink(Level& level, uint64_t child, uint32_t storedHash) {
         const std::optional<uint64_t> found = relink_.Find(storedHash, walked_);
         if (!found) {
+            // The offset may still be right, its directory's prefix destroyed.
+            if (RestoreDirectoryPrefix(pack_, state_, child, storedHash)) {
+                return ExamineAt(level, child, child, storedHash);
+            }
             dropKind_ = ContentMend::Kind::NoChunk;
             return EntryOutcome::Dropped;
         }
@@ -433,6 +510,13 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
+    for (const uint64_t offset : state.restoredDirectories) {
+        progress.WriteLine(Messages::Format(Messages::DirectoryPrefixRestored, offset), false);
+    }
+    for (const auto& [offset, entries] : state.restoredEntries) {
+        progress.WriteLine(Messages::Format(Messages::DirectoryEntriesRestored, offset, entries),
+                           false);
+    }
     for (const std::u16string& name : state.restoredNames) {
         progress.WriteLine(Messages::Format(Messages::NameRestored, storage::Utf16ToWide(name)),
                            false);

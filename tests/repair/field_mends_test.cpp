@@ -147,3 +147,134 @@ TEST(NameMendTest, OnlyOneSingleBitChangeThatHashesRightIsTaken) {
 }
 
 }  // namespace
+
+// A directory above intact files that lost its start or its entries (a sector zeroed over
+// them): /d/a, /d/b and /c, laid out root, f (a free chunk), d, a, b, c. Each case zeroes one
+// part of d, with or without what its mend needs for proof; without proof the run drops d and
+// frees a and b as it did before these mends, and says nothing of a mend.
+TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWithout) {
+    constexpr uint64_t kFixed = 48;            // prefix, name length, entry count, hash
+    constexpr uint64_t kEntries = kFixed + 4;  // behind the name "d" and its terminator
+    struct Layout {
+        PackBuilder builder;
+        ChunkId f, d, a;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Layout&)> before;  // knobs on the builder
+        std::function<void(Layout&, Bytes&)> damage;
+        std::wstring line;  // the mend's line, "{d}" standing for d's offset; empty: none
+        std::vector<std::string> kept;
+    };
+    auto zero = [](Bytes& image, uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i) image[i] = 0;
+    };
+    const std::wstring restored =
+        L"directory at location {d} restored from its name, its entries and the entry naming it";
+    const std::wstring filled2 =
+        L"lost entries of the directory at location {d} found again, proven by its hash: 2";
+    const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
+    const std::vector<std::string> before = {"/c"};
+    const Case cases[] = {
+        {"d's prefix and fields zeroed: its name and entries prove it where its entry points",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.d), l.builder.OffsetOf(l.d) + kFixed);
+         },
+         restored, all},
+        {"the free chunk in front zeroed too: it is shortened to end where d begins", nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.f), l.builder.OffsetOf(l.d) + kFixed);
+         },
+         restored, all},
+        {"d's start zeroed and its name hit: the name does not hash to the entry's name hash",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             image[at + kFixed] ^= 1;
+         },
+         L"", before},
+        {"d's start zeroed and an entry's name hash wrong: its entries do not prove it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             fixtures::Store32At(image, at + kEntries, 0x12345678);
+         },
+         L"", before},
+        {"d's start zeroed and bytes behind it: the length is no name and whole entries", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             // The entries' last byte and the start of a: the run now reaches up to b.
+             zero(image, at + l.builder.LengthOf(l.d) - 1, l.builder.OffsetOf(l.a) + 8);
+         },
+         L"", before},
+        {"d's entries zeroed: its stored hash proves a and b, the unnamed chunks, in their places",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         filled2, all},
+        {"d's second entry zeroed: b alone fills it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries + 12, at + l.builder.LengthOf(l.d));
+         },
+         L"lost entries of the directory at location {d} found again, proven by its hash: 1", all},
+        {"d's entries zeroed and its hash hit: no choice proves it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+             image[at + 20] ^= 1;
+         },
+         L"", before},
+        {"d's entries zeroed and never hashed: a zero hash proves nothing",
+         [](Layout& l) { l.builder.ZeroHash(l.d); },
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"", before},
+        {"d's entries zeroed and a copy of a unnamed too: two choices prove it, none is taken",
+         [](Layout& l) { l.builder.File(PackBuilder::kNoParent, u"a", "data of a"); },
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"", before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        PackBuilder& builder = l.builder;
+        l.f = builder.Free(40);
+        l.d = builder.Dir(builder.Root(), u"d");
+        l.a = builder.File(l.d, u"a", "data of a");
+        builder.File(l.d, u"b", "data of b");
+        builder.File(builder.Root(), u"c", "data of c");
+        if (c.before) c.before(l);
+        Bytes image = builder.Build();
+        c.damage(l, image);
+
+        const Outcome outcome = RepairImage(image);
+
+        EXPECT_TRUE(outcome.check.sound) << outcome.check.Describe();
+        std::wstring line = c.line;
+        if (const size_t at = line.find(L"{d}"); at != std::wstring::npos) {
+            line.replace(at, 3, std::to_wstring(builder.OffsetOf(l.d)));
+        }
+        for (const std::wstring& mend : {restored.substr(0, 20), filled2.substr(0, 20)}) {
+            const bool expected = !line.empty() && line.rfind(mend, 0) == 0;
+            EXPECT_EQ(HasLineStarting(outcome, mend), expected)
+                << testing::PrintToString(outcome.lines);
+        }
+        if (!line.empty()) {
+            EXPECT_TRUE(HasLineStarting(outcome, line)) << testing::PrintToString(outcome.lines);
+        }
+        std::vector<std::string> kept;
+        for (const auto& [path, hash] : Files(outcome)) kept.push_back(path);
+        EXPECT_EQ(kept, c.kept) << testing::PrintToString(outcome.lines);
+    }
+}
