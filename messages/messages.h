@@ -103,7 +103,7 @@ extern const LocalisedMessage ChunkTagRepaired;
 extern const LocalisedMessage EntryCountRepaired;
 extern const LocalisedMessage NameLengthRepaired;
 extern const LocalisedMessage NameRestored;
-extern const LocalisedMessage DirectoryPrefixRestored;
+extern const LocalisedMessage ChunkPrefixRestored;
 extern const LocalisedMessage DirectoryEntriesRestored;
 extern const LocalisedMessage RootDirectoryAdopted;
 extern const LocalisedMessage RootDirectoryRebuilt;

@@ -41,11 +41,11 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
-#include "repair/directory_prefix_mend.h"
 #include "repair/entry_fill.h"
 #include "repair/entry_relink.h"
 #include "repair/name_mend.h"
 #include "repair/phase_support.h"
+#include "repair/prefix_mend.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/root_recovery.h"
@@ -288,8 +288,8 @@ class DirectoryWalk {
     EntryOutcome Relink(Level& level, uint64_t child, uint32_t storedHash) {
         const std::optional<uint64_t> found = relink_.Find(storedHash, walked_);
         if (!found) {
-            // The offset may still be right, its directory's prefix destroyed.
-            if (RestoreDirectoryPrefix(pack_, state_, child, storedHash)) {
+            // The offset may still be right, its chunk's prefix destroyed.
+            if (RestoreChunkPrefix(pack_, state_, child, storedHash)) {
                 return ExamineAt(level, child, child, storedHash);
             }
             dropKind_ = ContentMend::Kind::NoChunk;
@@ -510,8 +510,8 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(Messages::Format(Messages::ScanFoundEntries, state.entriesFound), false);
-    for (const uint64_t offset : state.restoredDirectories) {
-        progress.WriteLine(Messages::Format(Messages::DirectoryPrefixRestored, offset), false);
+    for (const uint64_t offset : state.restoredPrefixes) {
+        progress.WriteLine(Messages::Format(Messages::ChunkPrefixRestored, offset), false);
     }
     for (const auto& [offset, entries] : state.restoredEntries) {
         progress.WriteLine(Messages::Format(Messages::DirectoryEntriesRestored, offset, entries),

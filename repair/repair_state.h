@@ -146,9 +146,9 @@ struct RepairState {
     std::vector<uint64_t> replacedDirectories;
     // Children's names the content scan restored (one bit of one unit was hit), as restored.
     std::vector<std::u16string> restoredNames;
-    // Directories whose prefix and fields the content scan wrote anew from their name, their
-    // entries and the entry naming them, by offset.
-    std::vector<uint64_t> restoredDirectories;
+    // Files and directories whose prefix and fields the content scan wrote anew, proven by
+    // their name, their contents and the entry naming them, by offset.
+    std::vector<uint64_t> restoredPrefixes;
     // Directories some of whose entries the content scan wrote anew, proven by the directory's
     // stored hash: (offset, entries restored).
     std::vector<std::pair<uint64_t, uint64_t>> restoredEntries;

@@ -305,11 +305,11 @@ bool IsMendingLine(const std::wstring& line) {
 bool NamesOnePlace(const std::wstring& line) {
     // The mends a repair makes on proof, each in a line of its own that names its place.
     static const Messages::LocalisedMessage* const kPlaces[] = {
-        &Messages::ShortRunTakenIn,         &Messages::ChunkLengthRepaired,
-        &Messages::ChunkTagRepaired,        &Messages::EntryCountRepaired,
-        &Messages::NameLengthRepaired,      &Messages::NameRestored,
-        &Messages::RootDirectoryAdopted,    &Messages::RootDirectoryRebuilt,
-        &Messages::DirectoryPrefixRestored, &Messages::DirectoryEntriesRestored,
+        &Messages::ShortRunTakenIn,      &Messages::ChunkLengthRepaired,
+        &Messages::ChunkTagRepaired,     &Messages::EntryCountRepaired,
+        &Messages::NameLengthRepaired,   &Messages::NameRestored,
+        &Messages::RootDirectoryAdopted, &Messages::RootDirectoryRebuilt,
+        &Messages::ChunkPrefixRestored,  &Messages::DirectoryEntriesRestored,
     };
     for (const Messages::LocalisedMessage* message : kPlaces) {
         if (Matches(line, message->DefaultText())) return true;

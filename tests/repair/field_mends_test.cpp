@@ -148,16 +148,17 @@ TEST(NameMendTest, OnlyOneSingleBitChangeThatHashesRightIsTaken) {
 
 }  // namespace
 
-// A directory above intact files that lost its start or its entries (a sector zeroed over
-// them): /d/a, /d/b and /c, laid out root, f (a free chunk), d, a, b, c. Each case zeroes one
-// part of d, with or without what its mend needs for proof; without proof the run drops d and
-// frees a and b as it did before these mends, and says nothing of a mend.
-TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWithout) {
+// A directory above intact files, or a file, that lost its start, or a directory that lost its
+// entries (a sector zeroed over them): /d/a, /d/b and /c, laid out root, f, d, g, a, b, c (f
+// and g free chunks). Each case zeroes one part of d or a, with or without what its mend needs for
+// proof; without proof the run drops what it dropped before these mends, and says nothing of a
+// mend.
+TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout) {
     constexpr uint64_t kFixed = 48;            // prefix, name length, entry count, hash
     constexpr uint64_t kEntries = kFixed + 4;  // behind the name "d" and its terminator
     struct Layout {
         PackBuilder builder;
-        ChunkId f, d, a;
+        ChunkId f, d, g, a;
     };
     struct Case {
         const char* name;
@@ -170,7 +171,11 @@ TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWitho
         for (uint64_t i = from; i < to; ++i) image[i] = 0;
     };
     const std::wstring restored =
-        L"directory at location {d} restored from its name, its entries and the entry naming it";
+        L"start of the chunk at location {d} restored from its name, its contents and the entry "
+        L"naming it";
+    const std::wstring restoredA =
+        L"start of the chunk at location {a} restored from its name, its contents and the entry "
+        L"naming it";
     const std::wstring filled2 =
         L"lost entries of the directory at location {d} found again, proven by its hash: 2";
     const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
@@ -210,6 +215,37 @@ TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWitho
              zero(image, at + l.builder.LengthOf(l.d) - 1, l.builder.OffsetOf(l.a) + 8);
          },
          L"", before},
+        {"g and a's prefix and name length zeroed: a's name and hash prove it where its entry "
+         "points",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.g), l.builder.OffsetOf(l.a) + 12);
+         },
+         restoredA, all},
+        {"g and a's start zeroed and a's data hit: its hash does not match, a goes as before",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.a);
+             zero(image, l.builder.OffsetOf(l.g), at + 12);
+             image[at + l.builder.LengthOf(l.a) - 1] ^= 1;
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"g and a's start zeroed up into its hash: nothing proves its data",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.g), l.builder.OffsetOf(l.a) + 20);
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"a's start zeroed where the run begins: the free prefix written there took four bytes "
+         "of its hash",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.a), l.builder.OffsetOf(l.a) + 12);
+         },
+         L"",
+         {"/c", "/d/b"}},
         {"d's entries zeroed: its stored hash proves a and b, the unnamed chunks, in their places",
          nullptr,
          [&](Layout& l, Bytes& image) {
@@ -251,6 +287,7 @@ TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWitho
         PackBuilder& builder = l.builder;
         l.f = builder.Free(40);
         l.d = builder.Dir(builder.Root(), u"d");
+        l.g = builder.Free(40);
         l.a = builder.File(l.d, u"a", "data of a");
         builder.File(l.d, u"b", "data of b");
         builder.File(builder.Root(), u"c", "data of c");
@@ -262,8 +299,10 @@ TEST(FieldMendsTest, ADirectoryAboveIntactFilesComesBackOnProofAndIsDroppedWitho
 
         EXPECT_TRUE(outcome.check.sound) << outcome.check.Describe();
         std::wstring line = c.line;
-        if (const size_t at = line.find(L"{d}"); at != std::wstring::npos) {
-            line.replace(at, 3, std::to_wstring(builder.OffsetOf(l.d)));
+        for (const auto& [placeholder, chunk] : {std::pair{L"{d}", l.d}, std::pair{L"{a}", l.a}}) {
+            if (const size_t at = line.find(placeholder); at != std::wstring::npos) {
+                line.replace(at, 3, std::to_wstring(builder.OffsetOf(chunk)));
+            }
         }
         for (const std::wstring& mend : {restored.substr(0, 20), filled2.substr(0, 20)}) {
             const bool expected = !line.empty() && line.rfind(mend, 0) == 0;

@@ -63,7 +63,7 @@ TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething
         {Format(NameRestored, L"/a/b"), true, true},
         {Format(RootDirectoryAdopted, uint64_t{300}), true, true},
         {Format(RootDirectoryRebuilt, uint64_t{4}), true, true},
-        {Format(DirectoryPrefixRestored, uint64_t{120}), true, true},
+        {Format(ChunkPrefixRestored, uint64_t{120}), true, true},
         {Format(DirectoryEntriesRestored, uint64_t{120}, uint64_t{2}), true, true},
     };
     for (const Case& c : cases) {
