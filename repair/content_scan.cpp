@@ -17,7 +17,11 @@
 // An entry whose child offset names no chunk start at all, or a free chunk (torn by a power
 // loss while a compaction rewrote it, or with a flipped bit), is pointed again at its chunk where
 // that chunk can be told for sure (EntryRelink); it counts as a broken entry, and its directory,
-// patched in place, as a repaired one.
+// patched in place, as a repaired one. Where no such chunk is found, the offset may still be
+// right and the chunk's own start destroyed (a zeroed sector): it is written back on proof
+// (RestoreChunkPrefix). And the first entry of a directory that names no chunk has every such
+// entry of that directory looked for at once among the chunks no entry names, on the proof of
+// the directory's stored hash (ProveEntryFill); the entries filled count as pointed again.
 //
 // Only a request outside the file (RunReclamation) is damage that drops an entry. A mapping
 // that the system refuses (CannotMapFile: out of memory or address space, an I/O error while
