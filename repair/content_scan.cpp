@@ -96,13 +96,21 @@ struct Level {
 // What the first read of a child takes in: its fixed fields and, mostly, a file's name.
 constexpr uint32_t kFieldsRead = 256;
 
+// What the mends that read beyond an entry's own chunk (prefix_mend, entry_fill) may read and
+// hash in one walk, beyond twice the file's size: a damaged pack costs them a bounded multiple
+// of its size however its entries are crafted, and once it is spent they mend no more.
+constexpr uint64_t kMendAllowance = 64u << 20;
+
 // What happened to the entry just examined.
 enum class EntryOutcome { Kept, Dropped, Descend };
 
 class DirectoryWalk {
   public:
     DirectoryWalk(pack::PackFile& pack, RepairState& state)
-        : pack_(pack), state_(state), relink_(pack, state) {}
+        : pack_(pack),
+          state_(state),
+          relink_(pack, state),
+          mendBudget_(2 * pack::FileSizeOf(pack.Storage()) + kMendAllowance) {}
 
     uint64_t Run(const storage::ChunkViewRef& top) {
         pack::DirectoryView directory(top);
@@ -199,7 +207,7 @@ class DirectoryWalk {
         if (outcome == EntryOutcome::Dropped && dropKind_ == ContentMend::Kind::NoChunk &&
             !level.fillTried) {
             level.fillTried = true;
-            if (FillLostEntries(level)) {
+            if (FillLostEntries(level, index)) {
                 if (level.directory.EntryBeforePrevious(index)) level.misfiled = true;
                 child = level.directory.EntryOffset(index);
                 outcome = ExamineEntry(level, child, level.directory.EntryNameHash(index));
@@ -230,8 +238,9 @@ class DirectoryWalk {
 
     // Fills every entry of the level that names no chunk with the unnamed chunk its directory's
     // stored hash proves to belong there (entry_fill); true when it did. The entries are
-    // rewritten in place and count as pointed again at their chunk.
-    bool FillLostEntries(Level& level) {
+    // rewritten in place and count as pointed again at their chunk. Only entries from first on
+    // are filled: one before it that names no chunk was dropped already.
+    bool FillLostEntries(Level& level, uint32_t first) {
         const pack::DirectoryView& directory = level.directory;
         const uint32_t count = directory.EntryCount();
         std::vector<FillEntry> entries(count);
@@ -239,9 +248,11 @@ class DirectoryWalk {
             for (uint32_t i = 0; i < count; ++i) {
                 const uint64_t offset = directory.EntryOffset(i);
                 if (!NamesAChunk(offset)) {
+                    if (i < first) return false;
                     entries[i].lost = true;
                     continue;
                 }
+                if (!Spend(kFieldsRead)) return false;
                 // A chunk whose hash cannot be read leaves the proof nothing to stand on.
                 const std::optional<FillCandidate> named =
                     ReadFillCandidate(pack_.Storage(), offset);
@@ -250,14 +261,14 @@ class DirectoryWalk {
                 entries[i].hash = named->hash;
             }
             std::vector<FillCandidate> candidates;
-            for (const uint64_t offset : relink_.Unnamed(walked_)) {
-                if (std::optional<FillCandidate> candidate =
-                        ReadFillCandidate(pack_.Storage(), offset)) {
-                    candidates.push_back(*candidate);
+            for (const FillCandidate& candidate : FillPool()) {
+                if (state_.chunkStarts.Contains(candidate.offset) &&
+                    walked_.count(candidate.offset) == 0) {
+                    candidates.push_back(candidate);
                 }
             }
             const std::optional<std::vector<size_t>> fill =
-                ProveEntryFill(entries, directory.StoredHash(), candidates);
+                ProveEntryFill(entries, directory.StoredHash(), candidates, mendBudget_);
             if (!fill) return false;
             size_t next = 0;
             for (uint32_t i = 0; i < count; ++i) {
@@ -272,6 +283,32 @@ class DirectoryWalk {
         } catch (const File::RunReclamation&) {
             return false;
         }
+    }
+
+    // The unnamed files and directories, read once for every fill of the walk; a chunk the walk
+    // has claimed since is still among them.
+    const std::vector<FillCandidate>& FillPool() {
+        if (fillPool_) return *fillPool_;
+        fillPool_.emplace();
+        for (const uint64_t offset : relink_.Unnamed(walked_)) {
+            if (!Spend(kFieldsRead)) break;
+            try {
+                if (std::optional<FillCandidate> candidate =
+                        ReadFillCandidate(pack_.Storage(), offset)) {
+                    fillPool_->push_back(*candidate);
+                }
+            } catch (const File::RunReclamation&) {
+                // Outside the file: no candidate.
+            }
+        }
+        return *fillPool_;
+    }
+
+    // Takes cost from the mends' budget; false, taking nothing, when too little is left.
+    bool Spend(uint64_t cost) {
+        if (cost > mendBudget_) return false;
+        mendBudget_ -= cost;
+        return true;
     }
 
     // The level cannot be worked on any more: it goes, and so does its parent's entry. The top
@@ -293,7 +330,7 @@ class DirectoryWalk {
         const std::optional<uint64_t> found = relink_.Find(storedHash, walked_);
         if (!found) {
             // The offset may still be right, its chunk's prefix destroyed.
-            if (RestoreChunkPrefix(pack_, state_, child, storedHash)) {
+            if (RestoreChunkPrefix(pack_, state_, child, storedHash, mendBudget_)) {
                 return ExamineAt(level, child, child, storedHash);
             }
             dropKind_ = ContentMend::Kind::NoChunk;
@@ -461,6 +498,9 @@ class DirectoryWalk {
     // Why Examine dropped the entry it last dropped.
     ContentMend::Kind dropKind_ = ContentMend::Kind::NoChunk;
     EntryRelink relink_;
+    // What the mends may still read and hash (kMendAllowance).
+    uint64_t mendBudget_;
+    std::optional<std::vector<FillCandidate>> fillPool_;
 };
 
 }  // namespace

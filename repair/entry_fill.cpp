@@ -2,7 +2,7 @@
 // fill a run of lost places lie, by name hash, between the entries around the run and come in
 // increasing order: the search picks them in that order, never a permutation, and stops at the
 // second choice that proves the hash, or once it has looked at more choices than a damaged
-// directory can ask for in one run.
+// directory can ask for in one run, or spent what the walk allows it.
 #include "repair/entry_fill.h"
 
 #include <algorithm>
@@ -26,8 +26,8 @@ constexpr uint32_t kFieldsRead = 256;
 class FillSearch {
   public:
     FillSearch(const std::vector<FillEntry>& entries, const pack::Digest& stored,
-               const std::vector<FillCandidate>& candidates)
-        : entries_(entries), stored_(stored), candidates_(candidates) {
+               const std::vector<FillCandidate>& candidates, uint64_t& budget)
+        : entries_(entries), stored_(stored), candidates_(candidates), budget_(budget) {
         for (size_t i = 0; i < candidates.size(); ++i) order_.push_back(i);
         std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
             if (candidates[a].nameHash != candidates[b].nameHash) {
@@ -53,7 +53,7 @@ class FillSearch {
   private:
     void Visit(size_t index, uint32_t floor, size_t firstRank) {
         if (gaveUp_ || matches_ > 1) return;
-        if (++steps_ > kMostSteps) {
+        if (++steps_ > kMostSteps || !Spend(1)) {
             gaveUp_ = true;
             return;
         }
@@ -81,7 +81,7 @@ class FillSearch {
     }
 
     void Judge() {
-        if (++choices_ > kMostChoices) {
+        if (++choices_ > kMostChoices || !Spend(uint64_t{pack::kHashSize} * entries_.size())) {
             gaveUp_ = true;
             return;
         }
@@ -98,9 +98,16 @@ class FillSearch {
         found_ = chosen_;
     }
 
+    bool Spend(uint64_t cost) {
+        if (cost > budget_) return false;
+        budget_ -= cost;
+        return true;
+    }
+
     const std::vector<FillEntry>& entries_;
     const pack::Digest& stored_;
     const std::vector<FillCandidate>& candidates_;
+    uint64_t& budget_;
     std::vector<size_t> order_;  // candidates by name hash, then offset
     // The highest name hash a lost entry may be filled with: that of the next entry still
     // naming its chunk.
@@ -118,12 +125,13 @@ class FillSearch {
 
 std::optional<std::vector<size_t>> ProveEntryFill(const std::vector<FillEntry>& entries,
                                                   const pack::Digest& storedHash,
-                                                  const std::vector<FillCandidate>& candidates) {
+                                                  const std::vector<FillCandidate>& candidates,
+                                                  uint64_t& budget) {
     if (storedHash == pack::Digest{}) return std::nullopt;
     const size_t lost = static_cast<size_t>(
         std::count_if(entries.begin(), entries.end(), [](const FillEntry& e) { return e.lost; }));
     if (lost == 0 || lost > candidates.size()) return std::nullopt;
-    return FillSearch(entries, storedHash, candidates).Run();
+    return FillSearch(entries, storedHash, candidates, budget).Run();
 }
 
 std::optional<FillCandidate> ReadFillCandidate(storage::ChunkStorage& storage, uint64_t offset) {

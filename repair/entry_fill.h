@@ -32,10 +32,13 @@ struct FillCandidate {
 
 // For each lost entry, in entry order, the index in candidates of the chunk that fills it; none
 // when no choice or more than one proves the directory's stored hash, when that hash is zero
-// (a directory written anew and never hashed), or when the search would be too wide.
+// (a directory written anew and never hashed), or when the search would be too wide. Every
+// step of the search takes one from budget and every choice judged the bytes it hashes; the
+// search gives up when budget runs out.
 std::optional<std::vector<size_t>> ProveEntryFill(const std::vector<FillEntry>& entries,
                                                   const pack::Digest& storedHash,
-                                                  const std::vector<FillCandidate>& candidates);
+                                                  const std::vector<FillCandidate>& candidates,
+                                                  uint64_t& budget);
 
 // The name hash and stored hash of the file or non-empty directory at offset, read from the
 // chunk itself; none where no such chunk whose fields fit lies there.

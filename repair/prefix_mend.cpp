@@ -30,6 +30,15 @@ constexpr uint64_t kShortestChild = pack::file_chunk::kName + 4;
 // A name is looked for in at most this many bytes of the chunk's start.
 constexpr uint32_t kLongestNameRead = 64u << 10;
 
+// What a proof reads of each child a directory's entries name.
+constexpr uint32_t kChildRead = 256;
+
+bool Spend(uint64_t& budget, uint64_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+}
+
 struct Fields {
     uint32_t tag = 0;
     uint32_t length = 0;
@@ -55,12 +64,14 @@ uint32_t NameFound(const std::vector<uint8_t>& head, uint32_t nameAt, uint32_t n
 }
 
 // The fields the bytes at offset, taken up to end, prove to be those of the file or directory
-// named by nameHash. Where the run starts at offset, the free prefix the chunk scan wrote there
-// took a file's first four hash bytes with it, and no file is proven.
+// named by nameHash, taking what it reads and hashes from budget. Where the run starts at offset,
+// the free prefix the chunk scan wrote there took a file's first four hash bytes with it, and no
+// file is proven.
 bool Prove(storage::ChunkStorage& storage, uint64_t offset, uint64_t end, uint32_t nameHash,
-           bool runStartsHere, Fields& fields) {
+           bool runStartsHere, uint64_t& budget, Fields& fields) {
     const uint64_t length = end - offset;
     if (length < kShortestChild || length > pack::kMaxChunkLength) return false;
+    if (!Spend(budget, kLongestNameRead)) return false;
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(length, kLongestNameRead)));
     storage.ReadRegion(pack::StorageOffset(offset), static_cast<uint32_t>(head.size()),
                        head.data());
@@ -72,7 +83,9 @@ bool Prove(storage::ChunkStorage& storage, uint64_t offset, uint64_t end, uint32
             fields.nameLength = units;
             fields.entryCount =
                 static_cast<uint32_t>((length - entries) / pack::directory_chunk::kEntrySize);
-            if (DirectoryProven(storage, offset, fields.length, units, fields.entryCount,
+            // The directory read whole and the start of each child.
+            if (Spend(budget, length + uint64_t{kChildRead} * fields.entryCount) &&
+                DirectoryProven(storage, offset, fields.length, units, fields.entryCount,
                                 pack::FileSizeOf(storage))) {
                 return true;
             }
@@ -85,7 +98,8 @@ bool Prove(storage::ChunkStorage& storage, uint64_t offset, uint64_t end, uint32
         fields.tag = pack::kTagFile;
         fields.nameLength = units;
         fields.entryCount = 0;
-        return DataHashMatches(storage, offset + pack::file_chunk::kName + 2ull * units, end,
+        return Spend(budget, length) &&
+               DataHashMatches(storage, offset + pack::file_chunk::kName + 2ull * units, end,
                                stored, kScanWindowSize);
     }
     return false;
@@ -94,7 +108,7 @@ bool Prove(storage::ChunkStorage& storage, uint64_t offset, uint64_t end, uint32
 }  // namespace
 
 bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offset,
-                        uint32_t nameHash) {
+                        uint32_t nameHash, uint64_t& budget) {
     storage::ChunkStorage& storage = pack.Storage();
     const std::optional<uint64_t> start = state.chunkStarts.ListedAtOrBelow(offset);
     if (!start || *start < pack::kFirstChunkOffset) return false;
@@ -117,7 +131,7 @@ bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offse
         freeLength = pack::ChunkLength(prefix);
         const uint64_t end = free + freeLength;
         if (freeLength < pack::free_chunk::kPrefixSize || end <= offset) return false;
-        if (!Prove(storage, offset, end, nameHash, gap == 0, fields)) return false;
+        if (!Prove(storage, offset, end, nameHash, gap == 0, budget, fields)) return false;
     } catch (const File::RunReclamation&) {
         return false;
     }

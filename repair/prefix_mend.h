@@ -21,8 +21,9 @@ struct RepairState;
 // Writes the chunk back at offset and lists it in chunkStarts, the free chunk in front of it
 // (if any) shortened to end there; true then. False, changing nothing, when offset lies in no
 // free chunk that is unclaimed or on the chain, leaves less than a free chunk in front of it,
-// or neither proof holds.
+// or neither proof holds. A proof takes the bytes it may read and hash (the chunk's length
+// and its start) from budget, and is not tried when budget holds less.
 bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offset,
-                        uint32_t nameHash);
+                        uint32_t nameHash, uint64_t& budget);
 
 }  // namespace repair

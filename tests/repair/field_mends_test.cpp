@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/entry_fill.h"
 #include "repair/name_mend.h"
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
@@ -315,5 +317,56 @@ TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout
         std::vector<std::string> kept;
         for (const auto& [path, hash] : Files(outcome)) kept.push_back(path);
         EXPECT_EQ(kept, c.kept) << testing::PrintToString(outcome.lines);
+    }
+}
+
+// The search behind an entry fill, on hashes alone: a directory of three entries, the first still
+// naming its chunk, the other two lost, and unnamed chunks to choose from.
+TEST(EntryFillTest, OnlyTheOneChoiceInNameHashOrderThatGivesTheStoredHashBackIsTaken) {
+    auto digest = [](uint8_t seed) {
+        pack::Digest d{};
+        d.fill(seed);
+        return d;
+    };
+    auto hashOf = [](const std::vector<pack::Digest>& children) {
+        pack::DirectoryHasher hasher;
+        for (const pack::Digest& child : children) hasher.AddChild(child.data());
+        pack::Digest d;
+        hasher.Final(d.data());
+        return d;
+    };
+    const std::vector<repair::FillEntry> entries = {
+        {false, 10, digest(1)}, {true, 0, {}}, {true, 0, {}}};
+    // By name hash: 5 (below the entry still there), 20, 30, 40.
+    const std::vector<repair::FillCandidate> candidates = {
+        {100, 40, digest(4)}, {200, 20, digest(2)}, {300, 5, digest(9)}, {400, 30, digest(3)}};
+    const pack::Digest stored = hashOf({digest(1), digest(2), digest(4)});
+    struct Case {
+        const char* name;
+        std::vector<repair::FillCandidate> candidates;
+        pack::Digest stored;
+        uint64_t budget;
+        std::optional<std::vector<size_t>> fill;
+    };
+    std::vector<repair::FillCandidate> withCopy = candidates;
+    withCopy.push_back({500, 40, digest(4)});  // a byte-identical copy of the chunk at 100
+    const Case cases[] = {
+        {"one choice proves it: 20 then 40", candidates, stored, 1u << 20,
+         std::vector<size_t>{1, 0}},
+        {"the hash wanted in the other order is no choice: entries keep name-hash order",
+         candidates, hashOf({digest(1), digest(4), digest(2)}), 1u << 20, std::nullopt},
+        {"a chunk below the entry that stays cannot come after it", candidates,
+         hashOf({digest(1), digest(9), digest(2)}), 1u << 20, std::nullopt},
+        {"no choice proves it", candidates, hashOf({digest(1), digest(2), digest(7)}), 1u << 20,
+         std::nullopt},
+        {"two choices prove it", withCopy, stored, 1u << 20, std::nullopt},
+        {"a zero hash proves nothing", candidates, pack::Digest{}, 1u << 20, std::nullopt},
+        {"too few candidates", {candidates[1]}, stored, 1u << 20, std::nullopt},
+        {"the walk's budget spent", candidates, stored, 8, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t budget = c.budget;
+        EXPECT_EQ(repair::ProveEntryFill(entries, c.stored, c.candidates, budget), c.fill);
     }
 }
