@@ -225,6 +225,11 @@ const LocalisedMessage NameLengthRepaired =
     Catalogue(L"name length of the directory at location {} repaired ({}, not {})");
 const LocalisedMessage NameRestored =
     Catalogue(L"{} had a damaged name, restored from its directory's entry");
+const LocalisedMessage ChunkPrefixRestored = Catalogue(
+    L"start of the chunk at location {} restored from its name, its contents and the entry "
+    L"naming it");
+const LocalisedMessage DirectoryEntriesRestored =
+    Catalogue(L"lost entries of the directory at location {} found again, proven by its hash: {}");
 const LocalisedMessage RootDirectoryAdopted =
     Catalogue(L"root directory found at location {}, header repaired");
 const LocalisedMessage RootDirectoryRebuilt =

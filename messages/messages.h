@@ -106,6 +106,8 @@ extern const LocalisedMessage ChunkTagRepaired;
 extern const LocalisedMessage EntryCountRepaired;
 extern const LocalisedMessage NameLengthRepaired;
 extern const LocalisedMessage NameRestored;
+extern const LocalisedMessage ChunkPrefixRestored;
+extern const LocalisedMessage DirectoryEntriesRestored;
 extern const LocalisedMessage RootDirectoryAdopted;
 extern const LocalisedMessage RootDirectoryRebuilt;
 extern const LocalisedMessage OrphanedFileFreed;

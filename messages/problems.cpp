@@ -67,6 +67,12 @@ constexpr ProblemRow kRows[] = {
     {Code::OrphanedDirectoryFreed, Kind::Mend, &OrphanedDirectoryFreed, {Field::Path}, true},
     {Code::HashRepaired, Kind::Mend, &HashRepaired, {Field::Path}, true},
     {Code::HashesRepaired, Kind::Mend, &HashesRepaired, {}},
+    {Code::ChunkPrefixRestored, Kind::Mend, &ChunkPrefixRestored, {Field::Offset}, true},
+    {Code::DirectoryEntriesRestored,
+     Kind::Mend,
+     &DirectoryEntriesRestored,
+     {Field::Offset, Field::Count},
+     true},
 
     {Code::ParentNotDirectory, Kind::Fatal, &ParentNotDirectory, {Field::Offset, Field::Parent}},
     {Code::ChunkTooLarge, Kind::Fatal, &ChunkTooLarge, {Field::Offset, Field::Length}},

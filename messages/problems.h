@@ -61,6 +61,8 @@ enum class ProblemCode : uint32_t {
     OrphanedDirectoryFreed = 215,
     HashRepaired = 216,
     HashesRepaired = 217,
+    ChunkPrefixRestored = 218,
+    DirectoryEntriesRestored = 219,
 
     // Fatal: the pipeline's own line just before it stops
     ParentNotDirectory = 300,

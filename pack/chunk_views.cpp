@@ -188,6 +188,12 @@ void DirectoryView::SetEntryOffset(uint64_t oldOffset, uint64_t newOffset) const
     SetDirectoryEntryOffset(chunk_.data(), chunk_.size(), oldOffset, newOffset);
 }
 
+void DirectoryView::SetEntry(uint32_t index, uint32_t nameHash, uint64_t offset) const {
+    uint8_t* entry = chunk_.data() + (Entry(index) - chunk_.data());
+    bytes::Store32(entry + directory_chunk::kEntryNameHash, nameHash);
+    bytes::Store64(entry + directory_chunk::kEntryOffset, offset);
+}
+
 FileView::FileView(storage::ChunkViewRef chunk)
     : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), chunk_.size())) {}
 

@@ -175,6 +175,8 @@ class DirectoryView {
     // Rewrites the first entry holding oldOffset; throws File::FileNotFound when none does (see
     // SetDirectoryEntryOffset). Nothing is flushed.
     void SetEntryOffset(uint64_t oldOffset, uint64_t newOffset) const;
+    // Rewrites entry index whole. Nothing is flushed.
+    void SetEntry(uint32_t index, uint32_t nameHash, uint64_t offset) const;
 
   private:
     const uint8_t* Entry(uint32_t index) const;

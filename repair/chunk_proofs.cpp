@@ -70,9 +70,13 @@ bool FileHashMatches(storage::ChunkStorage& storage, uint64_t offset, uint32_t l
         stored = fields.StoredHash();
     }
     if (!layout.ok) return false;
+    return DataHashMatches(storage, offset + layout.dataOffset, offset + length, stored, window);
+}
+
+bool DataHashMatches(storage::ChunkStorage& storage, uint64_t begin, uint64_t end,
+                     const pack::Digest& stored, uint64_t window) {
     storage::Sha256 sha;
-    uint64_t at = offset + layout.dataOffset;
-    const uint64_t end = offset + length;
+    uint64_t at = begin;
     while (at < end) {
         const uint32_t piece = static_cast<uint32_t>(std::min(window, end - at));
         const storage::ChunkViewRef data = pack::MapRegionAt(storage, at, piece, false);

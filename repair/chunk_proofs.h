@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "pack/chunk_views.h"
 #include "storage/chunk_storage.h"
 
 namespace repair {
@@ -15,6 +16,9 @@ namespace repair {
 // hash is the stored one. Its data is read in pieces of at most window bytes, one at a time.
 bool FileHashMatches(storage::ChunkStorage& storage, uint64_t offset, uint32_t length,
                      uint64_t window);
+// Whether the bytes [begin, end) hash to stored, read in pieces of at most window bytes.
+bool DataHashMatches(storage::ChunkStorage& storage, uint64_t begin, uint64_t end,
+                     const pack::Digest& stored, uint64_t window);
 
 // Whether the directory chunk at offset, taken as length bytes long with the given name length
 // and entry count (its stored ones or others), has at least one entry, fills that length

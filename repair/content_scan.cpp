@@ -17,7 +17,11 @@
 // An entry whose child offset names no chunk start at all, or a free chunk (torn by a power
 // loss while a compaction rewrote it, or with a flipped bit), is pointed again at its chunk where
 // that chunk can be told for sure (EntryRelink); it counts as a broken entry, and its directory,
-// patched in place, as a repaired one.
+// patched in place, as a repaired one. Where no such chunk is found, the offset may still be
+// right and the chunk's own start destroyed (a zeroed sector): it is written back on proof
+// (RestoreChunkPrefix). And the first entry of a directory that names no chunk has every such
+// entry of that directory looked for at once among the chunks no entry names, on the proof of
+// the directory's stored hash (ProveEntryFill); the entries filled count as pointed again.
 //
 // Only a request outside the file (RunReclamation) is damage that drops an entry. A mapping
 // that the system refuses (CannotMapFile: out of memory or address space, an I/O error while
@@ -41,9 +45,11 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "repair/chunk_copy.h"
+#include "repair/entry_fill.h"
 #include "repair/entry_relink.h"
 #include "repair/name_mend.h"
 #include "repair/phase_support.h"
+#include "repair/prefix_mend.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "repair/root_recovery.h"
@@ -83,10 +89,17 @@ struct Level {
     uint64_t childEntry = 0;
     // Entries pointed again at their chunk.
     uint64_t relinked = 0;
+    // Whether the lost entries were looked for among the unnamed chunks (FillLostEntries).
+    bool fillTried = false;
 };
 
 // What the first read of a child takes in: its fixed fields and, mostly, a file's name.
 constexpr uint32_t kFieldsRead = 256;
+
+// What the mends that read beyond an entry's own chunk (prefix_mend, entry_fill) may read and
+// hash in one walk, beyond twice the file's size: a damaged pack costs them a bounded multiple
+// of its size however its entries are crafted, and once it is spent they mend no more.
+constexpr uint64_t kMendAllowance = 64u << 20;
 
 // What happened to the entry just examined.
 enum class EntryOutcome { Kept, Dropped, Descend };
@@ -94,7 +107,10 @@ enum class EntryOutcome { Kept, Dropped, Descend };
 class DirectoryWalk {
   public:
     DirectoryWalk(pack::PackFile& pack, RepairState& state)
-        : pack_(pack), state_(state), relink_(pack, state) {}
+        : pack_(pack),
+          state_(state),
+          relink_(pack, state),
+          mendBudget_(2 * pack::FileSizeOf(pack.Storage()) + kMendAllowance) {}
 
     uint64_t Run(const storage::ChunkViewRef& top) {
         pack::DirectoryView directory(top);
@@ -184,17 +200,115 @@ class DirectoryWalk {
         const uint32_t index = level.nextEntry++;
         if (!RemapOrFail(level)) return;
         const pack::DirectoryView& directory = level.directory;
-        if (directory.EntryBeforePrevious(index)) level.misfiled = true;
-        const uint32_t storedHash = directory.EntryNameHash(index);
-        EntryOutcome outcome = EntryOutcome::Dropped;
-        const uint64_t child = directory.EntryOffset(index);
-        try {
-            outcome = Examine(level, child, storedHash);
-        } catch (const File::RunReclamation&) {
-            outcome = EntryOutcome::Dropped;
-            dropKind_ = ContentMend::Kind::Unreadable;
+        const bool outOfOrder = directory.EntryBeforePrevious(index);
+        uint64_t child = directory.EntryOffset(index);
+        EntryOutcome outcome = ExamineEntry(level, child, directory.EntryNameHash(index));
+        // The first entry naming no chunk: the lost entries may all be found again at once.
+        if (outcome == EntryOutcome::Dropped && dropKind_ == ContentMend::Kind::NoChunk &&
+            !level.fillTried) {
+            level.fillTried = true;
+            if (FillLostEntries(level, index)) {
+                if (level.directory.EntryBeforePrevious(index)) level.misfiled = true;
+                child = level.directory.EntryOffset(index);
+                outcome = ExamineEntry(level, child, level.directory.EntryNameHash(index));
+            } else if (outOfOrder) {
+                level.misfiled = true;
+            }
+        } else if (outOfOrder) {
+            level.misfiled = true;
         }
         if (outcome == EntryOutcome::Dropped) Drop(path_.back(), dropKind_, child);
+    }
+
+    // Examine, where a target outside the file drops the entry.
+    EntryOutcome ExamineEntry(Level& level, uint64_t child, uint32_t storedHash) {
+        try {
+            return Examine(level, child, storedHash);
+        } catch (const File::RunReclamation&) {
+            dropKind_ = ContentMend::Kind::Unreadable;
+            return EntryOutcome::Dropped;
+        }
+    }
+
+    // Whether a chunk a child can be starts at offset.
+    bool NamesAChunk(uint64_t offset) const {
+        return offset >= pack::kFirstChunkOffset && state_.chunkStarts.Listed(offset) &&
+               !pack_.FreeSpace().Contains(offset);
+    }
+
+    // Fills every entry of the level that names no chunk with the unnamed chunk its directory's
+    // stored hash proves to belong there (entry_fill); true when it did. The entries are
+    // rewritten in place and count as pointed again at their chunk. Only entries from first on
+    // are filled: one before it that names no chunk was dropped already.
+    bool FillLostEntries(Level& level, uint32_t first) {
+        const pack::DirectoryView& directory = level.directory;
+        const uint32_t count = directory.EntryCount();
+        std::vector<FillEntry> entries(count);
+        try {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t offset = directory.EntryOffset(i);
+                if (!NamesAChunk(offset)) {
+                    if (i < first) return false;
+                    entries[i].lost = true;
+                    continue;
+                }
+                if (!Spend(kFieldsRead)) return false;
+                // A chunk whose hash cannot be read leaves the proof nothing to stand on.
+                const std::optional<FillCandidate> named =
+                    ReadFillCandidate(pack_.Storage(), offset);
+                if (!named) return false;
+                entries[i].nameHash = directory.EntryNameHash(i);
+                entries[i].hash = named->hash;
+            }
+            std::vector<FillCandidate> candidates;
+            for (const FillCandidate& candidate : FillPool()) {
+                if (state_.chunkStarts.Contains(candidate.offset) &&
+                    walked_.count(candidate.offset) == 0) {
+                    candidates.push_back(candidate);
+                }
+            }
+            const std::optional<std::vector<size_t>> fill =
+                ProveEntryFill(entries, directory.StoredHash(), candidates, mendBudget_);
+            if (!fill) return false;
+            size_t next = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (!entries[i].lost) continue;
+                const FillCandidate& chunk = candidates[(*fill)[next++]];
+                directory.SetEntry(i, chunk.nameHash, chunk.offset);
+            }
+            level.patched = true;
+            level.relinked += fill->size();
+            state_.restoredEntries.emplace_back(level.offset, fill->size());
+            return true;
+        } catch (const File::RunReclamation&) {
+            return false;
+        }
+    }
+
+    // The unnamed files and directories, read once for every fill of the walk; a chunk the walk
+    // has claimed since is still among them.
+    const std::vector<FillCandidate>& FillPool() {
+        if (fillPool_) return *fillPool_;
+        fillPool_.emplace();
+        for (const uint64_t offset : relink_.Unnamed(walked_)) {
+            if (!Spend(kFieldsRead)) break;
+            try {
+                if (std::optional<FillCandidate> candidate =
+                        ReadFillCandidate(pack_.Storage(), offset)) {
+                    fillPool_->push_back(*candidate);
+                }
+            } catch (const File::RunReclamation&) {
+                // Outside the file: no candidate.
+            }
+        }
+        return *fillPool_;
+    }
+
+    // Takes cost from the mends' budget; false, taking nothing, when too little is left.
+    bool Spend(uint64_t cost) {
+        if (cost > mendBudget_) return false;
+        mendBudget_ -= cost;
+        return true;
     }
 
     // The level cannot be worked on any more: it goes, and so does its parent's entry. The top
@@ -215,6 +329,10 @@ class DirectoryWalk {
     EntryOutcome Relink(Level& level, uint64_t child, uint32_t storedHash) {
         const std::optional<uint64_t> found = relink_.Find(storedHash, walked_);
         if (!found) {
+            // The offset may still be right, its chunk's prefix destroyed.
+            if (RestoreChunkPrefix(pack_, state_, child, storedHash, mendBudget_)) {
+                return ExamineAt(level, child, child, storedHash);
+            }
             dropKind_ = ContentMend::Kind::NoChunk;
             return EntryOutcome::Dropped;
         }
@@ -375,6 +493,9 @@ class DirectoryWalk {
     // Why Examine dropped the entry it last dropped.
     ContentMend::Kind dropKind_ = ContentMend::Kind::NoChunk;
     EntryRelink relink_;
+    // What the mends may still read and hash (kMendAllowance).
+    uint64_t mendBudget_;
+    std::optional<std::vector<FillCandidate>> fillPool_;
 };
 
 }  // namespace
@@ -430,6 +551,17 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::ScanFoundEntries).WithCount(state.entriesFound),
         false);
+    for (const uint64_t offset : state.restoredPrefixes) {
+        progress.WriteLine(
+            Messages::Problem(Messages::ProblemCode::ChunkPrefixRestored).WithOffset(offset),
+            false);
+    }
+    for (const auto& [offset, entries] : state.restoredEntries) {
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::DirectoryEntriesRestored)
+                               .WithOffset(offset)
+                               .WithCount(entries),
+                           false);
+    }
     for (const std::u16string& name : state.restoredNames) {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::NameRestored)
                                .WithPath(storage::Utf16ToWide(name)),

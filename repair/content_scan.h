@@ -3,7 +3,10 @@
 //            or non-empty directory. Entries that do not are dropped, and a directory that lost
 //            any (or whose entries are out of order) is rebuilt from the good ones.
 //            A root the header no longer names is found or rebuilt first (root_recovery); a
-//            child's name one flipped bit changed is restored from its entry (name_mend).
+//            child's name one flipped bit changed is restored from its entry (name_mend); a
+//            child whose prefix and fields were destroyed is written back where its entry
+//            points (prefix_mend); entries that name no chunk are filled with the unnamed
+//            chunks the directory's stored hash proves (entry_fill). Each only on proof.
 // Relies on: chunkStarts from the chunk scan (minus the free chain); the free index, for the
 //            rebuilt directories' chunks.
 // Records:   parentOf and directoryLocations for compaction; entriesFound; the counts of

@@ -114,6 +114,20 @@ bool EntryRelink::ChildrenNamedOnlyBy(uint64_t offset, const std::vector<uint64_
     return true;
 }
 
+std::vector<uint64_t> EntryRelink::Unnamed(const std::unordered_set<uint64_t>& walked) {
+    if (!indexed_) Index();
+    std::vector<uint64_t> offsets;
+    for (const auto& [hash, chunks] : unnamed_) {
+        for (const uint64_t offset : chunks) {
+            if (state_.chunkStarts.Contains(offset) && walked.count(offset) == 0) {
+                offsets.push_back(offset);
+            }
+        }
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
 std::optional<uint64_t> EntryRelink::Find(uint32_t nameHash,
                                           const std::unordered_set<uint64_t>& walked) {
     if (!indexed_) Index();

@@ -40,6 +40,10 @@ class EntryRelink {
     // REQUIRES: NamesNoChild(the entry's offset).
     std::optional<uint64_t> Find(uint32_t nameHash, const std::unordered_set<uint64_t>& walked);
 
+    // Every unclaimed file and non-empty directory that no entry anywhere names and whose walk
+    // has not begun, in increasing offset order.
+    std::vector<uint64_t> Unnamed(const std::unordered_set<uint64_t>& walked);
+
   private:
     // Reads, once, every unclaimed chunk: which offsets directory entries name, and the
     // unnamed files and non-empty directories by their name hash.

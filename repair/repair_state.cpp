@@ -49,6 +49,12 @@ std::optional<size_t> ChunkStartSet::Find(uint64_t offset) const {
     return static_cast<size_t>(at - starts_.begin());
 }
 
+std::optional<uint64_t> ChunkStartSet::ListedAtOrBelow(uint64_t offset) const {
+    const auto above = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    if (above == starts_.begin()) return std::nullopt;
+    return *(above - 1);
+}
+
 bool ChunkStartSet::Contains(uint64_t offset) const {
     const std::optional<size_t> slot = Find(offset);
     return slot && !erased_[*slot];

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "repair/testing_hooks.h"
@@ -60,6 +61,9 @@ class ChunkStartSet {
     bool Contains(uint64_t offset) const;
     // Whether the offset was ever inserted, erased since or not.
     bool Listed(uint64_t offset) const { return Find(offset).has_value(); }
+    // The highest offset ever inserted that is not above offset, erased since or not: the
+    // start of the chunk that holds offset.
+    std::optional<uint64_t> ListedAtOrBelow(uint64_t offset) const;
     // True when the offset was there.
     bool Erase(uint64_t offset);
     size_t Size() const { return live_; }
@@ -145,6 +149,12 @@ struct RepairState {
     std::vector<uint64_t> replacedDirectories;
     // Children's names the content scan restored (one bit of one unit was hit), as restored.
     std::vector<std::u16string> restoredNames;
+    // Files and directories whose prefix and fields the content scan wrote anew, proven by
+    // their name, their contents and the entry naming them, by offset.
+    std::vector<uint64_t> restoredPrefixes;
+    // Directories some of whose entries the content scan wrote anew, proven by the directory's
+    // stored hash: (offset, entries restored).
+    std::vector<std::pair<uint64_t, uint64_t>> restoredEntries;
     uint64_t entriesFound = 0;
     uint64_t brokenDirectories = 0;
     uint64_t brokenEntries = 0;

@@ -330,6 +330,11 @@ TEST(CatalogueTest, MendingLinesCarryEveryIdWithTheDefaultText) {
          L"{} damaged bytes at location {} taken into the file in front of them"},
         {Messages::RootDirectoryAdopted, L"root directory found at location {}, header repaired"},
         {Messages::RootDirectoryRebuilt, L"rebuilt the root directory from {} top-level entries"},
+        {Messages::ChunkPrefixRestored,
+         L"start of the chunk at location {} restored from its name, its contents and the entry "
+         L"naming it"},
+        {Messages::DirectoryEntriesRestored,
+         L"lost entries of the directory at location {} found again, proven by its hash: {}"},
         {Messages::OrphanedFileFreed, L"freed orphaned file {}"},
         {Messages::OrphanedDirectoryFreed, L"freed orphaned directory {}"},
     };

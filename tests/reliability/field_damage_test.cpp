@@ -239,6 +239,10 @@ struct Tally {
     uint64_t trials = 0;
     uint64_t files = 0;
     uint64_t lost = 0;
+    // Of the lost: files whose own chunk the damage hit, and files untouched themselves
+    // below a directory whose chunk it hit.
+    uint64_t ownHit = 0;
+    uint64_t ancestorHit = 0;
     uint64_t protectedLost = 0;
     uint64_t givenUp = 0;
 };
@@ -303,12 +307,19 @@ TEST(FieldDamageTest, SingleDamagesKeepEveryUntouchedFileAndNeverGiveUpAReadable
                                   found->second.size == node.data.size();
                 if (kept) continue;
                 ++tally.lost;
-                bool untouched = !hit(node.id);
+                if (hit(node.id)) {
+                    ++tally.ownHit;
+                    continue;
+                }
+                bool untouched = true;
                 for (size_t up = node.parent; untouched; up = tree.nodes[up].parent) {
                     untouched = !hit(tree.nodes[up].id);
                     if (up == 0) break;
                 }
-                if (!untouched) continue;
+                if (!untouched) {
+                    ++tally.ancestorHit;
+                    continue;
+                }
                 ++tally.protectedLost;
                 ADD_FAILURE() << "untouched file lost: " << filePath << "\n" << progress.Describe();
             }
@@ -316,13 +327,15 @@ TEST(FieldDamageTest, SingleDamagesKeepEveryUntouchedFileAndNeverGiveUpAReadable
     }
     for (const Damage damage : kDamages) {
         const Tally& tally = tallies[damage];
+        auto share = [&](uint64_t count) {
+            return tally.files ? 100.0 * double(count) / double(tally.files) : 0.0;
+        };
         std::printf(
-            "field damage, %-24s %4llu packs, %5llu files, lost %5.2f%% (untouched %5.2f%%), "
-            "given up %llu\n",
+            "field damage, %-24s %4llu packs, %5llu files, lost %5.2f%% (own chunk hit %5.2f%%, "
+            "a directory above hit %5.2f%%, untouched %5.2f%%), given up %llu\n",
             NameOf(damage), static_cast<unsigned long long>(tally.trials),
-            static_cast<unsigned long long>(tally.files),
-            tally.files ? 100.0 * double(tally.lost) / double(tally.files) : 0.0,
-            tally.files ? 100.0 * double(tally.protectedLost) / double(tally.files) : 0.0,
+            static_cast<unsigned long long>(tally.files), share(tally.lost), share(tally.ownHit),
+            share(tally.ancestorHit), share(tally.protectedLost),
             static_cast<unsigned long long>(tally.givenUp));
     }
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/entry_fill.h"
 #include "repair/name_mend.h"
 #include "repair/pack_repair.h"
 #include "storage/errors.h"
@@ -147,3 +149,224 @@ TEST(NameMendTest, OnlyOneSingleBitChangeThatHashesRightIsTaken) {
 }
 
 }  // namespace
+
+// A directory above intact files, or a file, that lost its start, or a directory that lost its
+// entries (a sector zeroed over them): /d/a, /d/b and /c, laid out root, f, d, g, a, b, c (f
+// and g free chunks). Each case zeroes one part of d or a, with or without what its mend needs for
+// proof; without proof the run drops what it dropped before these mends, and says nothing of a
+// mend.
+TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout) {
+    constexpr uint64_t kFixed = 48;            // prefix, name length, entry count, hash
+    constexpr uint64_t kEntries = kFixed + 4;  // behind the name "d" and its terminator
+    struct Layout {
+        PackBuilder builder;
+        ChunkId f, d, g, a;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Layout&)> before;  // knobs on the builder
+        std::function<void(Layout&, Bytes&)> damage;
+        std::wstring line;  // the mend's line, "{d}" standing for d's offset; empty: none
+        std::vector<std::string> kept;
+    };
+    auto zero = [](Bytes& image, uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i) image[i] = 0;
+    };
+    const std::wstring restored =
+        L"start of the chunk at location {d} restored from its name, its contents and the entry "
+        L"naming it";
+    const std::wstring restoredA =
+        L"start of the chunk at location {a} restored from its name, its contents and the entry "
+        L"naming it";
+    const std::wstring filled2 =
+        L"lost entries of the directory at location {d} found again, proven by its hash: 2";
+    const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
+    const std::vector<std::string> before = {"/c"};
+    const Case cases[] = {
+        {"d's prefix and fields zeroed: its name and entries prove it where its entry points",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.d), l.builder.OffsetOf(l.d) + kFixed);
+         },
+         restored, all},
+        {"the free chunk in front zeroed too: it is shortened to end where d begins", nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.f), l.builder.OffsetOf(l.d) + kFixed);
+         },
+         restored, all},
+        {"d's start zeroed and its name hit: the name does not hash to the entry's name hash",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             image[at + kFixed] ^= 1;
+         },
+         L"", before},
+        {"d's start zeroed and an entry's name hash wrong: its entries do not prove it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             fixtures::Store32At(image, at + kEntries, 0x12345678);
+         },
+         L"", before},
+        {"d's start zeroed and bytes behind it: the length is no name and whole entries", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at, at + kFixed);
+             // The entries' last byte and the start of a: the run now reaches up to b.
+             zero(image, at + l.builder.LengthOf(l.d) - 1, l.builder.OffsetOf(l.a) + 8);
+         },
+         L"", before},
+        {"g and a's prefix and name length zeroed: a's name and hash prove it where its entry "
+         "points",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.g), l.builder.OffsetOf(l.a) + 12);
+         },
+         restoredA, all},
+        {"g and a's start zeroed and a's data hit: its hash does not match, a goes as before",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.a);
+             zero(image, l.builder.OffsetOf(l.g), at + 12);
+             image[at + l.builder.LengthOf(l.a) - 1] ^= 1;
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"g and a's start zeroed up into its hash: nothing proves its data",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.g), l.builder.OffsetOf(l.a) + 20);
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"a's start zeroed where the run begins: the free prefix written there took four bytes "
+         "of its hash",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             zero(image, l.builder.OffsetOf(l.a), l.builder.OffsetOf(l.a) + 12);
+         },
+         L"",
+         {"/c", "/d/b"}},
+        {"d's entries zeroed: its stored hash proves a and b, the unnamed chunks, in their places",
+         nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         filled2, all},
+        {"d's second entry zeroed: b alone fills it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries + 12, at + l.builder.LengthOf(l.d));
+         },
+         L"lost entries of the directory at location {d} found again, proven by its hash: 1", all},
+        {"d's entries zeroed and its hash hit: no choice proves it", nullptr,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+             image[at + 20] ^= 1;
+         },
+         L"", before},
+        {"d's entries zeroed and never hashed: a zero hash proves nothing",
+         [](Layout& l) { l.builder.ZeroHash(l.d); },
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"", before},
+        {"d's entries zeroed and a copy of a unnamed too: two choices prove it, none is taken",
+         [](Layout& l) { l.builder.File(PackBuilder::kNoParent, u"a", "data of a"); },
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"", before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        PackBuilder& builder = l.builder;
+        l.f = builder.Free(40);
+        l.d = builder.Dir(builder.Root(), u"d");
+        l.g = builder.Free(40);
+        l.a = builder.File(l.d, u"a", "data of a");
+        builder.File(l.d, u"b", "data of b");
+        builder.File(builder.Root(), u"c", "data of c");
+        if (c.before) c.before(l);
+        Bytes image = builder.Build();
+        c.damage(l, image);
+
+        const Outcome outcome = RepairImage(image);
+
+        EXPECT_TRUE(outcome.check.sound) << outcome.check.Describe();
+        std::wstring line = c.line;
+        for (const auto& [placeholder, chunk] : {std::pair{L"{d}", l.d}, std::pair{L"{a}", l.a}}) {
+            if (const size_t at = line.find(placeholder); at != std::wstring::npos) {
+                line.replace(at, 3, std::to_wstring(builder.OffsetOf(chunk)));
+            }
+        }
+        for (const std::wstring& mend : {restored.substr(0, 20), filled2.substr(0, 20)}) {
+            const bool expected = !line.empty() && line.rfind(mend, 0) == 0;
+            EXPECT_EQ(HasLineStarting(outcome, mend), expected)
+                << testing::PrintToString(outcome.lines);
+        }
+        if (!line.empty()) {
+            EXPECT_TRUE(HasLineStarting(outcome, line)) << testing::PrintToString(outcome.lines);
+        }
+        std::vector<std::string> kept;
+        for (const auto& [path, hash] : Files(outcome)) kept.push_back(path);
+        EXPECT_EQ(kept, c.kept) << testing::PrintToString(outcome.lines);
+    }
+}
+
+// The search behind an entry fill, on hashes alone: a directory of three entries, the first still
+// naming its chunk, the other two lost, and unnamed chunks to choose from.
+TEST(EntryFillTest, OnlyTheOneChoiceInNameHashOrderThatGivesTheStoredHashBackIsTaken) {
+    auto digest = [](uint8_t seed) {
+        pack::Digest d{};
+        d.fill(seed);
+        return d;
+    };
+    auto hashOf = [](const std::vector<pack::Digest>& children) {
+        pack::DirectoryHasher hasher;
+        for (const pack::Digest& child : children) hasher.AddChild(child.data());
+        pack::Digest d;
+        hasher.Final(d.data());
+        return d;
+    };
+    const std::vector<repair::FillEntry> entries = {
+        {false, 10, digest(1)}, {true, 0, {}}, {true, 0, {}}};
+    // By name hash: 5 (below the entry still there), 20, 30, 40.
+    const std::vector<repair::FillCandidate> candidates = {
+        {100, 40, digest(4)}, {200, 20, digest(2)}, {300, 5, digest(9)}, {400, 30, digest(3)}};
+    const pack::Digest stored = hashOf({digest(1), digest(2), digest(4)});
+    struct Case {
+        const char* name;
+        std::vector<repair::FillCandidate> candidates;
+        pack::Digest stored;
+        uint64_t budget;
+        std::optional<std::vector<size_t>> fill;
+    };
+    std::vector<repair::FillCandidate> withCopy = candidates;
+    withCopy.push_back({500, 40, digest(4)});  // a byte-identical copy of the chunk at 100
+    const Case cases[] = {
+        {"one choice proves it: 20 then 40", candidates, stored, 1u << 20,
+         std::vector<size_t>{1, 0}},
+        {"the hash wanted in the other order is no choice: entries keep name-hash order",
+         candidates, hashOf({digest(1), digest(4), digest(2)}), 1u << 20, std::nullopt},
+        {"a chunk below the entry that stays cannot come after it", candidates,
+         hashOf({digest(1), digest(9), digest(2)}), 1u << 20, std::nullopt},
+        {"no choice proves it", candidates, hashOf({digest(1), digest(2), digest(7)}), 1u << 20,
+         std::nullopt},
+        {"two choices prove it", withCopy, stored, 1u << 20, std::nullopt},
+        {"a zero hash proves nothing", candidates, pack::Digest{}, 1u << 20, std::nullopt},
+        {"too few candidates", {candidates[1]}, stored, 1u << 20, std::nullopt},
+        {"the walk's budget spent", candidates, stored, 8, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t budget = c.budget;
+        EXPECT_EQ(repair::ProveEntryFill(entries, c.stored, c.candidates, budget), c.fill);
+    }
+}

@@ -69,6 +69,8 @@ TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething
         {Problem(Code::NameRestored).WithPath(L"/a/b"), true, true},
         {Problem(Code::RootDirectoryAdopted).WithOffset(300), true, true},
         {Problem(Code::RootDirectoryRebuilt).WithCount(4), true, true},
+        {Problem(Code::ChunkPrefixRestored).WithOffset(120), true, true},
+        {Problem(Code::DirectoryEntriesRestored).WithOffset(120).WithCount(2), true, true},
         // The orphans' names each name one place, yet the inspection names every orphan
         // itself, from the state, so they count for nothing more.
         {Problem(Code::OrphanedFileFreed).WithPath(L"Maps"), false, true},
