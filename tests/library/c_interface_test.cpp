@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages/problems.h"
 #include "tests/e2e/golden_cases.h"
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
@@ -151,6 +152,55 @@ std::string WithoutLineEnd(std::string text) {
     return text;
 }
 
+uint32_t CKindOf(Messages::ProblemKind kind) {
+    switch (kind) {
+        case Messages::ProblemKind::Mend:
+            return TROVEMEND_KIND_MEND;
+        case Messages::ProblemKind::Fatal:
+            return TROVEMEND_KIND_FATAL;
+        case Messages::ProblemKind::Information:
+            break;
+    }
+    return TROVEMEND_KIND_INFORMATION;
+}
+
+// A problem of a run is its row of the table: the row's kind, every field the row shows that
+// the C struct carries, and a text that the row renders from those fields again.
+void ExpectTheTablesProblem(const SeenProblem& seen) {
+    const Messages::ProblemRow* row = Messages::FindProblemRow(seen.code);
+    ASSERT_NE(row, nullptr) << "code " << seen.code;
+    EXPECT_EQ(seen.kind, CKindOf(row->kind));
+    Messages::Problem rebuilt(row->code);
+    bool whole = true;  // every field of the row crosses the C interface
+    for (const Messages::ProblemField field : row->fields) {
+        switch (field) {
+            case Messages::ProblemField::None:
+                break;
+            case Messages::ProblemField::Offset:
+                ASSERT_NE(seen.offset, TROVEMEND_ABSENT);
+                rebuilt.WithOffset(seen.offset);
+                break;
+            case Messages::ProblemField::Length:
+                ASSERT_NE(seen.length, TROVEMEND_ABSENT);
+                rebuilt.WithLength(seen.length);
+                break;
+            case Messages::ProblemField::Count:
+                ASSERT_NE(seen.count, TROVEMEND_ABSENT);
+                rebuilt.WithCount(seen.count);
+                break;
+            case Messages::ProblemField::Path:
+                ASSERT_TRUE(seen.hasPath);
+                rebuilt.path = seen.path;
+                break;
+            default:
+                whole = false;
+        }
+    }
+    if (whole) {
+        EXPECT_EQ(Messages::TextUtf8(rebuilt), seen.text);
+    }
+}
+
 TEST(CInterface, VersionAndCodeTexts) {
     EXPECT_STREQ(trovemend_version(), "1.0.0");
     EXPECT_STREQ(trovemend_code_text(TROVEMEND_CANCELLED), "cancelled");
@@ -213,12 +263,40 @@ TEST(CInterface, GoldenPacksRepairAsTheToolRepairsThem) {
             EXPECT_EQ(library.message, "");
         }
         EXPECT_EQ(library.seen.lines, expected);
-        ASSERT_EQ(library.seen.problems.size(), library.seen.lines.size());
-        for (size_t i = 0; i < library.seen.problems.size(); ++i) {
-            EXPECT_EQ(library.seen.problems[i].text, library.seen.lines[i]);
+        // Every finished line is one problem, in order, and a run that does not complete
+        // ends with one fatal problem more: its error's or its advice's.
+        const std::vector<SeenProblem>& problems = library.seen.problems;
+        const bool endsFatal = library.outcome != TROVEMEND_OK;
+        ASSERT_EQ(problems.size(), library.seen.lines.size() + (endsFatal ? 1 : 0));
+        for (size_t i = 0; i < library.seen.lines.size(); ++i) {
+            SCOPED_TRACE(library.seen.lines[i]);
+            EXPECT_EQ(problems[i].text, library.seen.lines[i]);
+            ExpectTheTablesProblem(problems[i]);
         }
-        EXPECT_EQ(library.problemTotal, library.seen.problems.size());
+        if (endsFatal) {
+            const SeenProblem& fatal = problems.back();
+            EXPECT_EQ(fatal.kind, TROVEMEND_KIND_FATAL);
+            if (library.outcome == TROVEMEND_NOT_A_PACK) {
+                EXPECT_EQ(fatal.code, TROVEMEND_PROBLEM_PACK_NOT_SUPPORTED);
+                EXPECT_EQ(fatal.text, library.message);
+            } else if (library.outcome == TROVEMEND_CANNOT_OPEN) {
+                EXPECT_EQ(fatal.code, TROVEMEND_PROBLEM_PACK_CANNOT_BE_OPENED);
+                EXPECT_EQ(fatal.text, library.message);
+            } else {
+                // The error family's own codes.
+                EXPECT_GE(fatal.code, TROVEMEND_PROBLEM_CORRUPT_PACK_FILE);
+                EXPECT_LE(fatal.code, TROVEMEND_PROBLEM_OTHER_ERROR);
+                EXPECT_EQ(fatal.text, library.message);
+            }
+        }
+        EXPECT_EQ(library.problemTotal, problems.size());
         EXPECT_EQ(Sum(library.counts), library.problemTotal);
+        std::vector<uint64_t> byCode(library.counts.size(), 0);
+        for (const SeenProblem& problem : problems) {
+            ASSERT_LT(problem.code, byCode.size());
+            ++byCode[problem.code];
+        }
+        EXPECT_EQ(byCode, library.counts);
     }
 }
 
