@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -607,9 +608,16 @@ Checked CheckThrough(const std::string& path, bool full) {
     checked.verdict = result.verdict;
     for (uint32_t i = 0; i < result.problem_count; ++i) {
         SeenProblem problem;
-        problem.kind = result.problems[i].kind;
-        problem.phase = result.problems[i].phase;
-        problem.text = result.problems[i].text;
+        const trovemend_problem& found = result.problems[i];
+        problem.code = found.code;
+        problem.kind = found.kind;
+        problem.phase = found.phase;
+        problem.offset = found.offset;
+        problem.length = found.length;
+        problem.count = found.count;
+        problem.hasPath = found.path != nullptr;
+        if (problem.hasPath) problem.path = found.path;
+        problem.text = found.text;
         checked.problems.push_back(problem);
     }
     checked.packSize = result.pack_size;
@@ -619,7 +627,8 @@ Checked CheckThrough(const std::string& path, bool full) {
 }
 
 // The check's verdict is the inspection tool's exit code, its problems the tool's summary
-// count, and the pack is left as it was.
+// count, each typed as the table's row of the repair's line for it (or as a change the repair
+// makes without a line), and the pack is left as it was.
 TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
     for (const auto& [name, make] : GoldenCases()) {
         SCOPED_TRACE(name);
@@ -645,8 +654,33 @@ TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
                   tool.out.find("a repair cannot finish") != std::string::npos);
         size_t mends = 0;
         for (const SeenProblem& problem : checked.problems) {
+            SCOPED_TRACE(problem.text);
             if (problem.kind != TROVEMEND_KIND_FATAL) ++mends;
-            EXPECT_NE(tool.out.find(problem.text), std::string::npos) << problem.text;
+            EXPECT_NE(tool.out.find(problem.text), std::string::npos);
+            EXPECT_NE(problem.phase, TROVEMEND_PHASE_UNKNOWN);
+            if (problem.code == TROVEMEND_PROBLEM_UNLINED_CHANGE) {
+                EXPECT_EQ(problem.kind, TROVEMEND_KIND_MEND);
+                continue;
+            }
+            const Messages::ProblemRow* row = Messages::FindProblemRow(problem.code);
+            ASSERT_NE(row, nullptr) << problem.code;
+            EXPECT_EQ(problem.kind, CKindOf(row->kind));
+            // Only a mend is a problem of the check, and only a failure ends it.
+            EXPECT_EQ(problem.kind == TROVEMEND_KIND_FATAL,
+                      &problem == &checked.problems.back() &&
+                          checked.verdict == TROVEMEND_VERDICT_CANNOT_FINISH);
+        }
+        if (name == "orphan file is freed") {
+            // The orphan by its own name and place, as the repair's line will name it.
+            const auto orphan = std::find_if(
+                checked.problems.begin(), checked.problems.end(), [](const SeenProblem& p) {
+                    return p.code == TROVEMEND_PROBLEM_ORPHANED_FILE_FREED;
+                });
+            ASSERT_NE(orphan, checked.problems.end());
+            EXPECT_EQ(orphan->path, "o");
+            EXPECT_EQ(orphan->phase, TROVEMEND_PHASE_ORPHANS);
+            EXPECT_NE(orphan->offset, TROVEMEND_ABSENT);
+            EXPECT_NE(orphan->length, TROVEMEND_ABSENT);
         }
         const std::string summary = "Summary: " + std::to_string(mends) + " problem";
         EXPECT_NE(tool.out.find(summary), std::string::npos) << tool.out;
