@@ -47,13 +47,13 @@ std::string CannotOpenAdvice(const std::string& path) {
 // Takes back every cancel request made before the run ended, however it ends.
 class CancelTakenBack {
   public:
-    explicit CancelTakenBack(std::atomic<bool>& cancel) : cancel_(cancel) {}
-    ~CancelTakenBack() { cancel_.store(false); }
+    explicit CancelTakenBack(repair::CancelToken& cancel) : cancel_(cancel) {}
+    ~CancelTakenBack() { cancel_.Reset(); }
     CancelTakenBack(const CancelTakenBack&) = delete;
     CancelTakenBack& operator=(const CancelTakenBack&) = delete;
 
   private:
-    std::atomic<bool>& cancel_;
+    repair::CancelToken& cancel_;
 };
 
 uint64_t SizeOf(const std::optional<pack::PackFile>& pack) noexcept {
@@ -84,39 +84,48 @@ int32_t RepairPack(trovemend_run& run, const RunRequest& request, platform::Cloc
     std::optional<pack::PackFile> pack;
     try {
         const CancelTakenBack takenBack(run.cancel);
-        const CallbackLogSink logSink(request.callbacks);
+        CallbackLogSink logSink(request.callbacks);
         SilentConsole console;
-        ProgressBridge progress(request.callbacks, run.cancel, counts);
+        ProgressBridge progress(request.callbacks, counts);
         try {
-            if (run.cancel.load()) throw RunCancelled();
+            // Asked for before the run: nothing is opened, so nothing is left half done.
+            if (run.cancel.Requested()) throw repair::RepairCancelled();
             const std::wstring shown = storage::Utf8ToWide(request.packPath);
             pack::PackFileOptions options;
             options.nativePath = request.packPath;
             pack.emplace(shown, false, options);
             repair::RepairOptions repairOptions;
+            repairOptions.fullCompaction = request.options.full_compaction != 0;
             repairOptions.hashThreads = HashThreadsFor(request.options.hash_threads);
+            repairOptions.clock = &clock;
+            repairOptions.console = &console;
+            repairOptions.logSink = &logSink;
+            repairOptions.cancel = &run.cancel;
             try {
-                repair::PackRepair(*pack, request.options.full_compaction != 0, progress, clock,
-                                   console, repairOptions);
+                repair::PackRepair(*pack, progress, repairOptions);
             } catch (const File::FileNotFound& error) {
                 // The pack is open: whatever was not found is a fault of the run, not a pack
                 // the player could not open.
                 throw RuntimeError(error.what());
             }
-        } catch (const RunCancelled&) {
+        } catch (const repair::RepairCancelled&) {
             outcome = TROVEMEND_CANCELLED;
         } catch (const File::InvalidPackFormat&) {
             outcome = TROVEMEND_NOT_A_PACK;
             run.message = NotAPackAdvice(request.packPath);
+            progress.WriteFatal(
+                Messages::AdviceNotSupported(storage::Utf8ToWide(request.packPath)));
         } catch (const File::FileNotFound&) {
             outcome = TROVEMEND_CANNOT_OPEN;
             run.message = CannotOpenAdvice(request.packPath);
+            progress.WriteFatal(Messages::AdviceCannotOpen(storage::Utf8ToWide(request.packPath)));
         } catch (const std::bad_alloc&) {
             outcome = TROVEMEND_OUT_OF_MEMORY;
             run.message = "Out of memory";
         } catch (const std::exception& error) {
             outcome = TROVEMEND_FAILED;
             run.message = error.what();
+            progress.WriteFatal(Messages::ProblemOfError(error));
         }
         result.pack_size = SizeOf(pack);
         pack.reset();
@@ -149,12 +158,11 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
     int32_t outcome = TROVEMEND_OK;
     try {
         const CancelTakenBack takenBack(run.cancel);
-        const CallbackLogSink logSink(request.callbacks);
         ProblemCounts counts;
-        ProgressBridge progress(request.callbacks, run.cancel, counts);
+        ProgressBridge progress(request.callbacks, counts);
         const std::string& path = request.packPath;
         try {
-            if (run.cancel.load()) throw RunCancelled();
+            if (run.cancel.Requested()) throw repair::RepairCancelled();
             const std::wstring shown = storage::Utf8ToWide(path);
             std::unique_ptr<storage::ChunkStorage> original =
                 storage::CreateStorageAlongsideWriters(shown, path);
@@ -184,8 +192,11 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
                         storage::CreateScratchStorage(shown, true, scratchPath);
                     const Messages::LocalisedMessage reading(L"Reading the pack...", {});
                     progress.WriteStatus(reading);
-                    repair::inspection::CopyPack(
-                        *original, *copy, [&](double fraction) { progress.SetProgress(fraction); });
+                    // The copy is the check's own: a cancel may stop it anywhere.
+                    repair::inspection::CopyPack(*original, *copy, [&](double fraction) {
+                        if (run.cancel.Requested()) throw repair::RepairCancelled();
+                        progress.SetProgress(fraction);
+                    });
                 }
                 // The copy is opened under the pack's own name, so the repair's lines name it.
                 pack::PackFileOptions options;
@@ -196,7 +207,7 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
                 options.createAndReopen = false;
                 pack::PackFile copy(shown, false, options);
                 report = repair::inspection::InspectCopy(
-                    copy, *original, request.options.full_compaction != 0, &progress);
+                    copy, *original, request.options.full_compaction != 0, &progress, &run.cancel);
             } catch (const File::OutOfDiskSpace&) {
                 throw RuntimeError("Cannot check " + path +
                                    ": the temporary directory has no room for a copy of it.");
@@ -208,7 +219,7 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
                 result.size_after_compaction = report.sizeAfterCompaction;
             }
             run.message = storage::WideToUtf8(report.failure);
-        } catch (const RunCancelled&) {
+        } catch (const repair::RepairCancelled&) {
             outcome = TROVEMEND_CANCELLED;
         } catch (const File::InvalidPackFormat&) {
             outcome = TROVEMEND_NOT_A_PACK;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/progress_bridge.h"
+#include "repair/cancel.h"
 #include "trovemend/trovemend.h"
 
 namespace platform {
@@ -17,8 +18,9 @@ class Clock;
 
 // The handle behind the interface's opaque pointer.
 struct trovemend_run {
-    // Set by trovemend_cancel from any thread; taken back when a run ends.
-    std::atomic<bool> cancel{false};
+    // Set by trovemend_cancel from any thread and read by the run at its safe points; taken
+    // back when a run ends.
+    repair::CancelToken cancel;
     // Set while a repair or check runs on the handle.
     std::atomic<bool> busy{false};
 

@@ -3,6 +3,7 @@
 
 #include "platform/process.h"
 #include "repair/inspection/pack_inspection.h"
+#include "repair/phases.h"
 #include "storage/text.h"
 
 namespace library {
@@ -15,23 +16,26 @@ void Deliver(const trovemend_callbacks& callbacks, const Problem& problem) {
     callbacks.problem(callbacks.user, &view);
 }
 
-// A finished line of the repair as a problem.
-// wired to typed problems after merge: the code, the kind, the phase and the fields come from
-// the problem table; until then every line is delivered as it reads, with code 0.
-Problem ProblemFromLine(const std::string& text) {
-    Problem problem;
-    problem.text = text;
-    return problem;
-}
-
-// A problem the inspection lists, in the phase it lists it under.
-// wired to typed problems after merge: as above, the code, the kind and the fields.
-Problem ProblemFromFinding(const std::wstring& line, uint32_t phase) {
-    Problem problem;
-    problem.kind = TROVEMEND_KIND_MEND;
-    problem.phase = phase;
-    problem.text = storage::WideToUtf8(line);
-    return problem;
+// The phase of the inspection's findings a problem was listed under, as the C interface
+// numbers them.
+uint32_t PhaseNumber(repair::Phase phase) {
+    switch (phase) {
+        case repair::Phase::ChunkScan:
+            return TROVEMEND_PHASE_CHUNK_SCAN;
+        case repair::Phase::FreeChainCheck:
+            return TROVEMEND_PHASE_FREE_CHAIN;
+        case repair::Phase::ContentScan:
+            return TROVEMEND_PHASE_CONTENT_SCAN;
+        case repair::Phase::FreeOrphans:
+            return TROVEMEND_PHASE_ORPHANS;
+        case repair::Phase::MergeFreeChunks:
+            return TROVEMEND_PHASE_MERGE;
+        case repair::Phase::Compaction:
+            return TROVEMEND_PHASE_COMPACTION;
+        case repair::Phase::ContentHashes:
+            return TROVEMEND_PHASE_CONTENT_HASHES;
+    }
+    return TROVEMEND_PHASE_UNKNOWN;
 }
 
 }  // namespace
@@ -50,20 +54,39 @@ trovemend_problem ToC(const Problem& problem) {
     return view;
 }
 
+uint32_t KindOf(Messages::ProblemKind kind) {
+    switch (kind) {
+        case Messages::ProblemKind::Mend:
+            return TROVEMEND_KIND_MEND;
+        case Messages::ProblemKind::Fatal:
+            return TROVEMEND_KIND_FATAL;
+        case Messages::ProblemKind::Information:
+            break;
+    }
+    return TROVEMEND_KIND_INFORMATION;
+}
+
+Problem ProblemFromTyped(const Messages::Problem& typed, std::string text, uint32_t phase) {
+    Problem problem;
+    problem.code = static_cast<uint32_t>(typed.code);
+    problem.kind = KindOf(typed.kind);
+    problem.phase = phase;
+    problem.offset = typed.offset.value_or(TROVEMEND_ABSENT);
+    problem.length = typed.length.value_or(TROVEMEND_ABSENT);
+    problem.count = typed.count.value_or(TROVEMEND_ABSENT);
+    problem.path = typed.path;
+    problem.text = std::move(text);
+    return problem;
+}
+
 void ProblemCounts::Add(uint32_t code) {
     if (code >= byCode_.size()) byCode_.resize(size_t{code} + 1, 0);
     ++byCode_[code];
     ++total_;
 }
 
-ProgressBridge::ProgressBridge(const trovemend_callbacks& callbacks,
-                               const std::atomic<bool>& cancel, ProblemCounts& counts)
-    : callbacks_(callbacks), cancel_(cancel), counts_(counts) {}
-
-void ProgressBridge::StopIfCancelled() const {
-    // wired to the cancel token after merge: the run then stops between two flush groups.
-    if (cancel_.load(std::memory_order_relaxed)) throw RunCancelled();
-}
+ProgressBridge::ProgressBridge(const trovemend_callbacks& callbacks, ProblemCounts& counts)
+    : callbacks_(callbacks), counts_(counts) {}
 
 int32_t ProgressBridge::PendingRequest() {
     return callbacks_.pending_request == nullptr ? 0 : callbacks_.pending_request(callbacks_.user);
@@ -74,17 +97,21 @@ void ProgressBridge::AcknowledgeRequest() {
         callbacks_.request_acknowledged(callbacks_.user);
 }
 
-void ProgressBridge::WriteLine(const Messages::LocalisedMessage& message, bool perItem) {
-    StopIfCancelled();
-    const std::string text = storage::WideToUtf8(message.DefaultText());
+void ProgressBridge::WriteLine(const Messages::Problem& typed, bool perItem) {
+    std::string text = Messages::TextUtf8(typed);
     if (callbacks_.line != nullptr) callbacks_.line(callbacks_.user, text.c_str(), perItem ? 1 : 0);
-    const Problem problem = ProblemFromLine(text);
+    const Problem problem = ProblemFromTyped(typed, std::move(text));
+    counts_.Add(problem.code);
+    Deliver(callbacks_, problem);
+}
+
+void ProgressBridge::WriteFatal(const Messages::Problem& typed) {
+    const Problem problem = ProblemFromTyped(typed, Messages::TextUtf8(typed));
     counts_.Add(problem.code);
     Deliver(callbacks_, problem);
 }
 
 void ProgressBridge::WriteStatus(const Messages::LocalisedMessage& message) {
-    StopIfCancelled();
     if (callbacks_.status == nullptr) return;
     const std::string text = storage::WideToUtf8(message.DefaultText());
     callbacks_.status(callbacks_.user, text.c_str());
@@ -95,18 +122,11 @@ void ProgressBridge::SetStage(bool active) {
 }
 
 void ProgressBridge::SetProgress(double fraction) {
-    StopIfCancelled();
     if (callbacks_.progress != nullptr) callbacks_.progress(callbacks_.user, fraction);
 }
 
 CallbackLogSink::CallbackLogSink(const trovemend_callbacks& callbacks)
-    : storage::LogSink("trovemend", platform::ProcessId()),
-      callbacks_(callbacks),
-      previous_(storage::CurrentLogSink()) {
-    storage::CurrentLogSink() = this;
-}
-
-CallbackLogSink::~CallbackLogSink() { storage::CurrentLogSink() = previous_; }
+    : storage::LogSink("trovemend", platform::ProcessId()), callbacks_(callbacks) {}
 
 void CallbackLogSink::Write(int64_t, uint32_t, storage::LogLevel level, const std::string&,
                             uint32_t, const std::wstring& message) {
@@ -118,25 +138,36 @@ void CallbackLogSink::Write(int64_t, uint32_t, storage::LogLevel level, const st
 std::vector<Problem> ProblemsOf(const repair::inspection::InspectionReport& report) {
     std::vector<Problem> problems;
     for (const repair::inspection::PhaseFindings& findings : report.phases) {
-        const auto phase = static_cast<uint32_t>(findings.phase);
-        for (const std::wstring& line : findings.problems) {
-            problems.push_back(ProblemFromFinding(line, phase));
+        const uint32_t phase = PhaseNumber(findings.phase);
+        for (size_t i = 0; i < findings.problems.size(); ++i) {
+            std::string text = storage::WideToUtf8(findings.problems[i]);
+            const std::optional<Messages::Problem>& typed = findings.typedProblems.at(i);
+            if (typed) {
+                problems.push_back(ProblemFromTyped(*typed, std::move(text), phase));
+                continue;
+            }
+            // A change the repair makes without a line of its own.
+            Problem problem;
+            problem.code = TROVEMEND_PROBLEM_UNLINED_CHANGE;
+            problem.kind = TROVEMEND_KIND_MEND;
+            problem.phase = phase;
+            problem.text = std::move(text);
+            problems.push_back(std::move(problem));
         }
     }
-    if (!report.failure.empty()) {
-        Problem fatal;
-        fatal.kind = TROVEMEND_KIND_FATAL;
-        fatal.phase = report.phasesFinished < report.phases.size()
-                          ? static_cast<uint32_t>(report.phases[report.phasesFinished].phase)
-                          : TROVEMEND_PHASE_UNKNOWN;
-        fatal.text = storage::WideToUtf8(report.failure);
-        problems.push_back(std::move(fatal));
+    if (report.failureProblem) {
+        const uint32_t phase = report.phasesFinished < report.phases.size()
+                                   ? PhaseNumber(report.phases[report.phasesFinished].phase)
+                                   : TROVEMEND_PHASE_UNKNOWN;
+        problems.push_back(
+            ProblemFromTyped(*report.failureProblem, storage::WideToUtf8(report.failure), phase));
     }
     return problems;
 }
 
 int32_t VerdictOf(const repair::inspection::InspectionReport& report) {
-    if (!report.failure.empty()) return TROVEMEND_VERDICT_CANNOT_FINISH;
+    // The inspection tool's own verdict: its problems are the repair's mends, told by kind.
+    if (report.failureProblem) return TROVEMEND_VERDICT_CANNOT_FINISH;
     return report.WouldMend() ? TROVEMEND_VERDICT_WOULD_MEND : TROVEMEND_VERDICT_NOTHING_TO_MEND;
 }
 

@@ -1,15 +1,15 @@
 // The one place where the repair's C++ side meets the C structs of the launcher's interface:
-// a RepairProgress that hands every call on to the caller's callbacks and stops the run when a
-// cancel was asked for, the log sink that sends diagnostic lines there too, and the problems
-// of a run or a check as the C interface describes them.
+// a RepairProgress that hands every call on to the caller's callbacks, the run's log sink that
+// sends diagnostic lines there too, and the problems of a run or a check as the C interface
+// describes them (code, kind and fields from the problem table).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "messages/problems.h"
 #include "repair/repair_progress.h"
 #include "storage/log.h"
 #include "trovemend/trovemend.h"
@@ -19,10 +19,6 @@ struct InspectionReport;
 }
 
 namespace library {
-
-// Thrown from a progress call once a cancel was asked for. Not a std::exception, so that no
-// handler of the pipeline or the inspection takes it for an error of the pack.
-struct RunCancelled {};
 
 // One problem, owning its texts; what a trovemend_problem points into.
 struct Problem {
@@ -39,10 +35,18 @@ struct Problem {
 // The C view of a problem; valid while problem lives.
 trovemend_problem ToC(const Problem& problem);
 
+// A typed problem of the run as the C interface gives it; text is what the console shows
+// for it (a check's finding has its own words).
+Problem ProblemFromTyped(const Messages::Problem& typed, std::string text,
+                         uint32_t phase = TROVEMEND_PHASE_UNKNOWN);
+// The C interface's number for a kind.
+uint32_t KindOf(Messages::ProblemKind kind);
+
 // Counts problems by code, as the result reports them.
 class ProblemCounts {
   public:
     void Add(uint32_t code);
+    void Add(Messages::ProblemCode code) { Add(static_cast<uint32_t>(code)); }
     const std::vector<uint64_t>& ByCode() const { return byCode_; }
     uint64_t Total() const { return total_; }
 
@@ -53,34 +57,32 @@ class ProblemCounts {
 
 class ProgressBridge final : public repair::RepairProgress {
   public:
-    ProgressBridge(const trovemend_callbacks& callbacks, const std::atomic<bool>& cancel,
-                   ProblemCounts& counts);
+    ProgressBridge(const trovemend_callbacks& callbacks, ProblemCounts& counts);
 
     void OnRepairStart() override {}
     void OnRepairEnd() override {}
     int32_t PendingRequest() override;
     void AcknowledgeRequest() override;
-    void WriteLine(const Messages::LocalisedMessage& message, bool perItem) override;
+    void WriteLine(const Messages::Problem& problem, bool perItem) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool active) override;
     void SetProgress(double fraction) override;
 
-  private:
-    // Throws RunCancelled when a cancel was asked for: every call that may throw is a point
-    // where the pack is a valid chunk sequence, as after a crash.
-    void StopIfCancelled() const;
+    // The fatal problem a run ends with (an error or the advice instead of a repair): handed
+    // to the problem callback and counted, as the run's last problem.
+    void WriteFatal(const Messages::Problem& problem);
 
+  private:
     const trovemend_callbacks& callbacks_;
-    const std::atomic<bool>& cancel_;
     ProblemCounts& counts_;
 };
 
-// Sends this thread's diagnostic lines to the log callback while it lives, and puts the sink
-// that was there before back when it goes.
+// The run's log sink (its options' logSink): sends the run's diagnostic lines to the log
+// callback. The repair sets it for the run's threads itself; nothing of the calling thread or
+// the process is changed here.
 class CallbackLogSink final : public storage::LogSink {
   public:
     explicit CallbackLogSink(const trovemend_callbacks& callbacks);
-    ~CallbackLogSink() override;
     CallbackLogSink(const CallbackLogSink&) = delete;
     CallbackLogSink& operator=(const CallbackLogSink&) = delete;
 
@@ -89,7 +91,6 @@ class CallbackLogSink final : public storage::LogSink {
 
   private:
     const trovemend_callbacks& callbacks_;
-    storage::LogSink* previous_;
 };
 
 // The problems of a check, in the order a repair would meet them, and its verdict.

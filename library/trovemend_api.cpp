@@ -111,7 +111,7 @@ TROVEMEND_API int32_t TROVEMEND_CALL trovemend_run_create(trovemend_run** run) {
 TROVEMEND_API void TROVEMEND_CALL trovemend_run_destroy(trovemend_run* run) { delete run; }
 
 TROVEMEND_API void TROVEMEND_CALL trovemend_cancel(trovemend_run* run) {
-    if (run != nullptr) run->cancel.store(true);
+    if (run != nullptr) run->cancel.Cancel();
 }
 
 TROVEMEND_API int32_t TROVEMEND_CALL trovemend_repair(trovemend_run* run, const char* pack_path,

@@ -25,8 +25,17 @@ public enum ProblemKind { Mend = 1, Information = 2, Fatal = 3 }
 
 public enum Verdict { NothingToMend = 0, WouldMend = 1, CannotFinish = 2 }
 
-// One problem: a stable code, its kind, the fields it carries (null where it carries none) and
-// the text the tool shows. A problem with a path names a file to download again.
+// The stable codes of problems that a launcher acts on (trovemend.h names them all).
+public static class ProblemCodes {
+    public const uint HashRepaired = 216;
+    // A file or directory no directory reached: its Path is its name, the file to download
+    // again.
+    public const uint OrphanedFileFreed = 214, OrphanedDirectoryFreed = 215;
+    public const uint PackNotSupported = 500, PackCannotBeOpened = 501;
+}
+
+// One problem: a stable code (ProblemCodes), its kind, the fields it carries (null where it
+// carries none) and the text the tool shows.
 public sealed class Problem {
     public uint Code;
     public ProblemKind Kind;

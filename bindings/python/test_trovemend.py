@@ -128,8 +128,18 @@ class RepairTest(Scratch):
         self.assertEqual(seen, result.problems)
         self.assertEqual([p.text for p in seen], lines)
         self.assertTrue(any("finished repairing hashes" in p.text for p in seen))
-        # Every path a problem names is a file of the pack's tree.
-        self.assertTrue(all(p.path is None or p.path.startswith("/") for p in seen))
+        # The repaired hashes name their files' paths in the pack; the freed orphan its name,
+        # which is the one file to download again.
+        repaired = [p for p in seen if p.code == trovemend.PROBLEM_HASH_REPAIRED]
+        self.assertEqual(len(repaired), 8)
+        self.assertTrue(all(p.path.startswith("/levels/map") for p in repaired))
+        self.assertTrue(all(p.kind == trovemend.KIND_MEND for p in repaired))
+        self.assertEqual(trovemend.files_to_download_again(seen), ["lost"])
+        orphan = next(p for p in seen if p.code == trovemend.PROBLEM_ORPHANED_FILE_FREED)
+        self.assertEqual(orphan.text, "freed orphaned file lost")
+        self.assertIsNotNone(orphan.offset)
+        self.assertEqual(sum(result.counts), len(seen))
+        self.assertEqual(result.counts[trovemend.PROBLEM_HASH_REPAIRED], 8)
 
     def test_a_pack_that_is_not_a_pack_and_one_that_cannot_be_opened(self):
         text = self.path("text.vrac")

@@ -4,7 +4,7 @@
     result = trovemend.repair("Content.vrac",
                               on_status=print,
                               on_problem=lambda problem: print(problem.text))
-    print(result.outcome_text, [p.path for p in result.problems if p.path])
+    print(result.outcome_text, files_to_download_again(result.problems))
 
 A Run cancels: run.cancel() from any thread stops run.repair() (or run.check()) at its next
 safe point, and the result's outcome is CANCELLED. An exception raised in a callback cancels
@@ -73,10 +73,17 @@ class _CheckResult(ctypes.Structure):
                 ("size_after_compaction", ctypes.c_uint64), ("message", ctypes.c_char_p)]
 
 
+# The stable codes of problems a launcher acts on (trovemend.h names them all).
+PROBLEM_ORPHANED_FILE_FREED = 214
+PROBLEM_ORPHANED_DIRECTORY_FREED = 215
+PROBLEM_HASH_REPAIRED = 216
+PROBLEM_PACK_NOT_SUPPORTED = 500
+PROBLEM_PACK_CANNOT_BE_OPENED = 501
+
+
 class Problem(NamedTuple):
-    """One problem: a stable code, its kind, the fields it carries (None where it carries
-    none) and the text the tool shows. A problem with a path names a file to download
-    again."""
+    """One problem: a stable code (PROBLEM_...), its kind, the fields it carries (None where
+    it carries none) and the text the tool shows. A freed orphan's path is its name."""
     code: int
     kind: int
     phase: Optional[int]
@@ -143,6 +150,13 @@ _library = _load()
 
 def version() -> str:
     return _library.trovemend_version().decode()
+
+
+def files_to_download_again(problems: List[Problem]) -> List[str]:
+    """The names of the files and directories the repair had to free: no directory reached
+    them, so the player downloads them again."""
+    return [p.path for p in problems if p.path is not None and
+            p.code in (PROBLEM_ORPHANED_FILE_FREED, PROBLEM_ORPHANED_DIRECTORY_FREED)]
 
 
 def code_text(code: int) -> str:

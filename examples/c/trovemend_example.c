@@ -1,7 +1,7 @@
 /*
  * A launcher's repair through the C interface: status lines and progress while it runs,
- * the problems it met, the files to download again (every problem that names a file), and a
- * cancel after a given number of progress calls.
+ * the problems it met, the files to download again (the files and directories the repair had
+ * to free, told by their problem codes), and a cancel after a given number of progress calls.
  *
  *   trovemend_example PACK [--full] [--cancel-after N] [--dump FILE]
  *
@@ -61,7 +61,9 @@ static void dump_number(FILE* out, uint64_t value) {
 
 static void on_problem(void* user, const trovemend_problem* problem) {
     struct launcher* launcher = user;
-    if (problem->path != NULL && launcher->file_count < MAX_FILES) {
+    const int lost = problem->code == TROVEMEND_PROBLEM_ORPHANED_FILE_FREED ||
+                     problem->code == TROVEMEND_PROBLEM_ORPHANED_DIRECTORY_FREED;
+    if (lost && problem->path != NULL && launcher->file_count < MAX_FILES) {
         launcher->files[launcher->file_count] = malloc(strlen(problem->path) + 1);
         if (launcher->files[launcher->file_count] != NULL) {
             strcpy(launcher->files[launcher->file_count++], problem->path);

@@ -53,7 +53,10 @@ static class Launcher {
             if (result.Message.Length > 0) Console.WriteLine(result.Message);
             if (result.Outcome == Trovemend.Outcome.Cancelled)
                 Console.WriteLine("The repair was cancelled: running it again finishes it.");
-            var files = result.Problems.FindAll(problem => problem.Path != null);
+            // The files and directories the repair had to free, told by their codes.
+            var files = result.Problems.FindAll(problem => problem.Path != null &&
+                (problem.Code == Trovemend.ProblemCodes.OrphanedFileFreed ||
+                 problem.Code == Trovemend.ProblemCodes.OrphanedDirectoryFreed));
             Console.WriteLine("Files to download again:" + (files.Count == 0 ? " none" : ""));
             foreach (var problem in files) Console.WriteLine("  " + problem.Path);
             if (dump != null) File.WriteAllText(dump, Dump(result), new UTF8Encoding(false));

@@ -61,7 +61,10 @@ static void __cdecl on_line(void* user, const char* text, int32_t per_item) {
 
 static void __cdecl on_problem(void* user, const trovemend_problem* problem) {
     struct launcher* launcher = user;
-    if (problem->path != NULL) {
+    /* The files and directories the repair had to free are what the player downloads again. */
+    if ((problem->code == TROVEMEND_PROBLEM_ORPHANED_FILE_FREED ||
+         problem->code == TROVEMEND_PROBLEM_ORPHANED_DIRECTORY_FREED) &&
+        problem->path != NULL) {
         printf("[download again] %s\n", problem->path);
         ++launcher->files;
     }

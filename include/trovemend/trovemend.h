@@ -81,6 +81,74 @@ enum {
     TROVEMEND_VERDICT_CANNOT_FINISH = 2    /* a repair would stop: salvage the files first */
 };
 
+/* The codes of problems: the same number in every version, never renumbered or reused. A
+ * launcher tells what happened by these, never by a problem's text. */
+enum {
+    /* A change the check lists that the repair makes without a line of its own (the few bytes
+     * after the last chunk, an empty pack made new). */
+    TROVEMEND_PROBLEM_UNLINED_CHANGE = 0,
+
+    /* Information */
+    TROVEMEND_PROBLEM_REPAIRING_PACK_FILE = 100,
+    TROVEMEND_PROBLEM_SCAN_SPEED_NOTE = 101,
+    TROVEMEND_PROBLEM_CHUNKS_VALID_DONE = 102,
+    TROVEMEND_PROBLEM_FREE_CHAIN_DONE = 103,
+    TROVEMEND_PROBLEM_SCAN_FOUND_ENTRIES = 104,
+    TROVEMEND_PROBLEM_ORPHANS_NONE_FOUND = 105,
+    TROVEMEND_PROBLEM_MERGE_DONE = 106,
+    TROVEMEND_PROBLEM_FAST_COMPACTION = 107,
+    TROVEMEND_PROBLEM_FULL_COMPACTION = 108,
+    TROVEMEND_PROBLEM_FULL_COMPACTION_NOTE = 109,
+    TROVEMEND_PROBLEM_COMPACTION_FINISHED = 110,
+    TROVEMEND_PROBLEM_HASHES_IN_SYNC = 111,
+    TROVEMEND_PROBLEM_FINISHED_REPAIRING = 112,
+
+    /* Mends */
+    TROVEMEND_PROBLEM_CHUNKS_VALID_RECLAIMED = 200,
+    TROVEMEND_PROBLEM_CHUNKS_VALID_TRUNCATING = 201,
+    TROVEMEND_PROBLEM_SHORT_RUN_TAKEN_IN = 202,
+    TROVEMEND_PROBLEM_CHUNK_LENGTH_REPAIRED = 203,
+    TROVEMEND_PROBLEM_CHUNK_TAG_REPAIRED = 204,
+    TROVEMEND_PROBLEM_ENTRY_COUNT_REPAIRED = 205,
+    TROVEMEND_PROBLEM_NAME_LENGTH_REPAIRED = 206,
+    TROVEMEND_PROBLEM_FREE_CHAIN_ERROR = 207,
+    TROVEMEND_PROBLEM_ROOT_DIRECTORY_ADOPTED = 208,
+    TROVEMEND_PROBLEM_ROOT_DIRECTORY_REBUILT = 209,
+    TROVEMEND_PROBLEM_NAME_RESTORED = 210,
+    TROVEMEND_PROBLEM_REPAIRED_DIRECTORIES = 211,
+    TROVEMEND_PROBLEM_REPAIRED_DIRECTORIES_RELINKED = 212,
+    TROVEMEND_PROBLEM_ORPHANS_FREED = 213,
+    TROVEMEND_PROBLEM_ORPHANED_FILE_FREED = 214,
+    TROVEMEND_PROBLEM_ORPHANED_DIRECTORY_FREED = 215,
+    TROVEMEND_PROBLEM_HASH_REPAIRED = 216,
+    TROVEMEND_PROBLEM_HASHES_REPAIRED = 217,
+
+    /* Fatal: the pipeline's own line just before it stops */
+    TROVEMEND_PROBLEM_PARENT_NOT_DIRECTORY = 300,
+    TROVEMEND_PROBLEM_CHUNK_TOO_LARGE = 301,
+
+    /* Fatal: the error a run ends with, one code per type of the error family */
+    TROVEMEND_PROBLEM_CORRUPT_PACK_FILE = 400,
+    TROVEMEND_PROBLEM_TRIED_TO_WRITE_READ_ONLY = 401,
+    TROVEMEND_PROBLEM_RUN_RECLAMATION = 402,
+    TROVEMEND_PROBLEM_OUT_OF_DISK_SPACE = 403,
+    TROVEMEND_PROBLEM_ZERO_BYTE_FILE_MAP = 404,
+    TROVEMEND_PROBLEM_INVALID_PACK_FORMAT = 405,
+    TROVEMEND_PROBLEM_CANNOT_MAP_FILE = 406,
+    TROVEMEND_PROBLEM_FILE_NOT_FOUND = 407,
+    TROVEMEND_PROBLEM_CANNOT_WRITE_TO_DISK = 408,
+    TROVEMEND_PROBLEM_COMPACTION_FAILED = 409,
+    TROVEMEND_PROBLEM_CANNOT_ALLOCATE_CHUNK = 410,
+    TROVEMEND_PROBLEM_COMMAND_LINE_FORMAT_INCORRECT = 411,
+    /* Any other error (a bug's out-of-range access, a failed text conversion): its text says
+     * what it was. */
+    TROVEMEND_PROBLEM_OTHER_ERROR = 412,
+
+    /* Fatal: the advice the tool gives instead of a repair */
+    TROVEMEND_PROBLEM_PACK_NOT_SUPPORTED = 500,
+    TROVEMEND_PROBLEM_PACK_CANNOT_BE_OPENED = 501
+};
+
 /* The phases of a run, in their order; the phase of a problem. */
 enum {
     TROVEMEND_PHASE_CHUNK_SCAN = 0,
@@ -106,10 +174,13 @@ enum {
  * compaction for the run. */
 #define TROVEMEND_REQUEST_FULL_COMPACTION 2
 
-/* One problem the run met, as the problem table describes it: a stable code (the same number
- * in every version), its kind, the fields it carries and the text the tool shows for it. A
- * file or directory the repair had to drop carries its path ("/levels/one.map"), which is the
- * file to download again. */
+/* One problem the run met, as the problem table describes it: a stable code
+ * (TROVEMEND_PROBLEM_...), its kind, the fields it carries and the text the tool shows for it.
+ * A file or directory the repair had to drop (TROVEMEND_PROBLEM_ORPHANED_FILE_FREED,
+ * TROVEMEND_PROBLEM_ORPHANED_DIRECTORY_FREED) carries its name in path, which is the file to
+ * download again; a repaired hash carries the file's path in the pack ("/levels/one.map").
+ * A run that ends in a fatal error or with advice instead of a repair hands that as its last
+ * problem, of kind TROVEMEND_KIND_FATAL. */
 typedef struct trovemend_problem {
     uint32_t size;
     uint32_t code;
@@ -164,7 +235,8 @@ typedef struct trovemend_result {
     /* The fatal error, or the advice for NOT_A_PACK and CANNOT_OPEN; "" after a completed
      * repair. Never NULL. */
     const char* message;
-    /* problem_counts[code]: how many problems of that code, for code < problem_code_count. */
+    /* problem_counts[code]: how many problems of that code (TROVEMEND_PROBLEM_...), for
+     * code < problem_code_count. */
     const uint64_t* problem_counts;
     uint32_t problem_code_count;
 } trovemend_result;

@@ -13,6 +13,7 @@
 #include "pack/format.h"
 #include "pack/pack_file.h"
 #include "platform/clock.h"
+#include "repair/cancel.h"
 #include "repair/chunk_scan.h"
 #include "repair/content_scan.h"
 #include "repair/inspection/pack_tree.h"
@@ -27,6 +28,14 @@
 namespace repair::inspection {
 
 namespace {
+
+// One problem of a phase, with its typed form (none: a change the repair makes without a
+// line).
+void AddProblem(PhaseFindings& findings, std::wstring text,
+                std::optional<Messages::Problem> typed) {
+    findings.problems.push_back(std::move(text));
+    findings.typedProblems.push_back(std::move(typed));
+}
 
 // Records the finished lines of each phase and hands status and progress on to the display.
 class RecordingProgress final : public RepairProgress {
@@ -45,8 +54,12 @@ class RecordingProgress final : public RepairProgress {
         // it names. Told by the problem's code, never by its words.
         if (IsMendingLine(problem)) {
             PhaseFindings& findings = report_.phases[phase_];
-            (NamesOnePlace(problem) ? findings.problems : findings.repairLines)
-                .push_back(Messages::Text(problem));
+            if (NamesOnePlace(problem)) {
+                AddProblem(findings, Messages::Text(problem), problem);
+            } else {
+                findings.repairLines.push_back(Messages::Text(problem));
+                findings.repairProblems.push_back(problem);
+            }
         }
         if (display_ != nullptr) display_->WriteStatus(Messages::Describe(problem));
     }
@@ -152,11 +165,17 @@ class TreeIndex {
     std::multimap<uint64_t, std::wstring> paths_;
 };
 
-// Describes a chunk the content scan left unreached, before the repair frees it.
-std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
+// Describes a chunk the content scan left unreached, before the repair frees it; typed as
+// the repair's line for it (a file or directory by its name, any other orphan as one of the
+// orphans freed).
+std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset,
+                            Messages::Problem& typed) {
     uint32_t length = 0;
     uint32_t tag = 0;
+    typed = Messages::Problem(Messages::ProblemCode::OrphansFreed);
+    typed.WithOffset(offset).WithCount(1);
     if (!ReadPrefix(copy, offset, &length, &tag)) return fmt::format(L"orphan at {}", offset);
+    typed.WithLength(length);
     if (tag == pack::kTagFree) {
         return fmt::format(L"free chunk at {} ({} bytes) on no free chain; a repair links it in",
                            offset, length);
@@ -172,10 +191,45 @@ std::wstring DescribeOrphan(storage::ChunkStorage& copy, uint64_t offset) {
         const pack::DirectoryView directory(std::move(chunk));
         if (directory.Fits()) name = storage::Utf16ToWide(directory.Name());
     }
+    if (tag == pack::kTagFile || tag == pack::kTagPdir) {
+        typed = Messages::Problem(tag == pack::kTagFile
+                                      ? Messages::ProblemCode::OrphanedFileFreed
+                                      : Messages::ProblemCode::OrphanedDirectoryFreed);
+        typed.WithOffset(offset).WithLength(length);
+        if (!name.empty()) typed.WithPath(name);
+    }
     if (!name.empty()) name = L" \"" + storage::ForDisplay(name) + L"\"";
     return fmt::format(
         L"orphaned {}{} at {} ({} bytes): no directory reaches it; a repair frees it", TagName(tag),
         name, offset, length);
+}
+
+// A mend of the chunk scan as the row of the repair's line for it: a run made free space, the
+// file cut at a run, or a chunk taken back or grown over a run by its length.
+Messages::Problem TypedScanMend(const ScanMend& mend) {
+    switch (mend.kind) {
+        case ScanMend::Kind::Freed: {
+            Messages::Problem typed(Messages::ProblemCode::ChunksValidReclaimed);
+            typed.WithOffset(mend.offset).WithLength(mend.length);
+            return typed;
+        }
+        case ScanMend::Kind::Cut: {
+            Messages::Problem typed(Messages::ProblemCode::ChunksValidTruncating);
+            typed.WithOffset(mend.offset).WithLength(mend.length);
+            return typed;
+        }
+        case ScanMend::Kind::TakenBack: {
+            Messages::Problem typed(Messages::ProblemCode::ChunkLengthRepaired);
+            typed.WithOffset(mend.chunk).WithLength(mend.length).WithPrevious(mend.claimed);
+            return typed;
+        }
+        case ScanMend::Kind::JoinsChunkBefore:
+        case ScanMend::Kind::JoinsFreeChunkAfter:
+            break;
+    }
+    Messages::Problem typed(Messages::ProblemCode::ShortRunTakenIn);
+    typed.WithOffset(mend.offset).WithLength(mend.length);
+    return typed;
 }
 
 // Free chunks that start where another free chunk ends: the merge joins them.
@@ -214,6 +268,8 @@ void SettleProblems(PhaseFindings& findings) {
     if (!findings.problems.empty() || findings.repairLines.empty()) return;
     findings.problems = std::move(findings.repairLines);
     findings.repairLines.clear();
+    findings.typedProblems.assign(findings.repairProblems.begin(), findings.repairProblems.end());
+    findings.repairProblems.clear();
 }
 
 }  // namespace
@@ -258,15 +314,18 @@ bool NamesOnePlace(const Messages::Problem& problem) {
 }
 
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display) {
+                             bool fullCompaction, RepairProgress* display,
+                             const CancelToken* cancel) {
     InspectionReport report;
     report.originalSize = pack::FileSizeOf(original);
     const uint64_t originalRoot = copy.RootOffset();
-    for (const PhaseRow& row : PipelinePhases()) report.phases.push_back({row.phase, {}, {}, {}});
+    for (const PhaseRow& row : PipelinePhases()) {
+        report.phases.push_back({row.phase, {}, {}, {}, {}, {}});
+    }
     if (report.originalSize == 0) {
         // Opening the copy has already made it a new pack, as opening the pack would.
-        report.phases.front().problems.push_back(
-            L"the pack is empty: a repair makes it a new, empty pack");
+        AddProblem(report.phases.front(), L"the pack is empty: a repair makes it a new, empty pack",
+                   std::nullopt);
     }
     TreeIndex tree(original);
     RecordingProgress progress(report, display);
@@ -276,16 +335,21 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     // that line has nothing to end.
     RepairState state(platform::DefaultClock(), NoConsole());
     state.fullCompaction = fullCompaction;
+    state.cancel = cancel;
     state.onScanMend = [&](const ScanMend& mend) {
         std::wstring line = DescribeScanMend(mend);
         if (mend.kind == ScanMend::Kind::Freed || mend.kind == ScanMend::Kind::Cut) {
             line += tree.HeldIn(mend.offset, mend.offset + mend.length);
         }
-        report.phases.front().problems.push_back(std::move(line));
+        AddProblem(report.phases.front(), std::move(line), TypedScanMend(mend));
     };
     state.onContentMend = [&](const ContentMend& mend) {
-        report.phases[ContentScanIndex()].problems.push_back(
-            DescribeContentMend(mend, tree.PathAt(mend.directory)));
+        const std::wstring directoryPath = tree.PathAt(mend.directory);
+        Messages::Problem typed(Messages::ProblemCode::RepairedDirectories);
+        typed.WithOffset(mend.directory).WithCount(1);
+        if (!directoryPath.empty()) typed.WithPath(directoryPath);
+        AddProblem(report.phases[ContentScanIndex()], DescribeContentMend(mend, directoryPath),
+                   std::move(typed));
     };
 
     // The findings of the phase at index; each phase's lines and log go there.
@@ -298,20 +362,26 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
             for (const uint64_t offset : state.chunkStarts) {
                 // A rebuilt directory leaves its old chunk behind, unreached.
                 const std::optional<uint32_t> moved = state.directoryLocations.Find(offset);
+                Messages::Problem typed(Messages::ProblemCode::OrphansFreed);
+                typed.WithOffset(offset).WithCount(1);
                 if (moved && state.OffsetOf(*moved) != offset) {
-                    findings.problems.push_back(fmt::format(
-                        L"the old chunk at {} of a directory rebuilt at {}; a repair frees it",
-                        offset, state.OffsetOf(*moved)));
+                    AddProblem(findings,
+                               fmt::format(L"the old chunk at {} of a directory rebuilt at {}; a "
+                                           L"repair frees it",
+                                           offset, state.OffsetOf(*moved)),
+                               std::move(typed));
                     continue;
                 }
                 if (offset == originalRoot && copy.RootOffset() != offset) {
-                    findings.problems.push_back(
-                        fmt::format(L"the old chunk at {} of the root directory, rebuilt at "
-                                    L"{}; a repair frees it",
-                                    offset, copy.RootOffset()));
+                    AddProblem(findings,
+                               fmt::format(L"the old chunk at {} of the root directory, rebuilt "
+                                           L"at {}; a repair frees it",
+                                           offset, copy.RootOffset()),
+                               std::move(typed));
                     continue;
                 }
-                findings.problems.push_back(DescribeOrphan(copy.Storage(), offset));
+                std::wstring line = DescribeOrphan(copy.Storage(), offset, typed);
+                AddProblem(findings, std::move(line), std::move(typed));
             }
         }
         if (phase == Phase::MergeFreeChunks) {
@@ -326,18 +396,20 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         // pack made new has its root's hash filled in as part of being made.
         if (phase == Phase::ContentHashes && report.originalSize != 0 && rootHash &&
             RootHash(copy) != rootHash) {
-            findings.problems.insert(
-                findings.problems.begin(),
-                Messages::Text(
-                    Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(L"/")));
+            Messages::Problem typed(Messages::ProblemCode::HashRepaired);
+            typed.WithPath(L"/");
+            findings.problems.insert(findings.problems.begin(), Messages::Text(typed));
+            findings.typedProblems.insert(findings.typedProblems.begin(), std::move(typed));
         }
         if (phase == Phase::ChunkScan && state.trailingBytesCut != 0) {
             // The repair says nothing of them, yet they change the file.
-            findings.problems.push_back(fmt::format(
-                L"{} {} after the last chunk, at {}, too few for a chunk: a repair cuts "
-                L"them",
-                state.trailingBytesCut, state.trailingBytesCut == 1 ? L"byte" : L"bytes",
-                pack::FileSizeOf(copy.Storage())));
+            AddProblem(findings,
+                       fmt::format(L"{} {} after the last chunk, at {}, too few for a chunk: a "
+                                   L"repair cuts them",
+                                   state.trailingBytesCut,
+                                   state.trailingBytesCut == 1 ? L"byte" : L"bytes",
+                                   pack::FileSizeOf(copy.Storage())),
+                       std::nullopt);
         }
         if (phase == Phase::Compaction) report.sizeAfterCompaction = state.newPackSize;
         if (phase != Phase::ContentHashes || report.originalSize != 0) {
@@ -354,6 +426,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         RunPhases(copy, state, progress, hooks);
     } catch (const File::OutOfDiskSpace&) {
         // The copy ran out of room, which says nothing about the pack.
+        throw;
+    } catch (const RepairCancelled&) {
+        // The caller's stop, no finding of the pack.
         throw;
     } catch (const std::exception& error) {
         report.failure = storage::Utf8ToWide(error.what());

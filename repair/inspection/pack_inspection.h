@@ -23,8 +23,9 @@ class ChunkStorage;
 }
 
 namespace repair {
+class CancelToken;
 class RepairProgress;
-}
+}  // namespace repair
 
 namespace repair::inspection {
 
@@ -33,11 +34,17 @@ struct PhaseFindings {
     // The lines a repair prints when it mends something, in the order it prints them, where
     // problems below names each place they sum up.
     std::vector<std::wstring> repairLines;
+    // Each repair line typed, one for one.
+    std::vector<Messages::Problem> repairProblems;
     // One line per problem, as the repair treats it (a damaged run and what becomes of it, an
     // orphan, a hash, the few bytes after the last chunk that a repair cuts without a line): the
     // phase's count of problems. Where the repair's own lines are all
     // there is to say, they are the problems themselves.
     std::vector<std::wstring> problems;
+    // Each problem typed, one for one: the table's row nearest to what it lists, with the
+    // fields it knows; none for a change the repair makes without a line (the few bytes after
+    // the last chunk, an empty pack made new).
+    std::vector<std::optional<Messages::Problem>> typedProblems;
     // Notes that are no problem of their own: the repair's diagnostic lines.
     std::vector<std::wstring> details;
 };
@@ -78,8 +85,10 @@ bool NamesOnePlace(const Messages::Problem& problem);
 // Runs the whole repair on copy (a private, writable copy of original) and reports what it
 // did. Status lines and progress go to display, when given; finished lines are only
 // recorded. Errors of the pipeline become the report's failure; only a failure of the copy
-// itself (File::OutOfDiskSpace, File::CannotMapFile while the copy grows) goes on.
+// itself (File::OutOfDiskSpace, File::CannotMapFile while the copy grows) goes on, and so
+// does RepairCancelled when cancel (if given) stops the run at a safe point.
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display);
+                             bool fullCompaction, RepairProgress* display,
+                             const CancelToken* cancel = nullptr);
 
 }  // namespace repair::inspection

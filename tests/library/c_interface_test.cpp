@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages/problems.h"
 #include "tests/e2e/golden_cases.h"
 #include "tests/support/files.h"
 #include "tests/support/pack_builder.h"
@@ -151,6 +153,55 @@ std::string WithoutLineEnd(std::string text) {
     return text;
 }
 
+uint32_t CKindOf(Messages::ProblemKind kind) {
+    switch (kind) {
+        case Messages::ProblemKind::Mend:
+            return TROVEMEND_KIND_MEND;
+        case Messages::ProblemKind::Fatal:
+            return TROVEMEND_KIND_FATAL;
+        case Messages::ProblemKind::Information:
+            break;
+    }
+    return TROVEMEND_KIND_INFORMATION;
+}
+
+// A problem of a run is its row of the table: the row's kind, every field the row shows that
+// the C struct carries, and a text that the row renders from those fields again.
+void ExpectTheTablesProblem(const SeenProblem& seen) {
+    const Messages::ProblemRow* row = Messages::FindProblemRow(seen.code);
+    ASSERT_NE(row, nullptr) << "code " << seen.code;
+    EXPECT_EQ(seen.kind, CKindOf(row->kind));
+    Messages::Problem rebuilt(row->code);
+    bool whole = true;  // every field of the row crosses the C interface
+    for (const Messages::ProblemField field : row->fields) {
+        switch (field) {
+            case Messages::ProblemField::None:
+                break;
+            case Messages::ProblemField::Offset:
+                ASSERT_NE(seen.offset, TROVEMEND_ABSENT);
+                rebuilt.WithOffset(seen.offset);
+                break;
+            case Messages::ProblemField::Length:
+                ASSERT_NE(seen.length, TROVEMEND_ABSENT);
+                rebuilt.WithLength(seen.length);
+                break;
+            case Messages::ProblemField::Count:
+                ASSERT_NE(seen.count, TROVEMEND_ABSENT);
+                rebuilt.WithCount(seen.count);
+                break;
+            case Messages::ProblemField::Path:
+                ASSERT_TRUE(seen.hasPath);
+                rebuilt.path = seen.path;
+                break;
+            default:
+                whole = false;
+        }
+    }
+    if (whole) {
+        EXPECT_EQ(Messages::TextUtf8(rebuilt), seen.text);
+    }
+}
+
 TEST(CInterface, VersionAndCodeTexts) {
     EXPECT_STREQ(trovemend_version(), "1.0.0");
     EXPECT_STREQ(trovemend_code_text(TROVEMEND_CANCELLED), "cancelled");
@@ -213,12 +264,40 @@ TEST(CInterface, GoldenPacksRepairAsTheToolRepairsThem) {
             EXPECT_EQ(library.message, "");
         }
         EXPECT_EQ(library.seen.lines, expected);
-        ASSERT_EQ(library.seen.problems.size(), library.seen.lines.size());
-        for (size_t i = 0; i < library.seen.problems.size(); ++i) {
-            EXPECT_EQ(library.seen.problems[i].text, library.seen.lines[i]);
+        // Every finished line is one problem, in order, and a run that does not complete
+        // ends with one fatal problem more: its error's or its advice's.
+        const std::vector<SeenProblem>& problems = library.seen.problems;
+        const bool endsFatal = library.outcome != TROVEMEND_OK;
+        ASSERT_EQ(problems.size(), library.seen.lines.size() + (endsFatal ? 1 : 0));
+        for (size_t i = 0; i < library.seen.lines.size(); ++i) {
+            SCOPED_TRACE(library.seen.lines[i]);
+            EXPECT_EQ(problems[i].text, library.seen.lines[i]);
+            ExpectTheTablesProblem(problems[i]);
         }
-        EXPECT_EQ(library.problemTotal, library.seen.problems.size());
+        if (endsFatal) {
+            const SeenProblem& fatal = problems.back();
+            EXPECT_EQ(fatal.kind, TROVEMEND_KIND_FATAL);
+            if (library.outcome == TROVEMEND_NOT_A_PACK) {
+                EXPECT_EQ(fatal.code, TROVEMEND_PROBLEM_PACK_NOT_SUPPORTED);
+                EXPECT_EQ(fatal.text, library.message);
+            } else if (library.outcome == TROVEMEND_CANNOT_OPEN) {
+                EXPECT_EQ(fatal.code, TROVEMEND_PROBLEM_PACK_CANNOT_BE_OPENED);
+                EXPECT_EQ(fatal.text, library.message);
+            } else {
+                // The error family's own codes.
+                EXPECT_GE(fatal.code, TROVEMEND_PROBLEM_CORRUPT_PACK_FILE);
+                EXPECT_LE(fatal.code, TROVEMEND_PROBLEM_OTHER_ERROR);
+                EXPECT_EQ(fatal.text, library.message);
+            }
+        }
+        EXPECT_EQ(library.problemTotal, problems.size());
         EXPECT_EQ(Sum(library.counts), library.problemTotal);
+        std::vector<uint64_t> byCode(library.counts.size(), 0);
+        for (const SeenProblem& problem : problems) {
+            ASSERT_LT(problem.code, byCode.size());
+            ++byCode[problem.code];
+        }
+        EXPECT_EQ(byCode, library.counts);
     }
 }
 
@@ -529,9 +608,16 @@ Checked CheckThrough(const std::string& path, bool full) {
     checked.verdict = result.verdict;
     for (uint32_t i = 0; i < result.problem_count; ++i) {
         SeenProblem problem;
-        problem.kind = result.problems[i].kind;
-        problem.phase = result.problems[i].phase;
-        problem.text = result.problems[i].text;
+        const trovemend_problem& found = result.problems[i];
+        problem.code = found.code;
+        problem.kind = found.kind;
+        problem.phase = found.phase;
+        problem.offset = found.offset;
+        problem.length = found.length;
+        problem.count = found.count;
+        problem.hasPath = found.path != nullptr;
+        if (problem.hasPath) problem.path = found.path;
+        problem.text = found.text;
         checked.problems.push_back(problem);
     }
     checked.packSize = result.pack_size;
@@ -541,7 +627,8 @@ Checked CheckThrough(const std::string& path, bool full) {
 }
 
 // The check's verdict is the inspection tool's exit code, its problems the tool's summary
-// count, and the pack is left as it was.
+// count, each typed as the table's row of the repair's line for it (or as a change the repair
+// makes without a line), and the pack is left as it was.
 TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
     for (const auto& [name, make] : GoldenCases()) {
         SCOPED_TRACE(name);
@@ -567,8 +654,33 @@ TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
                   tool.out.find("a repair cannot finish") != std::string::npos);
         size_t mends = 0;
         for (const SeenProblem& problem : checked.problems) {
+            SCOPED_TRACE(problem.text);
             if (problem.kind != TROVEMEND_KIND_FATAL) ++mends;
-            EXPECT_NE(tool.out.find(problem.text), std::string::npos) << problem.text;
+            EXPECT_NE(tool.out.find(problem.text), std::string::npos);
+            EXPECT_NE(problem.phase, TROVEMEND_PHASE_UNKNOWN);
+            if (problem.code == TROVEMEND_PROBLEM_UNLINED_CHANGE) {
+                EXPECT_EQ(problem.kind, TROVEMEND_KIND_MEND);
+                continue;
+            }
+            const Messages::ProblemRow* row = Messages::FindProblemRow(problem.code);
+            ASSERT_NE(row, nullptr) << problem.code;
+            EXPECT_EQ(problem.kind, CKindOf(row->kind));
+            // Only a mend is a problem of the check, and only a failure ends it.
+            EXPECT_EQ(problem.kind == TROVEMEND_KIND_FATAL,
+                      &problem == &checked.problems.back() &&
+                          checked.verdict == TROVEMEND_VERDICT_CANNOT_FINISH);
+        }
+        if (name == "orphan file is freed") {
+            // The orphan by its own name and place, as the repair's line will name it.
+            const auto orphan = std::find_if(
+                checked.problems.begin(), checked.problems.end(), [](const SeenProblem& p) {
+                    return p.code == TROVEMEND_PROBLEM_ORPHANED_FILE_FREED;
+                });
+            ASSERT_NE(orphan, checked.problems.end());
+            EXPECT_EQ(orphan->path, "o");
+            EXPECT_EQ(orphan->phase, TROVEMEND_PHASE_ORPHANS);
+            EXPECT_NE(orphan->offset, TROVEMEND_ABSENT);
+            EXPECT_NE(orphan->length, TROVEMEND_ABSENT);
         }
         const std::string summary = "Summary: " + std::to_string(mends) + " problem";
         EXPECT_NE(tool.out.find(summary), std::string::npos) << tool.out;

@@ -1,11 +1,13 @@
-// A cancel at every point where a run can stop: the run is driven with a clock that moves on
-// at every read, so every throttled status of every loop is sent and is one more such point.
-// Each stopped run must leave what a crash there leaves (a chunk sequence once the chunk scan
-// has mended the damage), which the next run finishes to a sound pack holding every file the
-// uninterrupted repair keeps; both compaction modes.
+// A cancel asked for at every call the run makes to its callbacks: the run is driven with a
+// clock that moves on at every read, so every throttled status of every loop is sent. The run
+// goes on to its next safe point and stops there, with what an interrupt there leaves (the
+// pack as it was, or a chunk sequence once the chunk scan has mended the damage); the next
+// run finishes the repair to the bytes of an uninterrupted one; both compaction modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "library/library_run.h"
 #include "tests/support/fake_clock.h"
@@ -20,6 +22,8 @@ namespace {
 struct Counter {
     trovemend_run* run = nullptr;
     int calls = 0;
+    // The call at which the run handed the first problem of each finished line, in order.
+    std::vector<std::string> lines;
     int cancelAt = 0;  // 0: never
     // The chunk scan has said it is done: from here on the file is a gapless chunk sequence.
     bool scanned = false;
@@ -46,6 +50,7 @@ int32_t Repair(const std::string& path, bool full, Counter& counter) {
         if (std::string(text).rfind("Checking all chunks are valid", 0) == 0) {
             counter.scanned = true;
         }
+        counter.lines.emplace_back(text);
         Count(counter);
     };
     FakeClock clock;
@@ -70,7 +75,7 @@ Bytes SweepPack() {
     return b.Build();
 }
 
-TEST(CancelSweep, EveryStopLeavesAPackTheNextRunFinishes) {
+TEST(CancelSweep, EveryStopLeavesAPackTheNextRunFinishesAsIfUninterrupted) {
     const Bytes image = SweepPack();
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full compaction" : "fast compaction");
@@ -80,30 +85,47 @@ TEST(CancelSweep, EveryStopLeavesAPackTheNextRunFinishes) {
         WriteFile(path, image);
         Counter whole;
         ASSERT_EQ(Repair(path, full, whole), TROVEMEND_OK);
+        const Bytes repairedBytes = ReadFile(path);
         const PackCheck repaired = CheckPackFile(path);
         ASSERT_TRUE(repaired.sound) << repaired.Describe();
         ASSERT_GT(whole.calls, 20);
 
+        int ranOn = 0;      // stops that came calls after the cancel: at the next safe point
+        int cancelled = 0;  // runs that ended cancelled
         for (int at = 1; at <= whole.calls; ++at) {
             SCOPED_TRACE("cancelled at call " + std::to_string(at));
             WriteFile(path, image);
             Counter counter;
             counter.cancelAt = at;
             const int32_t outcome = Repair(path, full, counter);
-            // The last call has no call after it to stop at.
-            EXPECT_EQ(outcome, at < whole.calls ? TROVEMEND_CANCELLED : TROVEMEND_OK);
-            EXPECT_EQ(counter.calls, at < whole.calls ? at : whole.calls);
-            if (counter.scanned) {
+            ASSERT_TRUE(outcome == TROVEMEND_CANCELLED || outcome == TROVEMEND_OK) << outcome;
+            // The run up to its stop is the uninterrupted run's start, call for call.
+            ASSERT_GE(counter.calls, at);
+            ASSERT_LE(counter.calls, whole.calls);
+            ASSERT_LE(counter.lines.size(), whole.lines.size());
+            EXPECT_TRUE(
+                std::equal(counter.lines.begin(), counter.lines.end(), whole.lines.begin()));
+            if (outcome == TROVEMEND_OK) {
+                // No safe point came after the cancel: the run is the whole repair.
+                EXPECT_EQ(counter.calls, whole.calls);
+                EXPECT_EQ(ReadFile(path), repairedBytes);
+                continue;
+            }
+            ++cancelled;
+            if (counter.calls > at) ++ranOn;
+            const Bytes left = ReadFile(path);
+            if (left != image) {
                 std::string problem;
-                ASSERT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
+                ASSERT_TRUE(ParsesAsChunkSequence(left, &problem)) << problem;
             }
 
             Counter next;
             ASSERT_EQ(Repair(path, full, next), TROVEMEND_OK);
-            const PackCheck check = CheckPackFile(path);
-            ASSERT_TRUE(check.sound) << check.Describe();
-            EXPECT_EQ(FilesOf(check.tree), FilesOf(repaired.tree));
+            EXPECT_EQ(ReadFile(path), repairedBytes) << "the next run ended elsewhere";
         }
+        // The sweep met stops at safe points past the call that asked, and stops in the run.
+        EXPECT_GT(ranOn, 0);
+        EXPECT_GT(cancelled, 5);
     }
 }
 

@@ -20,8 +20,19 @@ grep -q "^\[status\] Checking content hashes" "$work/out.txt"
 grep -q "^\[progress\] " "$work/out.txt"
 grep -q "^\[line\] Checking content hashes... finished repairing hashes" "$work/out.txt"
 grep -q "^Outcome: ok" "$work/out.txt"
-grep -q "^Files to download again:" "$work/out.txt"
+# The freed orphan is the one file to download again (the repaired hashes are not lost).
+[ "$(sed -n '/^Files to download again:/,$p' "$work/out.txt")" = "Files to download again:
+  lost" ] || { echo "the files to download again are not the freed orphan"; exit 1; }
 "$tool" check "$pack"
+
+# A golden pack with an orphaned file: its name is the file to download again; a sound one
+# has none.
+"$tool" write-golden "orphan file is freed" "$pack" > /dev/null
+"${launcher[@]}" "$pack" > "$work/orphan.txt"
+[ "$(sed -n '/^Files to download again:/,$p' "$work/orphan.txt")" = "Files to download again:
+  o" ] || { cat "$work/orphan.txt"; echo "the orphaned file is not listed"; exit 1; }
+"${launcher[@]}" "$pack" > "$work/sound.txt"
+grep -q "^Files to download again: none$" "$work/sound.txt"
 
 for full in "" --full; do
   "$tool" write-damaged "$pack"

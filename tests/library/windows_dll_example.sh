@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Under Wine: a program that loads trovemend.dll with LoadLibraryW repairs a damaged pack
-# (progress, problems, files to download again), then a cancelled repair leaves a pack that
+# (progress, problems, the freed orphan as the file to download again), then a cancelled repair leaves a pack that
 # the next repair finishes.
 #   windows_dll_example.sh WINE_RUN PACK_TOOL EXAMPLE
 set -euo pipefail
@@ -15,6 +15,8 @@ grep -q "^\[status\] Checking content hashes" "$work/out.txt"
 grep -q "^\[progress\] " "$work/out.txt"
 grep -q "^\[line\] Checking content hashes... finished repairing hashes" "$work/out.txt"
 grep -q "^Outcome: ok" "$work/out.txt"
+# The one orphaned file is the one file to download again, by its name.
+[ "$(grep "^\[download again\]" "$work/out.txt")" = "[download again] lost" ]
 "$wine_run" "$tool" check "$pack"
 
 "$wine_run" "$tool" write-damaged "$pack"
