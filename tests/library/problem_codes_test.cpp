@@ -49,6 +49,8 @@ TEST(ProblemCodes, TheHeaderNamesEveryCodeOfTheTableWithItsNumber) {
         {Code::OrphanedDirectoryFreed, TROVEMEND_PROBLEM_ORPHANED_DIRECTORY_FREED},
         {Code::HashRepaired, TROVEMEND_PROBLEM_HASH_REPAIRED},
         {Code::HashesRepaired, TROVEMEND_PROBLEM_HASHES_REPAIRED},
+        {Code::ChunkPrefixRestored, TROVEMEND_PROBLEM_CHUNK_PREFIX_RESTORED},
+        {Code::DirectoryEntriesRestored, TROVEMEND_PROBLEM_DIRECTORY_ENTRIES_RESTORED},
         {Code::ParentNotDirectory, TROVEMEND_PROBLEM_PARENT_NOT_DIRECTORY},
         {Code::ChunkTooLarge, TROVEMEND_PROBLEM_CHUNK_TOO_LARGE},
         {Code::CorruptPackFile, TROVEMEND_PROBLEM_CORRUPT_PACK_FILE},
