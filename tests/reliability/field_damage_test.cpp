@@ -3,8 +3,9 @@
 // destroyed, a 512-byte sector zeroed. After one repair the pack must be sound, every file
 // whose own chunk and whose ancestors' chunks the damage did not touch must be at its path
 // with its data, and no run may give the pack up while the header's first 20 bytes are
-// intact. The share of files lost per kind is printed, so a change in what the mends keep
-// shows in the log.
+// intact. The share of files lost per kind is printed, split by what the damage hit (the
+// file's own chunk, a directory above it, nothing of theirs), so a change in what the mends
+// keep shows in the log.
 //
 // TROVEMEND_FIELD_DAMAGE_TREES sets how many trees a run tries (default 40, 8 under the
 // sanitizer or on Windows, where the suite runs under Wine) and TROVEMEND_FIELD_DAMAGE_SEED
