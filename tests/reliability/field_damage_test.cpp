@@ -96,12 +96,15 @@ struct GeneratedTree {
     Bytes image;
 };
 
-// Up to a few dozen files and directories with names of mixed case, laid out in a random
-// order between free chunks.
+// Up to a few dozen files and directories with names of mixed case (or as many as
+// TROVEMEND_FIELD_DAMAGE_NODES asks for), laid out in a random order between free chunks. The
+// share a zeroed sector loses depends on the tree's size: in a pack of a few dozen small files
+// one sector is a twentieth of the whole.
 void Generate(std::mt19937_64& random, GeneratedTree& tree) {
     PackBuilder& builder = tree.builder;
     tree.nodes.push_back({builder.Root(), 0, true, ""});
-    const size_t count = 6 + random() % 40;
+    static const uint64_t kMostNodes = FromEnvironment("TROVEMEND_FIELD_DAMAGE_NODES", 40);
+    const size_t count = 6 + random() % std::max<uint64_t>(kMostNodes, 1);
     for (size_t i = 0; i < count; ++i) {
         std::vector<size_t> directories;
         for (size_t d = 0; d < tree.nodes.size(); ++d) {
