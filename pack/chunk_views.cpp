@@ -49,6 +49,13 @@ void SetLengthOf(const storage::ChunkViewRef& chunk, uint32_t length) {
     bytes::Store32(chunk.data() + prefix::kLength, length);
 }
 
+void SetField32Of(const storage::ChunkViewRef& chunk, uint32_t at, uint32_t value) {
+    if (uint64_t{at} + 4 > chunk.size()) {
+        throw std::out_of_range("a field past the end of the view");
+    }
+    bytes::Store32(chunk.data() + at, value);
+}
+
 void RewriteField32(storage::ChunkStorage& storage, uint64_t position, uint32_t value) {
     const storage::ChunkViewRef field = MapRegionAt(storage, position, 4, true);
     bytes::Store32(field.data(), value);

@@ -55,6 +55,10 @@ void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint3
 // Rewrites the length field of the chunk the view starts with; nothing is flushed (the caller
 // flushes the view with the rest of its writes). REQUIRES: as StoreChunkLength.
 void SetLengthOf(const storage::ChunkViewRef& chunk, uint32_t length);
+// Writes the 4-byte field that lies at bytes into the chunk the view starts with (a tag, a
+// count, a name length); nothing is flushed. A field that does not lie whole inside the view
+// throws std::out_of_range before anything is written. REQUIRES: a writable view.
+void SetField32Of(const storage::ChunkViewRef& chunk, uint32_t at, uint32_t value);
 
 // Rewrites the 4-byte field at position (a tag, a count, a name length) through a view of
 // only those bytes, and flushes them.

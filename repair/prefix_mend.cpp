@@ -144,17 +144,17 @@ bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offse
         const storage::ChunkViewRef head = pack::MapRegionAt(storage, offset, fixed, true);
         uint8_t* bytes = head.data();
         std::fill(bytes + pack::directory_chunk::kNameLength, bytes + fixed, uint8_t{0});
-        bytes::Store32(bytes + pack::directory_chunk::kNameLength, fields.nameLength);
+        pack::SetField32Of(head, pack::directory_chunk::kNameLength, fields.nameLength);
         if (directory)
-            bytes::Store32(bytes + pack::directory_chunk::kEntryCount, fields.entryCount);
+            pack::SetField32Of(head, pack::directory_chunk::kEntryCount, fields.entryCount);
         if (gap == 0) {
             // The free chunk's own prefix: its length is the chunk's already, and the tag goes
             // last, once the fields behind it are on disk.
             head.Flush();
         } else {
-            bytes::Store32(bytes, fields.length);
+            pack::SetLengthOf(head, fields.length);
         }
-        bytes::Store32(bytes + pack::prefix::kTag, fields.tag);
+        pack::SetField32Of(head, pack::prefix::kTag, fields.tag);
         head.Flush();
     }
     if (gap != 0) {

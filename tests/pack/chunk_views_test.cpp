@@ -207,6 +207,23 @@ TEST(ChunkViewsTest, ChunkLengthIsRewrittenInTheFile) {
     EXPECT_EQ(bytes::Load32(packbytes::ReadAt(open.path, at, 4).data()), 64u);
 }
 
+// A field is written where it lies in the chunk the view starts with, and only there; one that
+// would end past the view is refused before a byte changes.
+TEST(ChunkViewsTest, AFieldOfAChunkIsWrittenInsideItsViewOnly) {
+    PackBytes bytes;
+    const uint64_t at = bytes.AddFree(40);
+    packbytes::IndexedPack open(bytes);
+    const storage::ChunkViewRef view = pack::MapRegionAt(open.pack->Storage(), at, 16, true);
+    pack::SetField32Of(view, 12, 0x01020304u);
+    EXPECT_THROW(pack::SetField32Of(view, 13, 7), std::out_of_range);
+    EXPECT_THROW(pack::SetField32Of(view, 16, 7), std::out_of_range);
+    view.Flush();
+    const std::vector<uint8_t> field = packbytes::ReadAt(open.path, at + 12, 8);
+    EXPECT_EQ(bytes::Load32(field.data()), 0x01020304u);
+    // The bytes behind the view are the next chunk's or the file's end: untouched.
+    EXPECT_EQ(packbytes::ReadAt(open.path, at + 16, 4), std::vector<uint8_t>(4, 0));
+}
+
 // One view over a directory and two free chunks behind it: each is read and written at its
 // file position, and a prefix or an entry that does not lie inside the view is refused before
 // a byte is read or written.
