@@ -363,7 +363,16 @@ TEST(CInterface, TwoRepairsOfTwoPacksRunOnTwoThreadsAtOnce) {
         SCOPED_TRACE(i);
         EXPECT_EQ(together[i].outcome, TROVEMEND_OK) << together[i].message;
         EXPECT_EQ(ReadFile(paths[i]), aloneBytes[i]);
-        EXPECT_EQ(together[i].seen.problems.size(), alone[i].seen.problems.size());
+        // The first problem names the pack; every other is the same, code and fields, and each
+        // run's log callback heard its own run's lines alone.
+        ASSERT_EQ(together[i].seen.problems.size(), alone[i].seen.problems.size());
+        ASSERT_FALSE(alone[i].seen.problems.empty());
+        EXPECT_EQ(together[i].seen.problems[0].code, TROVEMEND_PROBLEM_REPAIRING_PACK_FILE);
+        EXPECT_EQ(together[i].seen.problems[0].path, paths[i]);
+        for (size_t at = 1; at < alone[i].seen.problems.size(); ++at) {
+            EXPECT_EQ(together[i].seen.problems[at], alone[i].seen.problems[at]);
+        }
+        EXPECT_EQ(together[i].seen.logs, alone[i].seen.logs);
         // The first line names the pack; every other is the same.
         ASSERT_EQ(together[i].seen.lines.size(), alone[i].seen.lines.size());
         for (size_t line = 1; line < alone[i].seen.lines.size(); ++line) {
@@ -445,8 +454,9 @@ TEST(CInterface, ARunThatLogsWritesNothingToTheProcessOutput) {
         << repaired.seen.logs[0];
 }
 
-// Cancelled from another thread while the run waits in its callback, the run stops at its
-// next progress call; the pack is still a chunk sequence, and the next run finishes it.
+// Cancelled from another thread while the run waits in its callback (the content scan's entry
+// step), the run stops at the safe point in front of that phase; the pack is still a chunk
+// sequence, and the next run finishes it.
 TEST(CInterface, ACancelFromAnotherThreadStopsTheRunAndTheNextRunFinishes) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "fast");
@@ -475,7 +485,7 @@ TEST(CInterface, ACancelFromAnotherThreadStopsTheRunAndTheNextRunFinishes) {
         canceller.join();
         EXPECT_EQ(stopped.outcome, TROVEMEND_CANCELLED);
         EXPECT_EQ(stopped.message, "");
-        // Stopped in the content scan: nothing of it or after it was said.
+        // Stopped before the content scan: nothing of it or after it was said.
         EXPECT_NE(stopped.seen.lines.back().find("Checking free chain"), std::string::npos);
         std::string problem;
         EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
