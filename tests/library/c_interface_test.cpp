@@ -698,5 +698,45 @@ TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
     }
 }
 
+// A cancel asked for while the check copies the pack, or while it repairs the copy, stops the
+// check (at the copy's next step or the repair's next safe point). The pack is untouched and
+// a check afterwards on the same handle reaches its verdict.
+TEST(CInterface, ACancelAskedWhileACheckCopiesOrRepairsTheCopyStopsIt) {
+    TempDir dir;
+    const std::string path = dir.File("x.vrac");
+    const Bytes image = DamagedPack(40, "check");
+    WriteFile(path, image);
+    struct Canceller {
+        trovemend_run* run;
+        std::string when;  // the status that asks for the cancel
+        bool asked = false;
+    };
+    for (const std::string when : {"Reading the pack", "Scanning pack contents"}) {
+        SCOPED_TRACE(when);
+        const RunHandle run;
+        Canceller canceller{run.get(), when};
+        trovemend_callbacks callbacks{};
+        callbacks.size = sizeof(callbacks);
+        callbacks.user = &canceller;
+        callbacks.status = [](void* user, const char* text) {
+            auto& c = *static_cast<Canceller*>(user);
+            if (std::string(text).rfind(c.when, 0) == 0 && !c.asked) {
+                c.asked = true;
+                trovemend_cancel(c.run);
+            }
+        };
+        trovemend_check_result result{};
+        result.size = sizeof(result);
+        EXPECT_EQ(trovemend_check(run.get(), path.c_str(), nullptr, &callbacks, &result),
+                  TROVEMEND_CANCELLED);
+        EXPECT_TRUE(canceller.asked);
+        EXPECT_EQ(result.problem_count, 0u);
+        EXPECT_EQ(ReadFile(path), image);
+        EXPECT_EQ(trovemend_check(run.get(), path.c_str(), nullptr, nullptr, &result),
+                  TROVEMEND_OK);
+        EXPECT_EQ(result.verdict, TROVEMEND_VERDICT_WOULD_MEND);
+    }
+}
+
 }  // namespace
 }  // namespace fixtures
