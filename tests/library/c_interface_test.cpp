@@ -363,7 +363,16 @@ TEST(CInterface, TwoRepairsOfTwoPacksRunOnTwoThreadsAtOnce) {
         SCOPED_TRACE(i);
         EXPECT_EQ(together[i].outcome, TROVEMEND_OK) << together[i].message;
         EXPECT_EQ(ReadFile(paths[i]), aloneBytes[i]);
-        EXPECT_EQ(together[i].seen.problems.size(), alone[i].seen.problems.size());
+        // The first problem names the pack; every other is the same, code and fields, and each
+        // run's log callback heard its own run's lines alone.
+        ASSERT_EQ(together[i].seen.problems.size(), alone[i].seen.problems.size());
+        ASSERT_FALSE(alone[i].seen.problems.empty());
+        EXPECT_EQ(together[i].seen.problems[0].code, TROVEMEND_PROBLEM_REPAIRING_PACK_FILE);
+        EXPECT_EQ(together[i].seen.problems[0].path, paths[i]);
+        for (size_t at = 1; at < alone[i].seen.problems.size(); ++at) {
+            EXPECT_EQ(together[i].seen.problems[at], alone[i].seen.problems[at]);
+        }
+        EXPECT_EQ(together[i].seen.logs, alone[i].seen.logs);
         // The first line names the pack; every other is the same.
         ASSERT_EQ(together[i].seen.lines.size(), alone[i].seen.lines.size());
         for (size_t line = 1; line < alone[i].seen.lines.size(); ++line) {
@@ -445,8 +454,9 @@ TEST(CInterface, ARunThatLogsWritesNothingToTheProcessOutput) {
         << repaired.seen.logs[0];
 }
 
-// Cancelled from another thread while the run waits in its callback, the run stops at its
-// next progress call; the pack is still a chunk sequence, and the next run finishes it.
+// Cancelled from another thread while the run waits in its callback (the content scan's entry
+// step), the run stops at the safe point in front of that phase; the pack is still a chunk
+// sequence, and the next run finishes it.
 TEST(CInterface, ACancelFromAnotherThreadStopsTheRunAndTheNextRunFinishes) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "fast");
@@ -475,7 +485,7 @@ TEST(CInterface, ACancelFromAnotherThreadStopsTheRunAndTheNextRunFinishes) {
         canceller.join();
         EXPECT_EQ(stopped.outcome, TROVEMEND_CANCELLED);
         EXPECT_EQ(stopped.message, "");
-        // Stopped in the content scan: nothing of it or after it was said.
+        // Stopped before the content scan: nothing of it or after it was said.
         EXPECT_NE(stopped.seen.lines.back().find("Checking free chain"), std::string::npos);
         std::string problem;
         EXPECT_TRUE(ParsesAsChunkSequence(ReadFile(path), &problem)) << problem;
@@ -685,6 +695,46 @@ TEST(CInterface, CheckGivesTheInspectionToolsVerdicts) {
         const std::string summary = "Summary: " + std::to_string(mends) + " problem";
         EXPECT_NE(tool.out.find(summary), std::string::npos) << tool.out;
         EXPECT_EQ(checked.packSize, g.image.size());
+    }
+}
+
+// A cancel asked for while the check copies the pack, or while it repairs the copy, stops the
+// check (at the copy's next step or the repair's next safe point). The pack is untouched and
+// a check afterwards on the same handle reaches its verdict.
+TEST(CInterface, ACancelAskedWhileACheckCopiesOrRepairsTheCopyStopsIt) {
+    TempDir dir;
+    const std::string path = dir.File("x.vrac");
+    const Bytes image = DamagedPack(40, "check");
+    WriteFile(path, image);
+    struct Canceller {
+        trovemend_run* run;
+        std::string when;  // the status that asks for the cancel
+        bool asked = false;
+    };
+    for (const std::string when : {"Reading the pack", "Scanning pack contents"}) {
+        SCOPED_TRACE(when);
+        const RunHandle run;
+        Canceller canceller{run.get(), when};
+        trovemend_callbacks callbacks{};
+        callbacks.size = sizeof(callbacks);
+        callbacks.user = &canceller;
+        callbacks.status = [](void* user, const char* text) {
+            auto& c = *static_cast<Canceller*>(user);
+            if (std::string(text).rfind(c.when, 0) == 0 && !c.asked) {
+                c.asked = true;
+                trovemend_cancel(c.run);
+            }
+        };
+        trovemend_check_result result{};
+        result.size = sizeof(result);
+        EXPECT_EQ(trovemend_check(run.get(), path.c_str(), nullptr, &callbacks, &result),
+                  TROVEMEND_CANCELLED);
+        EXPECT_TRUE(canceller.asked);
+        EXPECT_EQ(result.problem_count, 0u);
+        EXPECT_EQ(ReadFile(path), image);
+        EXPECT_EQ(trovemend_check(run.get(), path.c_str(), nullptr, nullptr, &result),
+                  TROVEMEND_OK);
+        EXPECT_EQ(result.verdict, TROVEMEND_VERDICT_WOULD_MEND);
     }
 }
 
