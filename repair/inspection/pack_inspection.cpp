@@ -16,12 +16,14 @@
 #include "platform/console.h"
 #include "repair/chunk_scan.h"
 #include "repair/content_scan.h"
+#include "repair/inspection/compaction_estimate.h"
 #include "repair/inspection/pack_tree.h"
 #include "repair/repair_progress.h"
 #include "repair/repair_state.h"
 #include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/log.h"
+#include "storage/overlay_chunk_storage.h"
 #include "storage/text.h"
 
 namespace repair::inspection {
@@ -348,7 +350,8 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
 
     size_t index = 0;
     try {
-        for (const PhaseRow& row : PipelinePhases()) {
+        for (const PhaseRow& tableRow : PipelinePhases()) {
+            const PhaseRow row = CheckRow(tableRow);
             PhaseFindings& findings = report.phases[index];
             progress.SetPhase(index);
             logTarget = &findings.details;
@@ -404,6 +407,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         }
     } catch (const File::OutOfDiskSpace&) {
         // The copy ran out of room, which says nothing about the pack.
+        throw;
+    } catch (const storage::OverlayExhausted&) {
+        // Nor does an overlay that cannot hold what the repair writes.
         throw;
     } catch (const std::exception& error) {
         report.failure = storage::Utf8ToWide(error.what());

@@ -69,10 +69,12 @@ bool IsMendingLine(const std::wstring& line);
 // length, a tag, a name, the root): a problem of its own in the inspection's count.
 bool NamesOnePlace(const std::wstring& line);
 
-// Runs the whole repair on copy (a private, writable copy of original) and reports what it
-// did. Status lines and progress go to display, when given; finished lines are only
-// recorded. Errors of the pipeline become the report's failure; only a failure of the copy
-// itself (File::OutOfDiskSpace, File::CannotMapFile while the copy grows) goes on.
+// Runs the whole repair on copy (a private, writable copy of original, or an overlay over it)
+// and reports what it did; compaction is reckoned, not run (see compaction_estimate.h).
+// Status lines and progress go to display, when given; finished lines are only recorded.
+// Errors of the pipeline become the report's failure; only a failure of the copy itself
+// (File::OutOfDiskSpace, File::CannotMapFile while the copy grows, storage::OverlayExhausted)
+// goes on.
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
                              bool fullCompaction, RepairProgress* display);
 
