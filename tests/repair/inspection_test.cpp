@@ -19,8 +19,10 @@
 #include "storage/overlay_chunk_storage.h"
 #include "storage/text.h"
 #include "tests/support/files.h"
+#include "tests/support/generated_packs.h"
 #include "tests/support/pack_builder.h"
 #include "tests/support/recording_progress.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -225,6 +227,46 @@ TEST(InspectCopyTest, CompactionIsReckonedToTheLengthARepairLeaves) {
             ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
             EXPECT_EQ(report.sizeBeforeCompaction, image.size());
             EXPECT_NE(report.sizeAfterCompaction, 0u);
+        }
+    }
+}
+
+// Fragmented packs of many chunks, sound and damaged in each way the generator knows: the run
+// over the overlay reports what the run on a copy reports, and the reckoned compaction leaves
+// the length a repair leaves, in both modes (Inspect checks both).
+TEST(InspectCopyTest, GeneratedPacksReportTheSameOverTheOverlay) {
+    struct Case {
+        const char* name;
+        std::function<void(bench::PackSpec&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](bench::PackSpec&) {}},
+        {"garbage runs", [](bench::PackSpec& spec) { spec.garbageEvery = 97; }},
+        {"orphans and wrong hashes",
+         [](bench::PackSpec& spec) {
+             spec.orphanEvery = 89;
+             spec.wrongHashEvery = 53;
+             spec.changedDataEvery = 71;
+         }},
+        {"broken directories and a cut chain",
+         [](bench::PackSpec& spec) {
+             spec.brokenDirectories = 3;
+             spec.cutFreeChainHalfway = true;
+         }},
+    };
+    for (const bool full : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (full ? " (full)" : " (fast)"));
+            bench::PackSpec spec;
+            spec.topDirectories = 4;
+            spec.subDirectories = 3;
+            spec.files = SweepSize<uint64_t>(1200, 300);
+            spec.maxData = 3000;
+            spec.freeEvery = 3;
+            spec.maxFree = 4000;
+            c.damage(spec);
+            const InspectionReport report = Inspect(GeneratedPack(spec), full);
+            EXPECT_EQ(report.WouldMend(), std::string(c.name) != "sound");
         }
     }
 }
