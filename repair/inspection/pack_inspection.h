@@ -1,5 +1,6 @@
 // What a repair would do to a pack, found by running the real repair pipeline, phase by
-// phase, on a private copy of it and recording what each phase reports. Between phases the
+// phase, on a private copy of it (its writes kept in memory, or a scratch file) and recording
+// what each phase reports. Between phases the
 // copy is compared with the untouched pack (where a damaged run lay) and the working state is
 // read (which chunks are orphans, which free chunks lie side by side), so the findings name
 // places as well as totals. The verdict is the repair's own: a problem is a line the repair
