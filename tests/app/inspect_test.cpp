@@ -376,9 +376,12 @@ TEST(InspectCheckTest, AnInterruptedCheckLeavesNoScratchCopy) {
                 app::inspect::RunCheckWithOverlay(arguments, console, c.overlayBytes);
             },
             &child);
-        ASSERT_TRUE(child.exited) << child.err;
+        // No ASSERT in the loop: a child on Windows must come through the first case to reach
+        // its own.
+        EXPECT_TRUE(child.exited) << child.err;
         EXPECT_EQ(static_cast<uint32_t>(child.exitCode), kInterruptedExit) << child.err;
-        ASSERT_FALSE(childDir.empty()) << child.out;
+        EXPECT_FALSE(childDir.empty()) << child.out;
+        if (!child.exited || childDir.empty()) continue;
         EXPECT_EQ(FilesBelow(childDir + "/scratch"), std::vector<std::string>{});
 #ifndef _WIN32
         EXPECT_TRUE(std::filesystem::is_empty(childDir + "/scratch"))
