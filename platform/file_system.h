@@ -62,6 +62,14 @@ class OsFile {
         return kNoPrivateViews;
     }
     static constexpr uint32_t kNoPrivateViews = 0xFFFFFFFFu;
+    // Lets the system take back the memory of length bytes at address (page-aligned), inside a
+    // MapPrivate view, none of which has been written: they show the file's bytes again when
+    // next touched. Never for a written page, whose bytes would be lost.
+    virtual uint32_t ReleaseUnwrittenPages(void* address, size_t length) {
+        (void)address;
+        (void)length;
+        return 0;
+    }
 
     // Unmaps a view made by Map or MapPrivate with the same start and length.
     virtual uint32_t Unmap(void* address, size_t length) = 0;

@@ -1,5 +1,6 @@
 #include "storage/overlay_chunk_storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -177,7 +178,28 @@ void OverlayChunkStorage::ReadRegion(int64_t offset, uint32_t size, uint8_t* des
 void OverlayChunkStorage::ReleaseChunk(ChunkView* view) {
     auto* record = static_cast<OverlayView*>(view);
     live_.erase(record);
+    if (record->data == private_ + record->offset) ReleaseUnwritten(record->offset, record->size);
     delete record;
+}
+
+void OverlayChunkStorage::ReleaseUnwritten(int64_t offset, uint64_t length) {
+    if (length == 0) return;
+    // Only whole pages, and only those no write has taken: the private view would otherwise
+    // keep every page a read through it touched, as much as the pack in the end.
+    const int64_t first = offset / pageSize_;
+    const int64_t end = (offset + static_cast<int64_t>(length) - 1) / pageSize_ + 1;
+    int64_t run = first;
+    auto written = written_.lower_bound(first);
+    while (run < end) {
+        const int64_t stop = written == written_.end() ? end : std::min(*written, end);
+        if (stop > run) {
+            file_->ReleaseUnwrittenPages(private_ + run * pageSize_,
+                                         static_cast<size_t>(stop - run) * pageSize_);
+        }
+        if (written == written_.end() || *written >= end) break;
+        run = *written + 1;
+        ++written;
+    }
 }
 
 void OverlayChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {

@@ -70,6 +70,9 @@ class OverlayChunkStorage final : public ChunkStorage {
     // Gives the record its data: private memory, or a view of the pack.
     void Attach(OverlayView* view, uint64_t length, bool forWriting);
     OverlayView* NewRecord(int64_t offset, uint32_t size, bool forWriting);
+    // Hands the memory of the unwritten pages of [offset, offset + length) in the private view
+    // back to the system: a view through it has read them, and they are the pack's own.
+    void ReleaseUnwritten(int64_t offset, uint64_t length);
 
     ChunkStorage& base_;
     std::unique_ptr<platform::OsFile> file_;

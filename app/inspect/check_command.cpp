@@ -12,6 +12,7 @@
 
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/inspect_output.h"
+#include "app/run_repair.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
@@ -99,7 +100,7 @@ std::optional<InspectionReport> InspectOverlay(storage::ChunkStorage& original,
         options.createAndReopen = false;
         pack::PackFile overlay(shown, false, options);
         return repair::inspection::InspectCopy(overlay, original, arguments.full,
-                                               progress.Reporter());
+                                               progress.Reporter(), HashThreadsForThisMachine());
     } catch (const storage::OverlayExhausted&) {
         return std::nullopt;
     }
@@ -236,7 +237,8 @@ int RunCheckWithOverlay(const InspectArguments& arguments, platform::Console& co
                 options.createAndReopen = false;
                 pack::PackFile copy(shown, false, options);
                 report = repair::inspection::InspectCopy(copy, *original, arguments.full,
-                                                         progress.Reporter());
+                                                         progress.Reporter(),
+                                                         HashThreadsForThisMachine());
             } catch (const File::OutOfDiskSpace&) {
                 progress.Clear();
                 WriteError(console, L"Cannot check " + shown +

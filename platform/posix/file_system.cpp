@@ -126,6 +126,11 @@ class PosixFile final : public OsFile {
         return 0;
     }
 
+    // Clean pages of a private mapping are the file's own: dropped, they are read again.
+    uint32_t ReleaseUnwrittenPages(void* address, size_t length) override {
+        return madvise(address, length, MADV_DONTNEED) == 0 ? 0 : LastError();
+    }
+
     uint32_t Unmap(void* address, size_t length) override {
         posix::ForgetMapping(address);
         return munmap(address, length) == 0 ? 0 : LastError();

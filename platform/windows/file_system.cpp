@@ -144,6 +144,12 @@ class WindowsFile final : public OsFile {
         return 0;
     }
 
+    // Unlocking pages that are not locked takes them out of the working set; none is lost.
+    uint32_t ReleaseUnwrittenPages(void* address, size_t length) override {
+        VirtualUnlock(address, length);
+        return 0;
+    }
+
     uint32_t Unmap(void* address, size_t /*length*/) override {
         windows::ForgetMapping(address);
         return UnmapViewOfFile(address) ? 0 : LastError();

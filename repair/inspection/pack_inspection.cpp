@@ -319,7 +319,7 @@ bool NamesOnePlace(const std::wstring& line) {
 }
 
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display) {
+                             bool fullCompaction, RepairProgress* display, unsigned hashThreads) {
     InspectionReport report;
     report.originalSize = pack::FileSizeOf(original);
     const uint64_t originalRoot = copy.RootOffset();
@@ -336,6 +336,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     SilentConsole console;
     RepairState state(platform::DefaultClock(), console);
     state.fullCompaction = fullCompaction;
+    state.hashThreads = hashThreads;
     state.onScanMend = [&](const ScanMend& mend) {
         std::wstring line = DescribeScanMend(mend);
         if (mend.kind == ScanMend::Kind::Freed || mend.kind == ScanMend::Kind::Cut) {

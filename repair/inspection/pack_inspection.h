@@ -76,7 +76,9 @@ bool NamesOnePlace(const std::wstring& line);
 // Errors of the pipeline become the report's failure; only a failure of the copy itself
 // (File::OutOfDiskSpace, File::CannotMapFile while the copy grows, storage::OverlayExhausted)
 // goes on.
+// hashThreads: the content-hash check's workers, as for a repair (the lines are the same).
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display);
+                             bool fullCompaction, RepairProgress* display,
+                             unsigned hashThreads = 0);
 
 }  // namespace repair::inspection

@@ -60,7 +60,7 @@ class OverlayTest : public fixtures::StorageFileTest {
 // bytes, and only the pages written cost memory.
 TEST_F(OverlayTest, WritesAreSeenByEveryViewAndNeverReachThePack) {
     Make(64 * 1024);
-    const storage::ChunkViewRef before(overlay->MapRegion(100, 8000, false));
+    storage::ChunkViewRef before(overlay->MapRegion(100, 8000, false));
     const storage::ChunkViewRef chunk(overlay->MapChunk(64, false));
     EXPECT_EQ(chunk.size(), 5000u);
     EXPECT_EQ(std::memcmp(before.data(), content.data() + 100, 8000), 0);
@@ -81,7 +81,7 @@ TEST_F(OverlayTest, WritesAreSeenByEveryViewAndNeverReachThePack) {
     std::vector<uint8_t> expected = Content(4990, 20);
     std::memset(expected.data() + 10, 0xAB, 10);
     EXPECT_EQ(Read(4990, 20), expected);
-    const storage::ChunkViewRef again(overlay->MapChunk(64, false));
+    storage::ChunkViewRef again(overlay->MapChunk(64, false));
     EXPECT_EQ(again.size(), 4900u);
     // The pages of [64, 72) and [5000, 5200): page 0 and page 1.
     EXPECT_EQ(Overlay().WrittenPages(), 2u);
@@ -89,6 +89,18 @@ TEST_F(OverlayTest, WritesAreSeenByEveryViewAndNeverReachThePack) {
     EXPECT_FALSE(Overlay().Written(2 * kPage, 100));
     // Bytes of unwritten pages still come from the pack.
     EXPECT_EQ(Read(3 * kPage, 64), Content(3 * kPage, 64));
+    // Views through the private memory give back its unwritten pages when they go, and only
+    // those: the written bytes stay.
+    {
+        const storage::ChunkViewRef wide(overlay->MapRegion(10, 6 * kPage, false));
+        EXPECT_EQ(wide.data()[5000 - 10], 0xAB);
+        EXPECT_EQ(wide.data()[3 * kPage - 10], content[3 * kPage]);
+    }
+    before.Reset();
+    again.Reset();
+    EXPECT_EQ(Read(5000, 200), std::vector<uint8_t>(200, 0xAB));
+    EXPECT_EQ(Read(64, 4)[0], 4900 % 256);
+    EXPECT_EQ(Read(2 * kPage, 64), Content(2 * kPage, 64));
     EXPECT_EQ(ReadFile(PackPath()), content) << "the pack was written";
 }
 
