@@ -206,8 +206,9 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
                 };
                 options.createAndReopen = false;
                 pack::PackFile copy(shown, false, options);
-                report = repair::inspection::InspectCopy(
-                    copy, *original, request.options.full_compaction != 0, &progress, &run.cancel);
+                report = repair::inspection::InspectCopy(copy, *original,
+                                                         request.options.full_compaction != 0,
+                                                         &progress, 0, &run.cancel);
             } catch (const File::OutOfDiskSpace&) {
                 throw RuntimeError("Cannot check " + path +
                                    ": the temporary directory has no room for a copy of it.");

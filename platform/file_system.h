@@ -50,7 +50,28 @@ class OsFile {
     // error stream and exit code 1 (or what SetViewFaultEnding chose), never by the signal.
     virtual uint32_t Map(int64_t offset, size_t length, bool writable, void** address) = 0;
 
-    // Unmaps a view made by Map with the same start and length.
+    // Maps the first length bytes of the file copy-on-write: the view reads the file's bytes,
+    // and what is stored into it stays in this process's memory and never reaches the file
+    // (the file may be open for reading only). Pages not yet written may show what another
+    // program writes to the file meanwhile. A fault ends the process as for Map. Unmapped by
+    // Unmap. A file system without such views returns a non-zero code, and the caller does
+    // without.
+    virtual uint32_t MapPrivate(size_t length, void** address) {
+        (void)length;
+        (void)address;
+        return kNoPrivateViews;
+    }
+    static constexpr uint32_t kNoPrivateViews = 0xFFFFFFFFu;
+    // Lets the system take back the memory of length bytes at address (page-aligned), inside a
+    // MapPrivate view, none of which has been written: they show the file's bytes again when
+    // next touched. Never for a written page, whose bytes would be lost.
+    virtual uint32_t ReleaseUnwrittenPages(void* address, size_t length) {
+        (void)address;
+        (void)length;
+        return 0;
+    }
+
+    // Unmaps a view made by Map or MapPrivate with the same start and length.
     virtual uint32_t Unmap(void* address, size_t length) = 0;
 
     // Writes length bytes of a view, starting at address, back to the file and waits until

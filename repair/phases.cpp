@@ -100,7 +100,8 @@ const PhaseRow& PhaseRowOf(Phase phase) { return kPhases[static_cast<size_t>(pha
 
 void RunPhases(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                const PhaseHooks& hooks) {
-    for (const PhaseRow& row : kPhases) {
+    for (const PhaseRow& tableRow : kPhases) {
+        const PhaseRow row = hooks.rowFor ? hooks.rowFor(tableRow) : tableRow;
         if (row.enter != nullptr) row.enter(pack, state, progress);
         // Every phase and entry step ends with its writes waited for.
         state.SafePoint();

@@ -66,6 +66,9 @@ const PhaseRow& PhaseRowOf(Phase phase);
 struct PhaseHooks {
     std::function<void(Phase)> beforePhase;
     std::function<void(Phase)> afterPhase;
+    // The row run in place of a table row, where a caller runs a phase its own way (a check
+    // reckons the compaction instead of moving chunks); none: the table's rows.
+    std::function<PhaseRow(const PhaseRow&)> rowFor;
 };
 
 // Runs every row in order: its entry step, a safe point (a cancel stops the run there), the

@@ -1,6 +1,8 @@
-// check: the repair, run on a scratch copy of the pack in the temporary directory, reported
-// phase by phase. The copy costs as much free space there as the pack is long, and one full
-// read of the pack; it is removed when the check ends. The pack itself is only read.
+// check: the repair, run over the pack with every write it makes kept in memory, reported
+// phase by phase. Should the repair write more than the overlay holds, or grow the pack, the
+// check starts again on a scratch copy of the pack in the temporary directory, which costs as
+// much free space there as the pack is long and is removed when the check ends. The pack
+// itself is only read.
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -10,6 +12,7 @@
 #include "app/inspect/inspect_commands.h"
 #include "app/inspect/inspect_output.h"
 #include "app/inspect/scratch_file.h"
+#include "app/run_repair.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
@@ -17,6 +20,7 @@
 #include "repair/inspection/pack_inspection.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/overlay_chunk_storage.h"
 #include "storage/text.h"
 
 namespace app::inspect {
@@ -26,6 +30,26 @@ namespace {
 using repair::inspection::InspectionReport;
 using repair::inspection::PhaseFindings;
 
+// The repair over the pack itself, its writes kept in memory; nothing when the overlay
+// cannot hold them (the report so far says nothing then).
+std::optional<InspectionReport> InspectOverlay(storage::ChunkStorage& original,
+                                               const std::wstring& shown,
+                                               const InspectArguments& arguments,
+                                               uint64_t overlayBytes, InspectProgress& progress) {
+    try {
+        // Opened under the pack's own name, as a copy would be, so the repair's lines name it.
+        pack::PackFileOptions options;
+        options.openStorage = [&](const std::wstring& path, bool, const std::string&) {
+            return storage::CreateOverlayStorage(path, original, arguments.pack, overlayBytes);
+        };
+        options.createAndReopen = false;
+        pack::PackFile overlay(shown, false, options);
+        return repair::inspection::InspectCopy(overlay, original, arguments.full,
+                                               progress.Reporter(), HashThreadsForThisMachine());
+    } catch (const storage::OverlayExhausted&) {
+        return std::nullopt;
+    }
+}
 void WriteReport(platform::Console& console, const InspectionReport& report, bool full,
                  const std::wstring& shown) {
     for (size_t index = 0; index < report.phases.size(); ++index) {
@@ -97,6 +121,11 @@ void WriteReport(platform::Console& console, const InspectionReport& report, boo
 }  // namespace
 
 int RunCheck(const InspectArguments& arguments, platform::Console& console) {
+    return RunCheckWithOverlay(arguments, console, kCheckOverlayBytes);
+}
+
+int RunCheckWithOverlay(const InspectArguments& arguments, platform::Console& console,
+                        uint64_t overlayBytes) {
     const std::wstring shown = storage::Utf8ToWide(arguments.pack);
     try {
         std::unique_ptr<storage::ChunkStorage> original =
@@ -115,6 +144,8 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
             }
         }
 
+        // Made before the run, though only a run that falls back to a copy writes to it: a
+        // check that cannot finish is refused before it starts.
         ScratchFile scratch;
         if (!scratch.Usable()) {
             WriteError(console,
@@ -123,43 +154,45 @@ int RunCheck(const InspectArguments& arguments, platform::Console& console) {
         }
         const std::string scratchPath = scratch.Native();
         InspectProgress progress(console);
-        InspectionReport report;
-        try {
-            {
-                std::unique_ptr<storage::ChunkStorage> copy;
-                try {
-                    copy = storage::CreateScratchStorage(shown, true, scratchPath);
-                } catch (const File::FileNotFound& error) {
-                    WriteError(console, L"Cannot check " + shown +
-                                            L": cannot create a copy in the temporary "
-                                            L"directory (" +
-                                            storage::Utf8ToWide(error.what()) + L")");
-                    return kExitUnusable;
+        std::optional<InspectionReport> report =
+            InspectOverlay(*original, shown, arguments, overlayBytes, progress);
+        if (!report) try {
+                {
+                    std::unique_ptr<storage::ChunkStorage> copy;
+                    try {
+                        copy = storage::CreateScratchStorage(shown, true, scratchPath);
+                    } catch (const File::FileNotFound& error) {
+                        WriteError(console, L"Cannot check " + shown +
+                                                L": cannot create a copy in the temporary "
+                                                L"directory (" +
+                                                storage::Utf8ToWide(error.what()) + L")");
+                        return kExitUnusable;
+                    }
+                    repair::inspection::CopyPack(*original, *copy, [&](double fraction) {
+                        progress.Show(L"Reading the pack...", fraction);
+                    });
                 }
-                repair::inspection::CopyPack(*original, *copy, [&](double fraction) {
-                    progress.Show(L"Reading the pack...", fraction);
-                });
+                // The copy is opened under the pack's own name, so the repair's lines name it.
+                pack::PackFileOptions options;
+                options.openStorage = [&scratchPath](const std::wstring& path, bool writable,
+                                                     const std::string&) {
+                    return storage::CreateScratchStorage(path, writable, scratchPath);
+                };
+                options.createAndReopen = false;
+                pack::PackFile copy(shown, false, options);
+                report = repair::inspection::InspectCopy(copy, *original, arguments.full,
+                                                         progress.Reporter(),
+                                                         HashThreadsForThisMachine());
+            } catch (const File::OutOfDiskSpace&) {
+                progress.Clear();
+                WriteError(console, L"Cannot check " + shown +
+                                        L": the temporary directory has no room for a copy of it.");
+                return kExitUnusable;
             }
-            // The copy is opened under the pack's own name, so the repair's lines name it.
-            pack::PackFileOptions options;
-            options.openStorage = [&scratchPath](const std::wstring& path, bool writable,
-                                                 const std::string&) {
-                return storage::CreateScratchStorage(path, writable, scratchPath);
-            };
-            options.createAndReopen = false;
-            pack::PackFile copy(shown, false, options);
-            report = repair::inspection::InspectCopy(copy, *original, arguments.full,
-                                                     progress.Reporter());
-        } catch (const File::OutOfDiskSpace&) {
-            progress.Clear();
-            WriteError(console, L"Cannot check " + shown +
-                                    L": the temporary directory has no room for a copy of it.");
-            return kExitUnusable;
-        }
         progress.Clear();
         WriteLine(console, L"Checked " + shown + L" (read-only; a repair was run on a copy)");
-        WriteReport(console, report, arguments.full, shown);
-        return report.WouldMend() ? kExitProblems : kExitClean;
+        WriteReport(console, *report, arguments.full, shown);
+        return report->WouldMend() ? kExitProblems : kExitClean;
     } catch (const File::InvalidPackFormat&) {
         WriteError(console, SalvageAdvice(shown, L"is not a supported pack file"));
     } catch (const File::FileNotFound& error) {

@@ -113,6 +113,24 @@ class PosixFile final : public OsFile {
         return 0;
     }
 
+    // No swap is set aside for the pages a write copies: the few a check writes are counted
+    // by the caller, and a whole pack's worth could not be reserved anyway.
+    uint32_t MapPrivate(size_t length, void** address) override {
+        if (length == 0) return EINVAL;
+        if (length > static_cast<uint64_t>(length_)) return kPastEndOfFile;
+        void* view =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd_, 0);
+        if (view == MAP_FAILED) return LastError();
+        posix::RecordMapping(view, length, fd_, 0);
+        *address = view;
+        return 0;
+    }
+
+    // Clean pages of a private mapping are the file's own: dropped, they are read again.
+    uint32_t ReleaseUnwrittenPages(void* address, size_t length) override {
+        return madvise(address, length, MADV_DONTNEED) == 0 ? 0 : LastError();
+    }
+
     uint32_t Unmap(void* address, size_t length) override {
         posix::ForgetMapping(address);
         return munmap(address, length) == 0 ? 0 : LastError();

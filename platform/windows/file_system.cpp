@@ -133,6 +133,23 @@ class WindowsFile final : public OsFile {
         return 0;
     }
 
+    // A copy-on-write view may be cut from a read-only mapping object.
+    uint32_t MapPrivate(size_t length, void** address) override {
+        if (length == 0 || length > static_cast<uint64_t>(length_)) return ERROR_HANDLE_EOF;
+        if (uint32_t error = EnsureMapping(); error != 0) return error;
+        void* view = MapViewOfFile(mapping_, FILE_MAP_COPY, 0, 0, length);
+        if (view == nullptr) return LastError();
+        windows::RecordMapping(view, length);
+        *address = view;
+        return 0;
+    }
+
+    // Unlocking pages that are not locked takes them out of the working set; none is lost.
+    uint32_t ReleaseUnwrittenPages(void* address, size_t length) override {
+        VirtualUnlock(address, length);
+        return 0;
+    }
+
     uint32_t Unmap(void* address, size_t /*length*/) override {
         windows::ForgetMapping(address);
         return UnmapViewOfFile(address) ? 0 : LastError();

@@ -16,6 +16,7 @@
 #include "repair/cancel.h"
 #include "repair/chunk_scan.h"
 #include "repair/content_scan.h"
+#include "repair/inspection/compaction_estimate.h"
 #include "repair/inspection/pack_tree.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
@@ -23,6 +24,7 @@
 #include "storage/bytes.h"
 #include "storage/errors.h"
 #include "storage/log.h"
+#include "storage/overlay_chunk_storage.h"
 #include "storage/text.h"
 
 namespace repair::inspection {
@@ -314,7 +316,7 @@ bool NamesOnePlace(const Messages::Problem& problem) {
 }
 
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display,
+                             bool fullCompaction, RepairProgress* display, unsigned hashThreads,
                              const CancelToken* cancel) {
     InspectionReport report;
     report.originalSize = pack::FileSizeOf(original);
@@ -336,6 +338,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     RepairState state(platform::DefaultClock(), NoConsole());
     state.fullCompaction = fullCompaction;
     state.cancel = cancel;
+    state.hashThreads = hashThreads;
     state.onScanMend = [&](const ScanMend& mend) {
         std::wstring line = DescribeScanMend(mend);
         if (mend.kind == ScanMend::Kind::Freed || mend.kind == ScanMend::Kind::Cut) {
@@ -356,6 +359,7 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
     size_t index = 0;
     std::optional<pack::Digest> rootHash;
     PhaseHooks hooks;
+    hooks.rowFor = CheckRow;
     hooks.beforePhase = [&](Phase phase) {
         PhaseFindings& findings = report.phases[index];
         if (phase == Phase::FreeOrphans) {
@@ -429,6 +433,9 @@ InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& origin
         throw;
     } catch (const RepairCancelled&) {
         // The caller's stop, no finding of the pack.
+        throw;
+    } catch (const storage::OverlayExhausted&) {
+        // Nor does an overlay that cannot hold what the repair writes.
         throw;
     } catch (const std::exception& error) {
         report.failure = storage::Utf8ToWide(error.what());

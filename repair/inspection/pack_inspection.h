@@ -1,5 +1,6 @@
 // What a repair would do to a pack, found by running the real repair pipeline, phase by
-// phase, on a private copy of it and recording what each phase reports. Between phases the
+// phase, on a private copy of it (its writes kept in memory, or a scratch file) and recording
+// what each phase reports. Between phases the
 // copy is compared with the untouched pack (where a damaged run lay) and the working state is
 // read (which chunks are orphans, which free chunks lie side by side), so the findings name
 // places as well as totals. The verdict is the repair's own: a problem is a line the repair
@@ -82,13 +83,15 @@ bool IsMendingLine(const Messages::Problem& problem);
 // root, a hash): a problem of its own in the inspection's count.
 bool NamesOnePlace(const Messages::Problem& problem);
 
-// Runs the whole repair on copy (a private, writable copy of original) and reports what it
-// did. Status lines and progress go to display, when given; finished lines are only
-// recorded. Errors of the pipeline become the report's failure; only a failure of the copy
-// itself (File::OutOfDiskSpace, File::CannotMapFile while the copy grows) goes on, and so
-// does RepairCancelled when cancel (if given) stops the run at a safe point.
+// Runs the whole repair on copy (a private, writable copy of original, or an overlay over it)
+// and reports what it did; compaction is reckoned, not run (see compaction_estimate.h).
+// Status lines and progress go to display, when given; finished lines are only recorded.
+// Errors of the pipeline become the report's failure; only a failure of the copy itself
+// (File::OutOfDiskSpace, File::CannotMapFile while the copy grows, storage::OverlayExhausted)
+// goes on, and so does RepairCancelled when cancel (if given) stops the run at a safe point.
+// hashThreads: the content-hash check's workers, as for a repair (the lines are the same).
 InspectionReport InspectCopy(pack::PackFile& copy, storage::ChunkStorage& original,
-                             bool fullCompaction, RepairProgress* display,
+                             bool fullCompaction, RepairProgress* display, unsigned hashThreads = 0,
                              const CancelToken* cancel = nullptr);
 
 }  // namespace repair::inspection

@@ -342,8 +342,9 @@ TEST(InspectExtractTest, AnInterruptedExtractLeavesNoPartialFileAndCanBeRunAgain
     if (childDir != dir.path()) std::filesystem::remove_all(childDir, error);
 }
 
-// Interrupted while it copies the pack, when the scratch copy is open and mapped, a check
-// leaves no copy in the temporary directory.
+// Interrupted while it copies the pack, when the scratch copy is open and mapped (an overlay
+// too small for any write sends the check to the copy), or while the repair runs with its
+// writes in memory, a check leaves nothing in the temporary directory.
 TEST(InspectCheckTest, AnInterruptedCheckLeavesNoScratchCopy) {
     fixtures::PackBuilder b;
     b.File(b.Root(), u"data", std::string(100000, 'd'));
@@ -353,32 +354,43 @@ TEST(InspectCheckTest, AnInterruptedCheckLeavesNoScratchCopy) {
     InspectArguments arguments;
     arguments.command = Command::Check;
     arguments.pack = dir.File("p.vrac");
-
-    fixtures::ChildResult child;
-    const std::string childDir = RunInterrupted(
-        dir,
-        [&] {
-    // The copy goes where the environment says temporary files go.
+    struct Case {
+        const char* name;
+        uint64_t overlayBytes;
+        const char* marker;
+    };
+    for (const Case& c : {Case{"copy", 0, "Reading the pack"},
+                          Case{"in memory", app::inspect::kCheckOverlayBytes, "Checking"}}) {
+        SCOPED_TRACE(c.name);
+        fixtures::ChildResult child;
+        const std::string childDir = RunInterrupted(
+            dir,
+            [&] {
+        // The copy goes where the environment says temporary files go.
 #ifdef _WIN32
-            SetEnvironmentVariableA("TMP", dir.File("scratch").c_str());
+                SetEnvironmentVariableA("TMP", dir.File("scratch").c_str());
 #else
-            setenv("TMPDIR", dir.File("scratch").c_str(), 1);
+                setenv("TMPDIR", dir.File("scratch").c_str(), 1);
 #endif
-            InterruptingConsole console("Reading the pack");
-            app::inspect::RunCheck(arguments, console);
-        },
-        &child);
-    ASSERT_TRUE(child.exited) << child.err;
-    EXPECT_EQ(static_cast<uint32_t>(child.exitCode), kInterruptedExit) << child.err;
-    ASSERT_FALSE(childDir.empty()) << child.out;
-    EXPECT_EQ(FilesBelow(childDir + "/scratch"), std::vector<std::string>{});
+                InterruptingConsole console(c.marker);
+                app::inspect::RunCheckWithOverlay(arguments, console, c.overlayBytes);
+            },
+            &child);
+        // No ASSERT in the loop: a child on Windows must come through the first case to reach
+        // its own.
+        EXPECT_TRUE(child.exited) << child.err;
+        EXPECT_EQ(static_cast<uint32_t>(child.exitCode), kInterruptedExit) << child.err;
+        EXPECT_FALSE(childDir.empty()) << child.out;
+        if (!child.exited || childDir.empty()) continue;
+        EXPECT_EQ(FilesBelow(childDir + "/scratch"), std::vector<std::string>{});
 #ifndef _WIN32
-    EXPECT_TRUE(std::filesystem::is_empty(childDir + "/scratch"))
-        << "the scratch directory was left";
+        EXPECT_TRUE(std::filesystem::is_empty(childDir + "/scratch"))
+            << "the scratch directory was left";
 #endif
-    EXPECT_TRUE(std::filesystem::exists(childDir + "/p.vrac")) << "the pack went";
-    std::error_code error;
-    if (childDir != dir.path()) std::filesystem::remove_all(childDir, error);
+        EXPECT_TRUE(std::filesystem::exists(childDir + "/p.vrac")) << "the pack went";
+        std::error_code error;
+        if (childDir != dir.path()) std::filesystem::remove_all(childDir, error);
+    }
 }
 
 }  // namespace

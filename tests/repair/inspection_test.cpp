@@ -14,11 +14,16 @@
 #include "repair/inspection/pack_copy.h"
 #include "repair/inspection/pack_inspection.h"
 #include "repair/inspection/pack_tree.h"
+#include "repair/pack_repair.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/overlay_chunk_storage.h"
 #include "storage/text.h"
 #include "tests/support/files.h"
+#include "tests/support/generated_packs.h"
 #include "tests/support/pack_builder.h"
+#include "tests/support/recording_progress.h"
+#include "tests/support/sweep_size.h"
 #include "tests/support/temp_dir.h"
 
 namespace fixtures {
@@ -86,8 +91,25 @@ TEST(InspectionMendingLinesTest, ExactlyTheLinesThatSayTheRepairChangedSomething
     }
 }
 
+void ExpectSameReport(const InspectionReport& a, const InspectionReport& b) {
+    ASSERT_EQ(a.phases.size(), b.phases.size());
+    for (size_t i = 0; i < a.phases.size(); ++i) {
+        SCOPED_TRACE(storage::WideToUtf8(repair::inspection::PhaseName(a.phases[i].phase)));
+        EXPECT_EQ(a.phases[i].repairLines, b.phases[i].repairLines);
+        EXPECT_EQ(a.phases[i].problems, b.phases[i].problems);
+        EXPECT_EQ(a.phases[i].details, b.phases[i].details);
+    }
+    EXPECT_EQ(a.failure, b.failure);
+    EXPECT_EQ(a.phasesFinished, b.phasesFinished);
+    EXPECT_EQ(a.freeNeighbours, b.freeNeighbours);
+    EXPECT_EQ(a.originalSize, b.originalSize);
+    EXPECT_EQ(a.sizeBeforeCompaction, b.sizeBeforeCompaction);
+    EXPECT_EQ(a.sizeAfterCompaction, b.sizeAfterCompaction);
+}
+
 // The pack written to a file, copied by CopyPack into a scratch file, and the repair run on
-// the copy by InspectCopy.
+// the copy by InspectCopy. The same run over the pack with its writes in memory must report
+// the same, and the reckoned compaction must leave the length a real repair leaves.
 InspectionReport Inspect(const Bytes& image, bool full = false) {
     TempDir dir;
     WriteFile(dir.File("pack.vrac"), image);
@@ -99,9 +121,42 @@ InspectionReport Inspect(const Bytes& image, bool full = false) {
         repair::inspection::CopyPack(*original, *copy);
     }
     EXPECT_EQ(ReadFile(dir.File("copy.vrac")), image) << "the copy differs";
-    pack::PackFile copy(storage::Utf8ToWide(dir.File("copy.vrac")), false);
-    InspectionReport report = repair::inspection::InspectCopy(copy, *original, full, nullptr);
+    InspectionReport report;
+    {
+        pack::PackFile copy(storage::Utf8ToWide(dir.File("copy.vrac")), false);
+        report = repair::inspection::InspectCopy(copy, *original, full, nullptr);
+    }
     EXPECT_EQ(ReadFile(dir.File("pack.vrac")), image) << "the pack was changed";
+
+    // The overlay, opened under the copy's name so that every line reads the same.
+    const std::wstring copyName = storage::Utf8ToWide(dir.File("copy.vrac"));
+    pack::PackFileOptions options;
+    options.openStorage = [&](const std::wstring& path, bool, const std::string&) {
+        return storage::CreateOverlayStorage(path, *original, dir.File("pack.vrac"), 32u << 20);
+    };
+    options.createAndReopen = false;
+    try {
+        pack::PackFile overlay(copyName, false, options);
+        const InspectionReport inMemory =
+            repair::inspection::InspectCopy(overlay, *original, full, nullptr);
+        ExpectSameReport(inMemory, report);
+    } catch (const storage::OverlayExhausted& error) {
+        // Only a repair that grows the pack (a new pack of an empty one, space for a rebuilt
+        // directory) needs more.
+        EXPECT_NE(ReadFile(dir.File("copy.vrac")).size(), image.size()) << error.what();
+    }
+    EXPECT_EQ(ReadFile(dir.File("pack.vrac")), image) << "the overlay wrote to the pack";
+
+    if (report.failure.empty() && report.sizeAfterCompaction != 0) {
+        WriteFile(dir.File("repaired.vrac"), image);
+        {
+            pack::PackFile repaired(storage::Utf8ToWide(dir.File("repaired.vrac")), false);
+            RecordingProgress progress;
+            repair::PackRepair(repaired, progress, {.fullCompaction = full});
+        }
+        EXPECT_EQ(ReadFile(dir.File("repaired.vrac")).size(), report.sizeAfterCompaction)
+            << "the reckoned compaction differs from the repair's";
+    }
     return report;
 }
 
@@ -137,6 +192,110 @@ TEST(InspectCopyTest, ALineCountsByItsKindNotByHowItReads) {
     EXPECT_EQ(lost.ProblemCount(), 1u);
     EXPECT_EQ(orphans.repairLines,
               std::vector<std::wstring>{L"Freeing orphaned chunks... freed 1 orphans"});
+}
+
+// Compaction is reckoned, not run: the length it would leave, in both modes, over free space
+// that takes the highest chunks exactly, with room to spare, not at all, and chunks that move
+// twice, directories whose children move after them, and the root itself (Inspect compares
+// each with a real repair).
+TEST(InspectCopyTest, CompactionIsReckonedToTheLengthARepairLeaves) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(PackBuilder&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"no free space",
+         [](PackBuilder& b) {
+             b.File(b.Root(), u"a", "alpha");
+             return b.Build();
+         }},
+        {"exact fits and splits",
+         [](PackBuilder& b) {
+             b.Free(200);
+             b.File(b.Root(), u"a", std::string(100, 'a'));
+             b.Free(64);
+             const ChunkId d = b.Dir(b.Root(), u"d");
+             b.File(d, u"b", std::string(30, 'b'));
+             b.File(d, u"c", std::string(130, 'c'));
+             b.Free(1000);
+             b.File(d, u"e", std::string(20, 'e'));
+             return b.Build();
+         }},
+        {"a gap too small for the highest chunk",
+         [](PackBuilder& b) {
+             b.File(b.Root(), u"a", "alpha");
+             b.Free(40);
+             b.File(b.Root(), u"z", std::string(500, 'z'));
+             return b.Build();
+         }},
+        {"the root and a directory move, their children after them",
+         [](PackBuilder& b) {
+             const ChunkId gap = b.Free(4000);
+             const ChunkId d = b.Dir(b.Root(), u"d");
+             const ChunkId x = b.File(d, u"x", std::string(300, 'x'));
+             const ChunkId y = b.File(b.Root(), u"y", std::string(200, 'y'));
+             b.Order({gap, x, y, d, b.Root()});
+             return b.Build();
+         }},
+        {"free space at the end only",
+         [](PackBuilder& b) {
+             b.File(b.Root(), u"a", "alpha");
+             b.Free(300);
+             b.Free(5000);
+             return b.Build();
+         }},
+    };
+    for (const bool full : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (full ? " (full)" : " (fast)"));
+            PackBuilder b;
+            const Bytes image = c.make(b);
+            const InspectionReport report = Inspect(image, full);
+            ASSERT_TRUE(report.failure.empty()) << storage::WideToUtf8(report.failure);
+            EXPECT_EQ(report.sizeBeforeCompaction, image.size());
+            EXPECT_NE(report.sizeAfterCompaction, 0u);
+        }
+    }
+}
+
+// Fragmented packs of many chunks, sound and damaged in each way the generator knows: the run
+// over the overlay reports what the run on a copy reports, and the reckoned compaction leaves
+// the length a repair leaves, in both modes (Inspect checks both).
+TEST(InspectCopyTest, GeneratedPacksReportTheSameOverTheOverlay) {
+    struct Case {
+        const char* name;
+        std::function<void(bench::PackSpec&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](bench::PackSpec&) {}},
+        {"garbage runs", [](bench::PackSpec& spec) { spec.garbageEvery = 97; }},
+        {"orphans and wrong hashes",
+         [](bench::PackSpec& spec) {
+             spec.orphanEvery = 89;
+             spec.wrongHashEvery = 53;
+             spec.changedDataEvery = 71;
+         }},
+        {"broken directories and a cut chain",
+         [](bench::PackSpec& spec) {
+             spec.brokenDirectories = 3;
+             spec.cutFreeChainHalfway = true;
+         }},
+    };
+    for (const bool full : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (full ? " (full)" : " (fast)"));
+            bench::PackSpec spec;
+            spec.topDirectories = 4;
+            spec.subDirectories = 3;
+            spec.files = SweepSize<uint64_t>(1200, 300);
+            spec.maxData = 3000;
+            spec.freeEvery = 3;
+            spec.maxFree = 4000;
+            c.damage(spec);
+            const InspectionReport report = Inspect(GeneratedPack(spec), full);
+            EXPECT_EQ(report.WouldMend(), std::string(c.name) != "sound");
+        }
+    }
 }
 
 TEST(InspectCopyTest, NamesWhereEachPhaseMeetsDamage) {
