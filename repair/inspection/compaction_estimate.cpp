@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "messages/messages.h"
+#include "messages/problems.h"
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/free_index.h"
@@ -63,7 +64,9 @@ void MergeInIndex(pack::FreeIndex& index, uint64_t offset, uint32_t length) {
 void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     storage::ChunkStorage& storage = pack.Storage();
     pack::FreeIndex& index = pack.FreeSpace();
-    progress.WriteLine(Messages::Format(Messages::FastCompaction, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
+        false);
     state.newPackSize = TrimRunEndingAt(index, pack::FileSizeOf(storage), L"pre-compact trim");
     // Where the bytes of a chunk "moved" there still lie.
     std::unordered_map<uint64_t, uint64_t> sourceOf;
@@ -113,8 +116,10 @@ void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 // Full compaction gathers every free byte at the end of the file and cuts it off; what stays
 // is the header and every chunk in use, whatever the shuffles on the way.
 void EstimateFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
-    progress.WriteLine(Messages::Format(Messages::FullCompaction, state.newPackSize), false);
-    progress.WriteLine(Messages::FullCompactionNote, false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::FullCompaction).WithLength(state.newPackSize),
+        false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote), false);
     const pack::FreeIndex& index = pack.FreeSpace();
     uint64_t freeBytes = 0;
     for (const uint64_t offset : index.ChainOrder())
@@ -134,7 +139,9 @@ void EstimateCompaction(pack::PackFile& pack, RepairState& state, RepairProgress
 
 void EnterUncutContentHashes(pack::PackFile&, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
-    progress.WriteLine(Messages::Format(Messages::CompactionFinished, state.newPackSize), false);
+    progress.WriteLine(
+        Messages::Problem(Messages::ProblemCode::CompactionFinished).WithLength(state.newPackSize),
+        false);
 }
 
 PhaseRow CheckRow(const PhaseRow& row) {
