@@ -24,7 +24,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -94,10 +94,19 @@ struct Reached {
     size_t parent = 0;  // the directory it was reached from (the top: itself)
 };
 
-// An entry to read: the chunk it names, and its place among all entries.
+// An entry to read: the chunk it names, and its place in its level. Twelve bytes, as there is
+// one for every entry of the level.
 struct LevelEntry {
-    uint64_t offset;
-    uint64_t entry;
+    uint32_t offsetLow;
+    uint32_t offsetHigh;
+    uint32_t place;
+
+    uint64_t Offset() const { return uint64_t{offsetHigh} << 32 | offsetLow; }
+    bool operator<(const LevelEntry& other) const {
+        if (offsetHigh != other.offsetHigh) return offsetHigh < other.offsetHigh;
+        if (offsetLow != other.offsetLow) return offsetLow < other.offsetLow;
+        return place < other.place;
+    }
 };
 
 // A file read and not yet hashed, and where its stored hash is.
@@ -198,27 +207,25 @@ class HashWalk {
   private:
     // ---- Reading ------------------------------------------------------------------------
 
-    // Reads the entries [levelStart, levelStart + level.size()) in file order; the entries of
-    // the directories among them go to next.
     // Reads the entries of one level in file order; the entries of the directories among
     // them make next.
     void ReadLevel(std::vector<LevelEntry>& level, std::vector<LevelEntry>& next) {
+        const uint64_t levelStart = nextEntry_ - level.size();
+        nextLevelStart_ = nextEntry_;
         // Grown once a level, by the level when it is large: these hold an entry of every
         // directory, and a doubling could make them take twice their size.
         Grow(kinds_, nextEntry_);
         Grow(digests_, nextEntry_);
-        std::sort(level.begin(), level.end(), [](const LevelEntry& a, const LevelEntry& b) {
-            return a.offset != b.offset ? a.offset < b.offset : a.entry < b.entry;
-        });
+        std::sort(level.begin(), level.end());
         constexpr size_t kPrefetch = 8;
         for (size_t i = 0; i < level.size(); ++i) {
             // The prefix of a chunk a few entries on, while this one is read: mostly in the
             // same window, on a page no entry has touched.
             if (i + kPrefetch < level.size()) {
-                const uint64_t ahead = level[i + kPrefetch].offset;
+                const uint64_t ahead = level[i + kPrefetch].Offset();
                 if (ahead >= windowBegin_ && ahead < windowEnd_) __builtin_prefetch(Window(ahead));
             }
-            ReadEntry(level[i].offset, level[i].entry, next);
+            ReadEntry(level[i].Offset(), levelStart + level[i].place, next);
             Advance();
         }
     }
@@ -382,12 +389,16 @@ class HashWalk {
         directoryOffsets_.insert(offset);
         reached_.push_back(
             Reached{offset, storedHash, std::move(name), nextEntry_, layout.entryCount, parent});
+        if (nextEntry_ + layout.entryCount - nextLevelStart_ > UINT32_MAX) {
+            throw std::length_error("more entries in one level of the tree than can be checked");
+        }
         for (uint32_t i = 0; i < layout.entryCount; ++i) {
-            next.push_back(
-                LevelEntry{bytes::Load64(chunk + layout.entriesOffset +
-                                         uint64_t{i} * pack::directory_chunk::kEntrySize +
-                                         pack::directory_chunk::kEntryOffset),
-                           nextEntry_ + i});
+            const uint64_t child = bytes::Load64(chunk + layout.entriesOffset +
+                                                 uint64_t{i} * pack::directory_chunk::kEntrySize +
+                                                 pack::directory_chunk::kEntryOffset);
+            next.push_back(LevelEntry{static_cast<uint32_t>(child),
+                                      static_cast<uint32_t>(child >> 32),
+                                      static_cast<uint32_t>(nextEntry_ + i - nextLevelStart_)});
         }
         nextEntry_ += layout.entryCount;
     }
@@ -561,7 +572,8 @@ class HashWalk {
     // Every directory reached, in the order of their entries' places.
     std::vector<Reached> reached_;
     std::unordered_set<uint64_t> directoryOffsets_;
-    uint64_t nextEntry_ = 0;  // entries placed so far
+    uint64_t nextEntry_ = 0;       // entries placed so far
+    uint64_t nextLevelStart_ = 0;  // the place of the next level's first entry
     // By an entry's place: what it is (Entry, and kStoredDiffers), and a file's digest or a
     // directory's index in reached_.
     std::vector<uint8_t> kinds_;
