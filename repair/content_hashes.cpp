@@ -225,19 +225,26 @@ class HashWalk {
                 const uint64_t ahead = level[i + kPrefetch].Offset();
                 if (ahead >= windowBegin_ && ahead < windowEnd_) __builtin_prefetch(Window(ahead));
             }
-            ReadEntry(level[i].Offset(), levelStart + level[i].place, next);
+            const uint64_t following = i + 1 < level.size() ? level[i + 1].Offset() : UINT64_MAX;
+            ReadEntry(level[i].Offset(), following, levelStart + level[i].place, next);
             Advance();
         }
     }
 
-    void ReadEntry(uint64_t offset, uint64_t entry, std::vector<LevelEntry>& next) {
+    // following is the offset of the next entry to read, if any.
+    void ReadEntry(uint64_t offset, uint64_t following, uint64_t entry,
+                   std::vector<LevelEntry>& next) {
         try {
             if (fileSize_ < pack::kPrefixSize || offset > fileSize_ - pack::kPrefixSize ||
                 (offset < unreadableUntil_ && offset >= unreadableFrom_)) {
                 return ReadAlone(offset, entry, next);
             }
             if (offset < windowBegin_ || offset + pack::kPrefixSize > windowEnd_) {
-                if (!MoveWindow(offset)) return ReadAlone(offset, entry, next);
+                // A window is for chunks that lie close together: one far from the next (a
+                // long file, mostly) is read on its own.
+                if (following - offset > kLongestCopiedChunk || !MoveWindow(offset)) {
+                    return ReadAlone(offset, entry, next);
+                }
             }
             const uint8_t* at = Window(offset);
             const uint32_t length = pack::ChunkLength(at);
