@@ -47,4 +47,9 @@ storage::ChunkViewRef CopyOrMapChunk(storage::ChunkStorage& storage, uint64_t po
     return view;
 }
 
+void CopyWithinFile(storage::ChunkStorage& storage, uint64_t position, uint32_t length,
+                    uint8_t* destination) {
+    storage.ReadRegion(pack::StorageOffset(position), length, destination);
+}
+
 }  // namespace repair

@@ -1,7 +1,7 @@
-// Small chunks read into memory of their own instead of mapped, for the tree walks that only
-// read them: a walk in tree order jumps across the file, and a copy by a positioned read costs
-// a fraction of a view's map, first-touch faults and unmap. What a copy shows and how its
-// reading fails are those of ChunkStorage::MapChunk for reading.
+// Small chunks read into memory of their own instead of mapped, for the walks that only read
+// them: a copy by a positioned read costs a fraction of a view's map, first-touch faults and
+// unmap. What a copy shows and how its reading fails are those of ChunkStorage::MapChunk for
+// reading. And the compaction's copies, read from the file straight into their new place.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +31,12 @@ void ExtendCopy(storage::ChunkStorage& storage, uint64_t position, uint32_t end,
 // The same as CopyOrMapChunkStart, the copy holding the chunk whole.
 storage::ChunkViewRef CopyOrMapChunk(storage::ChunkStorage& storage, uint64_t position,
                                      uint32_t firstRead, std::vector<uint8_t>& copy);
+
+// Copies length bytes of the file from position into destination, a writable view of another
+// place of the same file, by a positioned read: only the destination's pages fault in, where
+// a copy between two views faults every page at both. Fails as ChunkStorage::ReadRegion does.
+// REQUIRES: the two ranges do not overlap.
+void CopyWithinFile(storage::ChunkStorage& storage, uint64_t position, uint32_t length,
+                    uint8_t* destination);
 
 }  // namespace repair

@@ -7,7 +7,6 @@
 #include "repair/compact_full.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_copy.h"
 #include "repair/chunk_relocation.h"
 #include "repair/phase_support.h"
 #include "repair/repair_progress.h"
@@ -180,7 +180,7 @@ void MoveChunk(pack::PackFile& pack, RepairState& state, RepairProgress& progres
     const uint64_t from = pack::PositionOf(chunk);
     const uint64_t to = pack::PositionOf(destination);
     const uint32_t n = destination.size();
-    std::memcpy(destination.data(), chunk.data(), n);
+    CopyWithinFile(pack.Storage(), from, n, destination.data());
     destination.Flush();
 
     RecordDirectoryMove(state, destination, from, to);

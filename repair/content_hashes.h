@@ -27,45 +27,45 @@ struct RepairState;
 struct HashedDirectory;
 
 // Runs on the calling thread, with a pool of state.hashThreads workers hashing file contents
-// ahead of the walk when that is more than 1. Lines, progress calls and rewrites are the same
-// either way.
+// when that is more than 1. Lines, progress calls and rewrites are the same either way.
 void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress);
 
 // The path of the chunk a visit is about, composed only when asked for: most visits show none.
 // Valid during the visit only.
 class ChunkPath {
   public:
-    // "/a/b", every control character of the names as U+FFFD (it is for showing only).
+    // "/a/b", every control character of the names as U+FFFD (it is for showing only). A
+    // file's name is read from its chunk only here: most visits show none.
     std::wstring Compose() const;
 
   private:
     friend class HashWalk;
+    // A directory: the last of directories. A file: the one named by entry entryIndex of the
+    // directory at directoryOffset (the last of directories), read from storage.
     ChunkPath(const std::wstring& top, const std::vector<HashedDirectory>& directories,
-              const pack::FileView* file)
-        : top_(top), directories_(directories), file_(file) {}
-    // A file chunk copied whole, its name nameLength units long.
-    ChunkPath(const std::wstring& top, const std::vector<HashedDirectory>& directories,
-              const uint8_t* copiedFile, uint32_t nameLength)
+              storage::ChunkStorage* storage = nullptr, uint64_t directoryOffset = 0,
+              uint32_t entryIndex = 0)
         : top_(top),
           directories_(directories),
-          file_(nullptr),
-          copiedFile_(copiedFile),
-          copiedNameLength_(nameLength) {}
+          storage_(storage),
+          directoryOffset_(directoryOffset),
+          entryIndex_(entryIndex) {}
 
     const std::wstring& top_;
     // Every directory from the walk's top down to the chunk's parent (or the chunk itself).
     const std::vector<HashedDirectory>& directories_;
-    const pack::FileView* file_;
-    const uint8_t* copiedFile_ = nullptr;
-    uint32_t copiedNameLength_ = 0;
+    storage::ChunkStorage* storage_;
+    uint64_t directoryOffset_;
+    uint32_t entryIndex_;
 };
 
 using HashVisit = std::function<void(const ChunkPath& path, bool repaired)>;
 
 // Verifies the hashes below one directory and its own; returns the new digest when the
 // directory's stored hash was wrong and has been rewritten. path is the directory's own.
-// With a pool, file contents are hashed on its workers ahead of the walk; every storage call,
-// visit and rewrite still comes from the calling thread, in walk order.
+// The chunks are read in file order and, with a pool, hashed on its workers; every storage
+// call, visit and rewrite still comes from the calling thread, the visits and rewrites in
+// walk order.
 std::optional<pack::Digest> CheckDirectoryHashes(const storage::ChunkViewRef& directory,
                                                  storage::ChunkStorage& storage, uint64_t offset,
                                                  const std::wstring& path, const HashVisit& visit,

@@ -56,14 +56,13 @@ class HashPool {
     // A pool of workers threads (at least one), started when the first batch is submitted: a
     // run that never hands one over starts none, and its unmappings need not interrupt the
     // cores idle threads last ran on.
-    // Ranges shorter than smallestJob are not worth handing over (see SmallestJob).
+    // Batches of less data than smallestJob are not worth handing over (see SmallestJob).
     explicit HashPool(unsigned workers, HashFunction hash = HashRange,
                       uint32_t smallestJob = kSmallestJob);
 
-    // A range shorter than this is hashed by the thread that has it rather than handed over:
-    // the hand-over costs more than the hashing, and threads that have run make every
-    // unmapping of the repair thread interrupt the cores they ran on (measured: the check of
-    // a million files of 200 B to 4 KiB took 16 s with 15 workers against 12 s on one thread).
+    // A batch of less data than this is hashed by the thread that has it rather than handed
+    // over: the hand-over costs more than the hashing. Many small files read in one window
+    // make one batch, so they are handed over together.
     static constexpr uint32_t kSmallestJob = RepairOptions().smallestHashJob;
     uint32_t SmallestJob() const { return smallestJob_; }
     // Shutdown, then the threads are joined.

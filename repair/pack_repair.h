@@ -32,8 +32,9 @@ struct RepairOptions {
     // does all its work on the calling thread. Lines, progress calls and the repaired bytes
     // are the same for every count.
     unsigned hashThreads = 0;
-    // With workers: files with less data than this are hashed on the calling thread, where
-    // that is cheaper. 0 hands every file over (tests use it to put each file through them).
+    // With workers: a batch of files with less data than this is hashed on the calling
+    // thread, where that is cheaper. 0 hands every batch over (tests use it to put each file
+    // through them).
     uint32_t smallestHashJob = 32u << 10;
     // The time the run throttles its status by and waits on; nullptr: the system's.
     platform::Clock* clock = nullptr;

@@ -64,13 +64,17 @@ void Compact(pack::PackFile& pack, RepairState& state, RepairProgress& progress)
     }
 }
 
-// The hashes are checked on the file as compaction left it, cut to its new length.
+// The hashes are checked on the file as compaction left it, cut to its new length. The maps
+// of every chunk are let go first: the check needs room of its own for an entry of every
+// directory, and nothing after compaction reads them.
 void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.SetStage(false);
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::CompactionFinished).WithLength(state.newPackSize),
         false);
     pack.Storage().TruncateFile(state.newPackSize);
+    state.chunkStarts = ChunkStartSet();
+    state.parentOf = OffsetTable();
 }
 
 constexpr std::array<PhaseRow, 7> kPhases = {{

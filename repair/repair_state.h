@@ -122,7 +122,7 @@ struct RepairState {
     bool fullCompaction = false;
     // Worker threads the content-hash check may start; 0 or 1: none, it runs on this thread.
     unsigned hashThreads = 0;
-    // With workers: files with less data are hashed on this thread.
+    // With workers: a batch of files with less data is hashed on this thread.
     uint32_t smallestHashJob = 32u << 10;
     // The caller's request to stop, read at every safe point; nullptr: never.
     const CancelToken* cancel = nullptr;

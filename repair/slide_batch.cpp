@@ -6,7 +6,6 @@
 #include "repair/slide_batch.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "pack/chunk_views.h"
 #include "pack/format.h"
 #include "pack/pack_file.h"
+#include "repair/chunk_copy.h"
 #include "repair/chunk_relocation.h"
 #include "repair/repair_state.h"
 #include "storage/chunk_storage.h"
@@ -274,8 +274,7 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
             const uint64_t from = batch.moves[i].from;
             const auto length = static_cast<uint32_t>(batch.moves[end - 1].from +
                                                       batch.moves[end - 1].length - from);
-            const storage::ChunkViewRef source = pack::MapRegionAt(storage, from, length, false);
-            std::memcpy(front.data() + (batch.moves[i].to - runBegin), source.data(), length);
+            CopyWithinFile(storage, from, length, front.data() + (batch.moves[i].to - runBegin));
             i = end;
         }
         front.Flush(0, placed);

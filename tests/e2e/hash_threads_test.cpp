@@ -39,21 +39,27 @@
 namespace fixtures {
 namespace {
 
-// Once armed, refuses the first mapping or read of the chunk at target as the system would.
+// Once armed, refuses every mapping of the chunk at target, and every read of bytes that
+// take in its start, as the system would for a sector it cannot read.
 class FailOneMapping : public ForwardingStorage {
   public:
     using ForwardingStorage::ForwardingStorage;
     storage::ChunkView* MapChunk(int64_t offset, bool forWriting) override {
         if (armed && offset == target) {
-            armed = false;
             throw File::CannotMapFile("MapViewOfFile", 12, static_cast<uint64_t>(offset), 0);
         }
         return ForwardingStorage::MapChunk(offset, forWriting);
     }
-    // A small chunk is read rather than mapped: its read is refused the same way.
+    // Small chunks are read many in one view or one read: such a view or read is refused the
+    // same way.
+    storage::ChunkView* MapRegion(int64_t offset, uint32_t size, bool forWriting) override {
+        if (armed && !forWriting && offset <= target && target - offset < int64_t{size}) {
+            throw File::CannotMapFile("MapViewOfFile", 12, static_cast<uint64_t>(offset), 0);
+        }
+        return ForwardingStorage::MapRegion(offset, size, forWriting);
+    }
     void ReadRegion(int64_t offset, uint32_t size, uint8_t* destination) override {
-        if (armed && offset == target) {
-            armed = false;
+        if (armed && offset <= target && target - offset < int64_t{size}) {
             throw File::CannotMapFile("MapViewOfFile", 12, static_cast<uint64_t>(offset), 0);
         }
         ForwardingStorage::ReadRegion(offset, size, destination);

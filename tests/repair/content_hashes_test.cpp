@@ -3,6 +3,8 @@
 // throttle, rewrites that are left to the unmapping, and a tree too deep for recursion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -281,6 +283,111 @@ TEST(ContentHashesTest, DeepTreeIsCheckedWithoutExhaustingTheStack) {
     EXPECT_EQ(result.lines[0], path + L"/f hash isn't in sync, repaired");
     EXPECT_EQ(result.lines[1], kRepaired);
     EXPECT_EQ(FileHash(result.image, builder, deepest), fixtures::Sha256Hex("at the bottom"));
+}
+
+// What the check must report, found the plain way: a walk in entry order by recursion over
+// the image, each directory after its contents, a chunk named twice compared as its first
+// visit left it.
+struct Expected {
+    const Bytes& image;
+    std::vector<std::wstring> lines;
+    std::vector<uint64_t> rewritten;
+
+    pack::Digest Walk(uint64_t at, const std::wstring& path, bool* repaired) {
+        const uint32_t length = bytes::Load32(image.data() + at);
+        const pack::DirectoryLayout layout = pack::ParseDirectoryChunk(image.data() + at, length);
+        pack::DirectoryHasher hasher;
+        for (uint32_t e = 0; e < layout.entryCount; ++e) {
+            const uint64_t child = bytes::Load64(image.data() + at + layout.entriesOffset +
+                                                 e * pack::directory_chunk::kEntrySize +
+                                                 pack::directory_chunk::kEntryOffset);
+            const uint8_t* chunk = image.data() + child;
+            const uint32_t childLength = bytes::Load32(chunk);
+            const std::u16string name16 = pack::ReadName(
+                chunk + (bytes::Load32(chunk + 4) == pack::kTagFile ? pack::file_chunk::kName
+                                                                    : pack::directory_chunk::kName),
+                64);
+            const std::wstring childPath = path + L"/" + std::wstring(name16.begin(), name16.end());
+            pack::Digest digest;
+            bool childRepaired = false;
+            if (bytes::Load32(chunk + 4) == pack::kTagFile) {
+                const pack::FileLayout file = pack::ParseFileChunk(chunk, childLength);
+                pack::FileContentHash(chunk + file.dataOffset, file.dataSize, digest.data());
+                childRepaired = Differs(child + pack::file_chunk::kHash, digest);
+            } else {
+                digest = Walk(child, childPath, &childRepaired);
+            }
+            hasher.AddChild(digest.data());
+            if (childRepaired) lines.push_back(childPath + L" hash isn't in sync, repaired");
+        }
+        pack::Digest digest;
+        hasher.Final(digest.data());
+        *repaired = Differs(at + pack::directory_chunk::kHash, digest);
+        return digest;
+    }
+
+    bool Differs(uint64_t hashAt, const pack::Digest& digest) {
+        if (std::find(rewritten.begin(), rewritten.end(), hashAt) != rewritten.end()) return false;
+        if (std::memcmp(image.data() + hashAt, digest.data(), digest.size()) == 0) return false;
+        rewritten.push_back(hashAt);
+        return true;
+    }
+};
+
+TEST(ContentHashesTest, LinesComeInEntryOrderWhateverOrderTheChunksLieIn) {
+    // Two directories whose files lie interleaved and backwards in the file, a directory laid
+    // out behind its files, a file two entries name, and a file long enough to be read
+    // through a view of its own; every file's stored hash is wrong or its data changed.
+    PackBuilder builder;
+    const ChunkId x = builder.Dir(builder.Root(), u"x");
+    const ChunkId y = builder.Dir(builder.Root(), u"y");
+    std::vector<ChunkId> files;
+    for (int i = 0; i < 12; ++i) {
+        const ChunkId parent = i % 2 == 0 ? x : y;
+        const std::string data = "file number " + std::to_string(i);
+        files.push_back(
+            builder.File(parent, u"f" + std::u16string(1, static_cast<char16_t>(u'a' + i)), data));
+        if (i % 3 == 0) {
+            builder.ChangeData(files.back(), data + " changed");
+        } else {
+            builder.WrongHash(files.back());
+        }
+    }
+    const ChunkId late = builder.Dir(x, u"late");
+    const ChunkId lateFile = builder.File(late, u"deep", std::string(200000, 'z'));
+    builder.WrongHash(lateFile);
+    builder.Entry(y, fixtures::At(files[0]));
+    std::vector<ChunkId> order = {builder.Root()};
+    for (auto it = files.rbegin(); it != files.rend(); ++it) order.push_back(*it);
+    order.push_back(lateFile);
+    order.push_back(y);
+    order.push_back(late);
+    order.push_back(x);
+    builder.Order(order);
+    const Bytes image = builder.Build();
+
+    Expected expected{image, {}, {}};
+    bool rootRepaired = false;
+    expected.Walk(builder.OffsetOf(builder.Root()), L"", &rootRepaired);
+    expected.lines.push_back(kRepaired);
+    ASSERT_GT(expected.lines.size(), 14u);
+
+    for (const unsigned workers : {0u, 1u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        OpenPack open(image);
+        RunState run;
+        run.state.entriesFound = 17;
+        run.state.hashThreads = workers;
+        run.state.smallestHashJob = 0;
+        RecordingProgress progress;
+        repair::CheckContentHashes(open.pack(), run.state, progress);
+        EXPECT_EQ(progress.Lines(), expected.lines);
+        open.Close();
+        // Every hash right: what is left is the entry this check does not mend.
+        const fixtures::PackCheck check = fixtures::CheckPack(fixtures::ReadFile(open.path()));
+        EXPECT_EQ(check.problems.size(), 1u) << check.Describe();
+        EXPECT_TRUE(check.HasProblem("is reached more than once")) << check.Describe();
+    }
 }
 
 // Fails on the data of exactly 13 bytes, as a worker's failure would come.
