@@ -29,7 +29,10 @@ grep -q "finished repairing hashes" "$work/out.txt"
 "$work/prefix/bin/trovemend-inspect" check "$work/Content.vrac"
 
 # The C interface: the shared library's soname, and a consumer through each way in.
-objdump -p "$work/prefix/lib/libtrovemend.so" | grep -q "SONAME *libtrovemend.so.1"
+# Read whole before the match: grep -q stops at the first match, and under pipefail the writer's
+# broken pipe would fail the line.
+headers=$(objdump -p "$work/prefix/lib/libtrovemend.so")
+grep -q "SONAME *libtrovemend.so.1" <<<"$headers"
 cmake -S "$source/examples/c" -B "$work/c-example" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_C_COMPILER="${CC:-cc}" >/dev/null
 cmake --build "$work/c-example" >/dev/null
