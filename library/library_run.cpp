@@ -16,6 +16,7 @@
 #include "repair/pack_repair.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
+#include "storage/log.h"
 #include "storage/storage_factory.h"
 #include "storage/text.h"
 
@@ -85,6 +86,10 @@ int32_t RepairPack(trovemend_run& run, const RunRequest& request, platform::Cloc
     try {
         const CancelTakenBack takenBack(run.cancel);
         CallbackLogSink logSink(request.callbacks);
+        // The repair sets the options' sink for itself; opening and closing the pack lie
+        // outside it, and a line logged there (an allocation that fails) must reach the
+        // callback too, never the process's console. This thread's own sink, put back after.
+        const storage::ScopedLogSink runSink(&logSink);
         SilentConsole console;
         ProgressBridge progress(request.callbacks, counts);
         try {
@@ -158,6 +163,10 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
     int32_t outcome = TROVEMEND_OK;
     try {
         const CancelTakenBack takenBack(run.cancel);
+        // The inspection keeps the repair's lines for itself; the rest of the check (the copy,
+        // the storage) logs to the callback, as a repair does.
+        CallbackLogSink logSink(request.callbacks);
+        const storage::ScopedLogSink runSink(&logSink);
         ProblemCounts counts;
         ProgressBridge progress(request.callbacks, counts);
         const std::string& path = request.packPath;

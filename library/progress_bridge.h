@@ -78,8 +78,8 @@ class ProgressBridge final : public repair::RepairProgress {
 };
 
 // The run's log sink (its options' logSink): sends the run's diagnostic lines to the log
-// callback. The repair sets it for the run's threads itself; nothing of the calling thread or
-// the process is changed here.
+// callback. The repair sets it for the run's threads itself, the library for the run's own
+// thread while the run lasts; nothing of the process changes.
 class CallbackLogSink final : public storage::LogSink {
   public:
     explicit CallbackLogSink(const trovemend_callbacks& callbacks);
