@@ -129,7 +129,10 @@ void Push(fmt::dynamic_format_arg_store<fmt::wformat_context>& arguments, const 
     }
 }
 
-Problem WithErrorText(Problem problem, const std::exception& error) {
+// The problem of code, built in place with the error's own text (g++ 12 at -O3 sees a copy
+// of a temporary's optional text as maybe uninitialised).
+Problem WithErrorText(ProblemCode code, const std::exception& error) {
+    Problem problem(code);
     problem.detail = storage::WideToUtf8(storage::Utf8ToWide(error.what()));
     return problem;
 }
@@ -217,15 +220,19 @@ std::string TextUtf8(const Problem& problem) { return storage::WideToUtf8(Text(p
 Problem ProblemOfError(const std::exception& error) {
     // The most derived types first: several share a base.
     if (const auto* mapping = dynamic_cast<const File::CannotMapFile*>(&error)) {
-        return WithErrorText(Problem(Code::CannotMapFile).WithOffset(mapping->offset), error);
+        Problem problem = WithErrorText(Code::CannotMapFile, error);
+        problem.WithOffset(mapping->offset);
+        return problem;
     }
     if (const auto* missing = dynamic_cast<const File::FileNotFound*>(&error)) {
-        return WithErrorText(Problem(Code::FileNotFound).WithSystemError(missing->errorCode),
-                             error);
+        Problem problem = WithErrorText(Code::FileNotFound, error);
+        problem.WithSystemError(missing->errorCode);
+        return problem;
     }
     if (const auto* writing = dynamic_cast<const File::CannotWriteToDisk*>(&error)) {
-        return WithErrorText(Problem(Code::CannotWriteToDisk).WithSystemError(writing->errorCode),
-                             error);
+        Problem problem = WithErrorText(Code::CannotWriteToDisk, error);
+        problem.WithSystemError(writing->errorCode);
+        return problem;
     }
     if (dynamic_cast<const File::TriedToWriteReadOnly*>(&error) != nullptr) {
         return Problem(Code::TriedToWriteReadOnly);
@@ -249,12 +256,12 @@ Problem ProblemOfError(const std::exception& error) {
         return Problem(Code::CompactionFailed);
     }
     if (dynamic_cast<const File::CannotAllocateChunk*>(&error) != nullptr) {
-        return WithErrorText(Problem(Code::CannotAllocateChunk), error);
+        return WithErrorText(Code::CannotAllocateChunk, error);
     }
     if (dynamic_cast<const Utility::CommandLineFormatIncorrect*>(&error) != nullptr) {
-        return WithErrorText(Problem(Code::CommandLineFormatIncorrect), error);
+        return WithErrorText(Code::CommandLineFormatIncorrect, error);
     }
-    return WithErrorText(Problem(Code::OtherError), error);
+    return WithErrorText(Code::OtherError, error);
 }
 
 Problem AdviceNotSupported(const std::wstring& packPath) {
