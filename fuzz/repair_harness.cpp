@@ -60,6 +60,13 @@ bool Repair(const std::string& path, bool fullCompaction, fixtures::RecordingPro
         return false;
     } catch (const File::RunReclamation&) {
         return false;  // the header itself is cut short
+    } catch (const File::CannotMapFile& error) {
+        // A first chunk tagged free is mapped by its 16-byte prefix, which a file shorter than
+        // that does not hold: the header itself is damaged.
+        const bool freeTaggedStub = image.size() < 16 && image.size() >= 8 &&
+                                    std::string(image.begin() + 4, image.begin() + 8) == "FREE";
+        if (!freeTaggedStub) Fail(std::string("opening failed: ") + error.what());
+        return false;
     } catch (const std::exception& error) {
         Fail(std::string("opening failed: ") + error.what());
     }
