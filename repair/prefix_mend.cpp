@@ -142,21 +142,19 @@ bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offse
     {
         const uint32_t fixed = directory ? pack::directory_chunk::kName : pack::file_chunk::kHash;
         const storage::ChunkViewRef head = pack::MapRegionAt(storage, offset, fixed, true);
-        uint8_t* bytes = head.data();
-        std::fill(bytes + pack::directory_chunk::kNameLength, bytes + fixed, uint8_t{0});
-        bytes::Store32(bytes + pack::directory_chunk::kNameLength, fields.nameLength);
-        if (directory)
-            bytes::Store32(bytes + pack::directory_chunk::kEntryCount, fields.entryCount);
-        if (gap == 0) {
-            // The free chunk's own prefix: its length is the chunk's already, and the tag goes
-            // last, once the fields behind it are on disk.
-            head.Flush();
-        } else {
-            bytes::Store32(bytes, fields.length);
-        }
-        bytes::Store32(bytes + pack::prefix::kTag, fields.tag);
+        std::fill(head.data() + pack::directory_chunk::kNameLength, head.data() + fixed,
+                  uint8_t{0});
         head.Flush();
     }
+    pack::RewriteField32(storage, offset + pack::directory_chunk::kNameLength, fields.nameLength);
+    if (directory) {
+        pack::RewriteField32(storage, offset + pack::directory_chunk::kEntryCount,
+                             fields.entryCount);
+    }
+    // Where the run starts here, the free chunk's own length is the chunk's already; the tag
+    // goes last, once the fields behind it are on disk.
+    if (gap != 0) pack::RewriteChunkLength(storage, offset, fields.length);
+    pack::RewriteField32(storage, offset + pack::prefix::kTag, fields.tag);
     if (gap != 0) {
         const uint32_t shorter = static_cast<uint32_t>(gap);
         if (const auto step = pack::LengthStepAcrossSector(free, freeLength, shorter)) {

@@ -370,3 +370,65 @@ TEST(EntryFillTest, OnlyTheOneChoiceInNameHashOrderThatGivesTheStoredHashBackIsT
         EXPECT_EQ(repair::ProveEntryFill(entries, c.stored, c.candidates, budget), c.fill);
     }
 }
+
+// A table that lost many places at once (a sector zeroed over most of a large directory): the
+// unnamed chunks between the surviving entries are as many as the places, or one more, so the
+// one choice in name-hash order is found without trying the subsets that cannot fill them.
+TEST(EntryFillTest, ManyLostPlacesAreFilledWhenTheCandidatesLeaveOneOrFewChoices) {
+    auto digest = [](size_t seed) {
+        pack::Digest d{};
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed * 7 + i);
+        return d;
+    };
+    auto hashOf = [](const std::vector<pack::Digest>& children) {
+        pack::DirectoryHasher hasher;
+        for (const pack::Digest& child : children) hasher.AddChild(child.data());
+        pack::Digest d;
+        hasher.Final(d.data());
+        return d;
+    };
+    // 60 children with name hashes 100, 200, ...; the first and the 31st still name their chunk.
+    constexpr size_t kChildren = 60;
+    std::vector<repair::FillEntry> entries;
+    std::vector<pack::Digest> children;
+    std::vector<repair::FillCandidate> candidates;
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < kChildren; ++i) {
+        const uint32_t nameHash = static_cast<uint32_t>(100 * (i + 1));
+        children.push_back(digest(i));
+        if (i % 30 == 0) {
+            entries.push_back({false, nameHash, digest(i)});
+            continue;
+        }
+        entries.push_back({true, 0, {}});
+        // Listed by offset, which is no name-hash order.
+        candidates.push_back({uint64_t{(kChildren - i) * 1000}, nameHash, digest(i)});
+        expected.push_back(candidates.size() - 1);
+    }
+    const pack::Digest stored = hashOf(children);
+    std::vector<repair::FillCandidate> withStranger = candidates;
+    withStranger.push_back({7, 250, digest(500)});  // between the first two lost places
+    std::vector<repair::FillCandidate> withCopy = candidates;
+    withCopy.push_back({9, candidates[10].nameHash, candidates[10].hash});
+    std::vector<repair::FillCandidate> oneHit = candidates;
+    oneHit[20].hash[0] ^= 1;
+    std::vector<repair::FillCandidate> oneShort = candidates;
+    oneShort.erase(oneShort.begin() + 30);
+    struct Case {
+        const char* name;
+        std::vector<repair::FillCandidate> candidates;
+        std::optional<std::vector<size_t>> fill;
+    };
+    const Case cases[] = {
+        {"as many candidates as places: the one choice", candidates, expected},
+        {"one stranger among them: still one choice proves it", withStranger, expected},
+        {"a copy of one candidate: two choices prove it, none is taken", withCopy, std::nullopt},
+        {"one candidate's hash hit: no choice proves it", oneHit, std::nullopt},
+        {"one candidate missing: a run cannot be filled", oneShort, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t budget = 1u << 26;
+        EXPECT_EQ(repair::ProveEntryFill(entries, stored, c.candidates, budget), c.fill);
+    }
+}
