@@ -4,6 +4,7 @@
 // the run gave before these mends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -182,6 +183,16 @@ TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout
         L"lost entries of the directory at location {d} found again, proven by its hash: 2";
     const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
     const std::vector<std::string> before = {"/c"};
+    // d with 28 more files, so that its table is long.
+    auto manyMore = [](Layout& l) {
+        for (int i = 0; i < 28; ++i) {
+            const std::string name = "m" + std::to_string(10 + i);
+            l.builder.File(l.d, std::u16string(name.begin(), name.end()), "data of " + name);
+        }
+    };
+    std::vector<std::string> allOfMany = all;
+    for (int i = 0; i < 28; ++i) allOfMany.push_back("/d/m" + std::to_string(10 + i));
+    std::sort(allOfMany.begin(), allOfMany.end());
     const Case cases[] = {
         {"d's prefix and fields zeroed: its name and entries prove it where its entry points",
          nullptr,
@@ -261,6 +272,25 @@ TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout
              zero(image, at + kEntries + 12, at + l.builder.LengthOf(l.d));
          },
          L"lost entries of the directory at location {d} found again, proven by its hash: 1", all},
+        {"d's table of 30 entries zeroed: its stored hash proves the one choice of its 30 "
+         "unnamed children",
+         manyMore,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"lost entries of the directory at location {d} found again, proven by its hash: 30",
+         allOfMany},
+        {"d's table of 30 entries zeroed and one child's data hit: its hash no longer proves "
+         "the choice",
+         manyMore,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+             // a's stored hash, which the directory's hash is taken over.
+             image[l.builder.OffsetOf(l.a) + 12] ^= 1;
+         },
+         L"", before},
         {"d's entries zeroed and its hash hit: no choice proves it", nullptr,
          [&](Layout& l, Bytes& image) {
              const uint64_t at = l.builder.OffsetOf(l.d);
