@@ -2,7 +2,9 @@
 // fill a run of lost places lie, by name hash, between the entries around the run and come in
 // increasing order: the search picks them in that order, never a permutation, and stops at the
 // second choice that proves the hash, or once it has looked at more choices than a damaged
-// directory can ask for in one run, or spent what the walk allows it.
+// directory can ask for in one run, or spent what the walk allows it. A pick that leaves a run
+// fewer candidates than places is never followed, so a table whose lost places are exactly as
+// many as the unnamed chunks between its surviving entries is one straight walk, however long.
 #include "repair/entry_fill.h"
 
 #include <algorithm>
@@ -37,10 +39,24 @@ class FillSearch {
         });
         used_.assign(candidates.size(), false);
         ceiling_.assign(entries.size(), std::numeric_limits<uint32_t>::max());
+        lostInRun_.assign(entries.size(), 0);
+        ceilingRank_.assign(entries.size(), order_.size());
         uint32_t next = std::numeric_limits<uint32_t>::max();
+        size_t lostBehind = 0;
         for (size_t i = entries.size(); i-- > 0;) {
             ceiling_[i] = next;
-            if (!entries[i].lost) next = entries[i].nameHash;
+            if (!entries[i].lost) {
+                next = entries[i].nameHash;
+                lostBehind = 0;
+                continue;
+            }
+            lostInRun_[i] = ++lostBehind;
+            ceilingRank_[i] = static_cast<size_t>(
+                std::upper_bound(order_.begin(), order_.end(), ceiling_[i],
+                                 [&](uint32_t hash, size_t candidate) {
+                                     return hash < candidates[candidate].nameHash;
+                                 }) -
+                order_.begin());
         }
     }
 
@@ -67,6 +83,11 @@ class FillSearch {
             return;
         }
         for (size_t rank = firstRank; rank < order_.size(); ++rank) {
+            // The places left in this run need as many candidates at or above rank below the
+            // run's ceiling: a choice that leaves fewer cannot be completed, nor can a later one.
+            if (ceilingRank_[index] - std::min(rank, ceilingRank_[index]) < lostInRun_[index]) {
+                break;
+            }
             const size_t candidate = order_[rank];
             const uint32_t hash = candidates_[candidate].nameHash;
             if (hash > ceiling_[index]) break;
@@ -112,6 +133,10 @@ class FillSearch {
     // The highest name hash a lost entry may be filled with: that of the next entry still
     // naming its chunk.
     std::vector<uint32_t> ceiling_;
+    // For a lost entry: the rank in order_ past the last candidate below its ceiling, and how
+    // many lost entries its run holds from it on.
+    std::vector<size_t> ceilingRank_;
+    std::vector<size_t> lostInRun_;
     std::vector<bool> used_;
     std::vector<size_t> chosen_;
     std::vector<size_t> found_;

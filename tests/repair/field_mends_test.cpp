@@ -4,6 +4,7 @@
 // the run gave before these mends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -182,6 +183,16 @@ TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout
         L"lost entries of the directory at location {d} found again, proven by its hash: 2";
     const std::vector<std::string> all = {"/c", "/d/a", "/d/b"};
     const std::vector<std::string> before = {"/c"};
+    // d with 28 more files, so that its table is long.
+    auto manyMore = [](Layout& l) {
+        for (int i = 0; i < 28; ++i) {
+            const std::string name = "m" + std::to_string(10 + i);
+            l.builder.File(l.d, std::u16string(name.begin(), name.end()), "data of " + name);
+        }
+    };
+    std::vector<std::string> allOfMany = all;
+    for (int i = 0; i < 28; ++i) allOfMany.push_back("/d/m" + std::to_string(10 + i));
+    std::sort(allOfMany.begin(), allOfMany.end());
     const Case cases[] = {
         {"d's prefix and fields zeroed: its name and entries prove it where its entry points",
          nullptr,
@@ -261,6 +272,25 @@ TEST(FieldMendsTest, AZeroedStartOrEntryTableComesBackOnProofAndIsDroppedWithout
              zero(image, at + kEntries + 12, at + l.builder.LengthOf(l.d));
          },
          L"lost entries of the directory at location {d} found again, proven by its hash: 1", all},
+        {"d's table of 30 entries zeroed: its stored hash proves the one choice of its 30 "
+         "unnamed children",
+         manyMore,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+         },
+         L"lost entries of the directory at location {d} found again, proven by its hash: 30",
+         allOfMany},
+        {"d's table of 30 entries zeroed and one child's data hit: its hash no longer proves "
+         "the choice",
+         manyMore,
+         [&](Layout& l, Bytes& image) {
+             const uint64_t at = l.builder.OffsetOf(l.d);
+             zero(image, at + kEntries, at + l.builder.LengthOf(l.d));
+             // a's stored hash, which the directory's hash is taken over.
+             image[l.builder.OffsetOf(l.a) + 12] ^= 1;
+         },
+         L"", before},
         {"d's entries zeroed and its hash hit: no choice proves it", nullptr,
          [&](Layout& l, Bytes& image) {
              const uint64_t at = l.builder.OffsetOf(l.d);
@@ -368,5 +398,67 @@ TEST(EntryFillTest, OnlyTheOneChoiceInNameHashOrderThatGivesTheStoredHashBackIsT
         SCOPED_TRACE(c.name);
         uint64_t budget = c.budget;
         EXPECT_EQ(repair::ProveEntryFill(entries, c.stored, c.candidates, budget), c.fill);
+    }
+}
+
+// A table that lost many places at once (a sector zeroed over most of a large directory): the
+// unnamed chunks between the surviving entries are as many as the places, or one more, so the
+// one choice in name-hash order is found without trying the subsets that cannot fill them.
+TEST(EntryFillTest, ManyLostPlacesAreFilledWhenTheCandidatesLeaveOneOrFewChoices) {
+    auto digest = [](size_t seed) {
+        pack::Digest d{};
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed * 7 + i);
+        return d;
+    };
+    auto hashOf = [](const std::vector<pack::Digest>& children) {
+        pack::DirectoryHasher hasher;
+        for (const pack::Digest& child : children) hasher.AddChild(child.data());
+        pack::Digest d;
+        hasher.Final(d.data());
+        return d;
+    };
+    // 60 children with name hashes 100, 200, ...; the first and the 31st still name their chunk.
+    constexpr size_t kChildren = 60;
+    std::vector<repair::FillEntry> entries;
+    std::vector<pack::Digest> children;
+    std::vector<repair::FillCandidate> candidates;
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < kChildren; ++i) {
+        const uint32_t nameHash = static_cast<uint32_t>(100 * (i + 1));
+        children.push_back(digest(i));
+        if (i % 30 == 0) {
+            entries.push_back({false, nameHash, digest(i)});
+            continue;
+        }
+        entries.push_back({true, 0, {}});
+        // Listed by offset, which is no name-hash order.
+        candidates.push_back({uint64_t{(kChildren - i) * 1000}, nameHash, digest(i)});
+        expected.push_back(candidates.size() - 1);
+    }
+    const pack::Digest stored = hashOf(children);
+    std::vector<repair::FillCandidate> withStranger = candidates;
+    withStranger.push_back({7, 250, digest(500)});  // between the first two lost places
+    std::vector<repair::FillCandidate> withCopy = candidates;
+    withCopy.push_back({9, candidates[10].nameHash, candidates[10].hash});
+    std::vector<repair::FillCandidate> oneHit = candidates;
+    oneHit[20].hash[0] ^= 1;
+    std::vector<repair::FillCandidate> oneShort = candidates;
+    oneShort.erase(oneShort.begin() + 30);
+    struct Case {
+        const char* name;
+        std::vector<repair::FillCandidate> candidates;
+        std::optional<std::vector<size_t>> fill;
+    };
+    const Case cases[] = {
+        {"as many candidates as places: the one choice", candidates, expected},
+        {"one stranger among them: still one choice proves it", withStranger, expected},
+        {"a copy of one candidate: two choices prove it, none is taken", withCopy, std::nullopt},
+        {"one candidate's hash hit: no choice proves it", oneHit, std::nullopt},
+        {"one candidate missing: a run cannot be filled", oneShort, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t budget = 1u << 26;
+        EXPECT_EQ(repair::ProveEntryFill(entries, stored, c.candidates, budget), c.fill);
     }
 }
