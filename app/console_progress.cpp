@@ -92,7 +92,7 @@ std::wstring FitLine(const std::wstring& stamp, const std::wstring& text,
 ConsoleRepairProgress::ConsoleRepairProgress(platform::Console& console, TimeSource now)
     : console_(console), now_(now ? std::move(now) : TimeSource(&platform::WallClockSeconds)) {}
 
-void ConsoleRepairProgress::WriteLine(const Messages::Problem& problem, bool /*perItem*/) {
+void ConsoleRepairProgress::WriteLine(const Messages::Problem& problem, repair::LineKind /*kind*/) {
     const std::wstring text = Messages::Text(problem);
     finishing_ = true;
     try {

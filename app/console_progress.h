@@ -29,7 +29,7 @@ class ConsoleRepairProgress : public repair::RepairProgress {
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
     // The problem's text as the table renders it (Messages::Text).
-    void WriteLine(const Messages::Problem& problem, bool perItem) override;
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool) override {}
     void SetProgress(double fraction) override;

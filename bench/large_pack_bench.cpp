@@ -120,9 +120,9 @@ class PhaseClock : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override {
         const std::string text = Messages::TextUtf8(problem);
-        if (perItem) {
+        if (kind == repair::LineKind::PerItem) {
             ++perItemLines;
             return;
         }

@@ -97,9 +97,10 @@ void ProgressBridge::AcknowledgeRequest() {
         callbacks_.request_acknowledged(callbacks_.user);
 }
 
-void ProgressBridge::WriteLine(const Messages::Problem& typed, bool perItem) {
+void ProgressBridge::WriteLine(const Messages::Problem& typed, repair::LineKind kind) {
     std::string text = Messages::TextUtf8(typed);
-    if (callbacks_.line != nullptr) callbacks_.line(callbacks_.user, text.c_str(), perItem ? 1 : 0);
+    if (callbacks_.line != nullptr)
+        callbacks_.line(callbacks_.user, text.c_str(), kind == repair::LineKind::PerItem ? 1 : 0);
     const Problem problem = ProblemFromTyped(typed, std::move(text));
     counts_.Add(problem.code);
     Deliver(callbacks_, problem);

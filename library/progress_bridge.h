@@ -63,7 +63,7 @@ class ProgressBridge final : public repair::RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override;
     void AcknowledgeRequest() override;
-    void WriteLine(const Messages::Problem& problem, bool perItem) override;
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool active) override;
     void SetProgress(double fraction) override;

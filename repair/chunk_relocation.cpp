@@ -41,7 +41,7 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
                                .WithOffset(oldOffset)
                                .WithParent(parent),
-                           false);
+                           LineKind::Phase);
         throw File::CorruptPackFile();
     }
     pack::SetEntryOffsetAt(directory, parent, oldOffset, newOffset);
@@ -58,7 +58,7 @@ void CheckParent(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
                            .WithOffset(oldOffset)
                            .WithParent(parent),
-                       false);
+                       LineKind::Phase);
     throw File::CorruptPackFile();
 }
 

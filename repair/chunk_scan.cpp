@@ -129,7 +129,7 @@ class ChunkScanner {
             Tell({ScanMend::Kind::Cut, error.offset, end > error.offset ? end - error.offset : 0});
             progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidTruncating)
                                     .WithOffset(error.offset),
-                                false);
+                                LineKind::Phase);
             storage_.TruncateFile(error.offset);
         }
     }
@@ -177,9 +177,10 @@ class ChunkScanner {
         if (reclaimed_ != 0) {
             progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidReclaimed)
                                     .WithLength(reclaimed_),
-                                false);
+                                LineKind::Phase);
         } else {
-            progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidDone), false);
+            progress_.WriteLine(Messages::Problem(Messages::ProblemCode::ChunksValidDone),
+                                LineKind::Phase);
         }
         WriteMendLines();
     }
@@ -187,7 +188,7 @@ class ChunkScanner {
     // The lines of the mends that took runs into the chunks in front of them, after the scan's
     // own line: the bar of the scan is gone by then.
     void WriteMendLines() {
-        for (const Messages::Problem& line : mendLines_) progress_.WriteLine(line, false);
+        for (const Messages::Problem& line : mendLines_) progress_.WriteLine(line, LineKind::Phase);
         mendLines_.clear();
     }
 

@@ -163,7 +163,7 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
-        false);
+        LineKind::Phase);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 
@@ -227,7 +227,7 @@ void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgr
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
-        false);
+        LineKind::Phase);
     state.newPackSize =
         pack.RemoveFreeChunksEndingAt(pack::FileSizeOf(storage), L"pre-compact trim");
 

@@ -72,7 +72,7 @@ FreeRun CollectRun(pack::PackFile& pack, const RepairState& state) {
     progress.WriteLine(Messages::Problem(Messages::ProblemCode::ChunkTooLarge)
                            .WithOffset(offset)
                            .WithLength(length),
-                       false);
+                       LineKind::Phase);
     throw File::CompactionFailed();
 }
 
@@ -207,8 +207,9 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     storage::ChunkStorage& storage = pack.Storage();
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::FullCompaction).WithLength(state.newPackSize),
-        false);
-    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote), false);
+        LineKind::Phase);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote),
+                       LineKind::Phase);
     // The compaction takes free chunks in file order; a caller that did not ask the index to
     // keep that order gets it built here from the index itself.
     pack.FreeSpace().KeepOffsetsOrdered(true);

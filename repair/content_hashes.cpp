@@ -636,7 +636,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
             hashesInSync = false;
             progress.WriteLine(
                 Messages::Problem(Messages::ProblemCode::HashRepaired).WithPath(path.Compose()),
-                true);
+                LineKind::PerItem);
         }
         // A hash is no structural field: no write of the walk needs another on disk first.
         state.SafePoint();
@@ -656,7 +656,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
 
     progress.WriteLine(Messages::Problem(hashesInSync ? Messages::ProblemCode::HashesInSync
                                                       : Messages::ProblemCode::HashesRepaired),
-                       false);
+                       LineKind::Phase);
     // Set once more though no fraction follows: a caller that follows the stages (a launcher's
     // progress bar) has always seen this last call after the summary, and counts on it.
     progress.SetStage(true);

@@ -550,34 +550,34 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     state.entriesFound = state.parentOf.Size();
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::ScanFoundEntries).WithCount(state.entriesFound),
-        false);
+        LineKind::Phase);
     for (const uint64_t offset : state.restoredPrefixes) {
         progress.WriteLine(
             Messages::Problem(Messages::ProblemCode::ChunkPrefixRestored).WithOffset(offset),
-            false);
+            LineKind::Phase);
     }
     for (const auto& [offset, entries] : state.restoredEntries) {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::DirectoryEntriesRestored)
                                .WithOffset(offset)
                                .WithCount(entries),
-                           false);
+                           LineKind::Phase);
     }
     for (const std::u16string& name : state.restoredNames) {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::NameRestored)
                                .WithPath(storage::Utf16ToWide(name)),
-                           false);
+                           LineKind::Phase);
     }
     if (state.brokenDirectories != 0 && state.relinkedEntries != 0) {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::RepairedDirectoriesRelinked)
                                .WithCount(state.brokenDirectories)
                                .WithEntries(state.brokenEntries)
                                .WithRelinked(state.relinkedEntries),
-                           false);
+                           LineKind::Phase);
     } else if (state.brokenDirectories != 0) {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::RepairedDirectories)
                                .WithCount(state.brokenDirectories)
                                .WithEntries(state.brokenEntries),
-                           false);
+                           LineKind::Phase);
     }
 }
 

@@ -51,11 +51,12 @@ void CheckFreeChain(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     progress.WriteStatus(Messages::CheckingFreeChain);
     try {
         WalkChain(pack, state);
-        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone), false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone),
+                           LineKind::Phase);
     } catch (const File::RunReclamation& error) {
         progress.WriteLine(
             Messages::Problem(Messages::ProblemCode::FreeChainError).WithOffset(error.offset),
-            false);
+            LineKind::Phase);
         CutChainAt(pack, error.offset);
     }
 }

@@ -90,13 +90,14 @@ void FreeOrphans(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     prefixes.End();
     linkHeader();
     if (state.chunkStarts.Empty()) {
-        progress.WriteLine(Messages::Problem(Messages::ProblemCode::OrphansNoneFound), false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::OrphansNoneFound),
+                           LineKind::Phase);
     } else {
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::OrphansFreed)
                                .WithCount(state.chunkStarts.Size()),
-                           false);
+                           LineKind::Phase);
     }
-    for (const Messages::Problem& line : lost) progress.WriteLine(line, true);
+    for (const Messages::Problem& line : lost) progress.WriteLine(line, LineKind::PerItem);
 }
 
 }  // namespace repair

@@ -66,7 +66,7 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
     }
     window.Reset();
     merges.End();
-    progress.WriteLine(Messages::Problem(Messages::ProblemCode::MergeDone), false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::MergeDone), LineKind::Phase);
 }
 
 }  // namespace repair

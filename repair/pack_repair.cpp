@@ -51,7 +51,8 @@ void Run(pack::PackFile& pack, RepairProgress& progress, const RepairOptions& op
     state.cancel = options.cancel;
     state.hooks = hooks;
     RunPhases(pack, state, progress);
-    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FinishedRepairing), false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FinishedRepairing),
+                       LineKind::Phase);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ constexpr uint32_t kImmediateStatus = 500;
 void StartRun(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::RepairingPackFile).WithPath(pack.Storage().path),
-        false);
+        LineKind::Phase);
     state.startTick = state.clock.TickCount();
     state.lastStatusTick = state.startTick - kImmediateStatus;
-    progress.WriteLine(Messages::Problem(Messages::ProblemCode::ScanSpeedNote), false);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::ScanSpeedNote), LineKind::Phase);
 }
 
 // Asks the reporter once whether the compaction mode is to change; a non-zero answer is
@@ -71,7 +71,7 @@ void EnterContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     progress.SetStage(false);
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::CompactionFinished).WithLength(state.newPackSize),
-        false);
+        LineKind::Phase);
     pack.Storage().TruncateFile(state.newPackSize);
     state.chunkStarts = ChunkStartSet();
     state.parentOf = OffsetTable();

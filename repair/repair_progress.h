@@ -17,6 +17,10 @@ namespace repair {
 // The answer of PendingRequest, asked again after the wait, that selects full compaction.
 inline constexpr int32_t kRequestFullCompaction = 2;
 
+// What a finished line reports: one of a phase's own lines, or a line that names one chunk
+// (a repaired hash, a freed file or directory).
+enum class LineKind { Phase, PerItem };
+
 class RepairProgress {
   public:
     virtual ~RepairProgress() = default;
@@ -28,9 +32,8 @@ class RepairProgress {
     virtual int32_t PendingRequest() = 0;
     virtual void AcknowledgeRequest() = 0;
     // A finished line, typed: its code, kind and fields, from which Messages::Describe renders
-    // the text. perItem for the lines that each name one chunk (a repaired hash, a freed file
-    // or directory); false for a phase's own lines.
-    virtual void WriteLine(const Messages::Problem& problem, bool perItem) = 0;
+    // the text, and whether it is a phase's own line or one naming a chunk.
+    virtual void WriteLine(const Messages::Problem& problem, LineKind kind) = 0;
     // A transient status line that replaces the previous one.
     virtual void WriteStatus(const Messages::LocalisedMessage& message) = 0;
     virtual void SetStage(bool active) = 0;

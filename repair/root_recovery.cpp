@@ -83,7 +83,8 @@ uint64_t RecoverRoot(pack::PackFile& pack, RepairState& state, RepairProgress& p
         const uint64_t root = survey.chunks[roots.front()].offset;
         PointHeaderAt(pack, root);
         progress.WriteLine(
-            Messages::Problem(Messages::ProblemCode::RootDirectoryAdopted).WithOffset(root), false);
+            Messages::Problem(Messages::ProblemCode::RootDirectoryAdopted).WithOffset(root),
+            LineKind::Phase);
         return root;
     }
 
@@ -118,7 +119,7 @@ uint64_t RecoverRoot(pack::PackFile& pack, RepairState& state, RepairProgress& p
     PointHeaderAt(pack, root);
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::RootDirectoryRebuilt).WithCount(children.size()),
-        false);
+        LineKind::Phase);
     return root;
 }
 

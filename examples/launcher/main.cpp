@@ -34,9 +34,9 @@ class LauncherProgress final : public repair::RepairProgress {
         std::printf("[launcher] full compaction requested\n");
     }
 
-    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override {
         EndBar();
-        if (perItem) ++items_;
+        if (kind == repair::LineKind::PerItem) ++items_;
         std::printf("[launcher] step %d: %s\n", ++steps_, Messages::TextUtf8(problem).c_str());
         if (problem.code == Messages::ProblemCode::OrphanedFileFreed && problem.path) {
             lost_.push_back(*problem.path);

@@ -66,7 +66,7 @@ void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& prog
     pack::FreeIndex& index = pack.FreeSpace();
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::FastCompaction).WithLength(state.newPackSize),
-        false);
+        LineKind::Phase);
     state.newPackSize = TrimRunEndingAt(index, pack::FileSizeOf(storage), L"pre-compact trim");
     // Where the bytes of a chunk "moved" there still lie.
     std::unordered_map<uint64_t, uint64_t> sourceOf;
@@ -118,8 +118,9 @@ void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& prog
 void EstimateFull(pack::PackFile& pack, RepairState& state, RepairProgress& progress) {
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::FullCompaction).WithLength(state.newPackSize),
-        false);
-    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote), false);
+        LineKind::Phase);
+    progress.WriteLine(Messages::Problem(Messages::ProblemCode::FullCompactionNote),
+                       LineKind::Phase);
     const pack::FreeIndex& index = pack.FreeSpace();
     uint64_t freeBytes = 0;
     for (const uint64_t offset : index.ChainOrder())
@@ -141,7 +142,7 @@ void EnterUncutContentHashes(pack::PackFile&, RepairState& state, RepairProgress
     progress.SetStage(false);
     progress.WriteLine(
         Messages::Problem(Messages::ProblemCode::CompactionFinished).WithLength(state.newPackSize),
-        false);
+        LineKind::Phase);
 }
 
 PhaseRow CheckRow(const PhaseRow& row) {

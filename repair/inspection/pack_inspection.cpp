@@ -51,7 +51,7 @@ class RecordingProgress final : public RepairProgress {
     void OnRepairEnd() override {}
     int32_t PendingRequest() override { return 0; }
     void AcknowledgeRequest() override {}
-    void WriteLine(const Messages::Problem& problem, bool /*perItem*/) override {
+    void WriteLine(const Messages::Problem& problem, LineKind /*kind*/) override {
         // A mend of one place is a problem of its own; a phase's total sums up the problems
         // it names. Told by the problem's code, never by its words.
         if (IsMendingLine(problem)) {

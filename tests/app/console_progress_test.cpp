@@ -195,8 +195,8 @@ TEST_F(ConsoleProgressTest, TwoBarsOnOneLineAdd120) {
 }
 
 TEST_F(ConsoleProgressTest, WriteLineEndsAndFlushesTheLine) {
-    progress.WriteLine(Line(Messages::ProblemCode::FreeChainDone), false);
-    progress.WriteLine(HashLine(L"/a"), true);
+    progress.WriteLine(Line(Messages::ProblemCode::FreeChainDone), repair::LineKind::Phase);
+    progress.WriteLine(HashLine(L"/a"), repair::LineKind::PerItem);
     progress.WriteStatus(Messages::MergingFreeChunks);
     EXPECT_EQ(Screen(console.Out()),
               (std::vector<std::string>{Stamp() + " Checking free chain... done",
@@ -260,7 +260,7 @@ TEST(ConsoleProgressTerminalTest, StatusLinesAreFittedToTheTerminalAndRewriteInP
 
         // A finished line is written whole, wrapped by the terminal, and the status goes on
         // below it on a row of its own.
-        progress.WriteLine(HashLine(L"/a/rather/long/path/to/a/file"), true);
+        progress.WriteLine(HashLine(L"/a/rather/long/path/to/a/file"), repair::LineKind::PerItem);
         progress.WriteStatus(Message(L"Checking content hashes... 1234 ( of 1234 )"));
         progress.SetProgress(1.0);
         std::vector<std::string> expected = Wrapped(finished, c.columns);
@@ -284,7 +284,7 @@ TEST(ConsoleProgressTerminalTest, TerminalOfUnknownWidthGetsTheLineAsComposed) {
     for (app::ConsoleRepairProgress* progress : {&onTerminal, &onFile}) {
         progress->WriteStatus(Messages::ScanSpeedNote);
         progress->SetProgress(0.5);
-        progress->WriteLine(Line(Messages::ProblemCode::FreeChainDone), false);
+        progress->WriteLine(Line(Messages::ProblemCode::FreeChainDone), repair::LineKind::Phase);
         progress->WriteStatus(Messages::MergingFreeChunks);
     }
     EXPECT_EQ(terminal.Out(), file.Out());
@@ -300,7 +300,7 @@ TEST(ConsoleProgressTerminalTest, ControlCharactersOfAMessageAreShownAsReplaceme
         app::ConsoleRepairProgress progress(console, [] { return kPinnedTime; });
         progress.WriteLine(HashLine(L"/d\x1b]0;t\x07/f\x9b"
                                     L"2J\x7f\r\n"),
-                           true);
+                           repair::LineKind::PerItem);
         progress.WriteStatus(Message(L"\x1b[31mred"));
         const std::string out = console.Out();
         for (const char c : out) {
@@ -341,7 +341,7 @@ TEST_F(ConsoleProgressTest, InputSideIsInert) {
     EXPECT_FALSE(progress.LineOpen());
     progress.WriteStatus(Message(L"a"));
     EXPECT_TRUE(progress.LineOpen());
-    progress.WriteLine(Line(Messages::ProblemCode::MergeDone), false);
+    progress.WriteLine(Line(Messages::ProblemCode::MergeDone), repair::LineKind::Phase);
     EXPECT_FALSE(progress.LineOpen());
 }
 

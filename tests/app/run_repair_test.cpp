@@ -80,7 +80,8 @@ TEST_F(RunRepairTest, BannerThenRepairWithTheFlagAndTheConsoleReporter) {
                        EXPECT_EQ(pack.RootOffset(), 28u);
                        EXPECT_EQ(progress.PendingRequest(), 0);
                        progress.WriteLine(
-                           Messages::Problem(Messages::ProblemCode::FinishedRepairing), false);
+                           Messages::Problem(Messages::ProblemCode::FinishedRepairing),
+                           repair::LineKind::Phase);
                    });
     EXPECT_TRUE(called);
     EXPECT_TRUE(console.Out().starts_with(kBanner + "\r \r"));
@@ -122,7 +123,8 @@ TEST_F(RunRepairTest, InvalidPackDuringRepairEndsTheStatusLineThenAdvises) {
 
 TEST_F(RunRepairTest, AdviceAfterAFinishedLineAddsNoEmptyLine) {
     RunWith([](pack::PackFile&, bool, repair::RepairProgress& progress) {
-        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone), false);
+        progress.WriteLine(Messages::Problem(Messages::ProblemCode::FreeChainDone),
+                           repair::LineKind::Phase);
         throw File::InvalidPackFormat(7);
     });
     EXPECT_TRUE(console.Out().ends_with(

@@ -72,8 +72,8 @@ class FailOneMapping : public ForwardingStorage {
 // only that phase's mappings can fail.
 class ArmingProgress : public RecordingProgress {
   public:
-    void WriteLine(const Messages::Problem& problem, bool perItem) override {
-        RecordingProgress::WriteLine(problem, perItem);
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override {
+        RecordingProgress::WriteLine(problem, kind);
         if (storage != nullptr && problem.code == Messages::ProblemCode::CompactionFinished) {
             storage->armed = true;
         }
@@ -284,9 +284,9 @@ class ThreadCountingProgress : public RecordingProgress {
         most = std::max(most, ThreadsNow());
         RecordingProgress::WriteStatus(message);
     }
-    void WriteLine(const Messages::Problem& problem, bool perItem) override {
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override {
         most = std::max(most, ThreadsNow());
-        RecordingProgress::WriteLine(problem, perItem);
+        RecordingProgress::WriteLine(problem, kind);
     }
     size_t most = 0;
 };

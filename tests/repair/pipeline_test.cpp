@@ -224,8 +224,8 @@ class SlowToAsk : public RecordingProgress {
   public:
     SlowToAsk(std::vector<int32_t> answers, FakeClock& clock, uint32_t elapsedByThen)
         : RecordingProgress(std::move(answers)), clock_(clock), elapsed_(elapsedByThen) {}
-    void WriteLine(const Messages::Problem& problem, bool perItem) override {
-        RecordingProgress::WriteLine(problem, perItem);
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override {
+        RecordingProgress::WriteLine(problem, kind);
         if (Lines().size() == 1) startTick_ = clock_.Now();
     }
     int32_t PendingRequest() override {

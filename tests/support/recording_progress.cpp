@@ -35,9 +35,9 @@ int32_t RecordingProgress::PendingRequest() {
 
 void RecordingProgress::AcknowledgeRequest() { Record({Kind::AcknowledgeRequest, {}}); }
 
-void RecordingProgress::WriteLine(const Messages::Problem& problem, bool perItem) {
+void RecordingProgress::WriteLine(const Messages::Problem& problem, repair::LineKind kind) {
     Call call{Kind::WriteLine, Messages::Text(problem)};
-    call.flag = perItem;
+    call.flag = kind == repair::LineKind::PerItem;
     call.problem = problem;
     Record(std::move(call));
 }

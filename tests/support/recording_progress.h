@@ -32,7 +32,7 @@ class RecordingProgress : public repair::RepairProgress {
     struct Call {
         Kind kind;
         std::wstring text;    // WriteLine, WriteStatus: the text the console would show
-        bool flag = false;    // WriteLine: perItem; SetStage: active
+        bool flag = false;    // WriteLine: a per-item line; SetStage: active
         double fraction = 0;  // SetProgress
         int32_t answer = 0;   // PendingRequest: what was answered
         uint32_t tick = 0;    // the fake clock's time at the call, when one is attached
@@ -47,7 +47,7 @@ class RecordingProgress : public repair::RepairProgress {
     void OnRepairEnd() override;
     int32_t PendingRequest() override;
     void AcknowledgeRequest() override;
-    void WriteLine(const Messages::Problem& problem, bool perItem) override;
+    void WriteLine(const Messages::Problem& problem, repair::LineKind kind) override;
     void WriteStatus(const Messages::LocalisedMessage& message) override;
     void SetStage(bool active) override;
     void SetProgress(double fraction) override;
