@@ -183,7 +183,7 @@ int32_t CheckPack(trovemend_run& run, const RunRequest& request,
             }
             if (size != 0) {
                 const pack::HeaderView header(
-                    pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, false));
+                    pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, pack::Access::Read));
                 if (!header.IsHeader() || header.Version() != pack::kPackVersion) {
                     throw File::InvalidPackFormat(0);
                 }

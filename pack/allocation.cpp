@@ -101,7 +101,7 @@ storage::ChunkViewRef ReuseFreeChunk(PackFile& pack, uint32_t length, bool write
     storage::ChunkViewRef view;
     if (exact || splits)
         view = MapRegionAt(pack.Storage(), offset,
-                           exact ? length : length + pack::free_chunk::kPrefixSize, true);
+                           exact ? length : length + pack::free_chunk::kPrefixSize, Access::Write);
     pack.RemoveFreeChunk(offset, L"Allocate");
     if (exact) return view;
     if (!splits)

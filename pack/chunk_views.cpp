@@ -42,7 +42,7 @@ std::optional<uint32_t> LengthStepAcrossSector(uint64_t position, uint32_t old, 
 }
 
 void RewriteChunkLength(storage::ChunkStorage& storage, uint64_t position, uint32_t length) {
-    StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, true), length);
+    StoreChunkLength(MapRegionAt(storage, position, prefix::kLengthSize, Access::Write), length);
 }
 
 void SetLengthOf(const storage::ChunkViewRef& chunk, uint32_t length) {
@@ -57,13 +57,13 @@ void SetField32Of(const storage::ChunkViewRef& chunk, uint32_t at, uint32_t valu
 }
 
 void RewriteField32(storage::ChunkStorage& storage, uint64_t position, uint32_t value) {
-    const storage::ChunkViewRef field = MapRegionAt(storage, position, 4, true);
+    const storage::ChunkViewRef field = MapRegionAt(storage, position, 4, Access::Write);
     bytes::Store32(field.data(), value);
     field.Flush();
 }
 
 void RewriteNameUnit(storage::ChunkStorage& storage, uint64_t position, char16_t unit) {
-    const storage::ChunkViewRef field = MapRegionAt(storage, position, 2, true);
+    const storage::ChunkViewRef field = MapRegionAt(storage, position, 2, Access::Write);
     bytes::Store16(field.data(), static_cast<uint16_t>(unit));
     field.Flush();
 }
@@ -141,7 +141,7 @@ void HeaderView::WriteEmpty() {
 }
 
 FreePrefixView FreePrefixView::Map(storage::ChunkStorage& storage, uint64_t position) {
-    return FreePrefixView(MapRegionAt(storage, position, free_chunk::kPrefixSize, true));
+    return FreePrefixView(MapRegionAt(storage, position, free_chunk::kPrefixSize, Access::Write));
 }
 
 bool FreePrefixView::IsFreeChunk() const {
@@ -208,7 +208,7 @@ FileView::FileView(storage::ChunkViewRef chunk, uint32_t length)
     : chunk_(std::move(chunk)), layout_(ParseFileChunk(chunk_.data(), length)) {}
 
 FileView FileView::MapFields(storage::ChunkStorage& storage, uint64_t position, uint32_t length) {
-    return FileView(MapRegionAt(storage, position, file_chunk::kName, false), length);
+    return FileView(MapRegionAt(storage, position, file_chunk::kName, Access::Read), length);
 }
 
 Digest FileView::StoredHash() const { return HashAt(chunk_.data() + file_chunk::kHash); }
@@ -230,13 +230,14 @@ Digest FileView::ContentHash() const {
 }
 
 void RewriteFileHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash) {
-    const storage::ChunkViewRef fields = MapRegionAt(storage, position, file_chunk::kName, true);
+    const storage::ChunkViewRef fields =
+        MapRegionAt(storage, position, file_chunk::kName, Access::Write);
     std::memcpy(fields.data() + file_chunk::kHash, hash.data(), hash.size());
 }
 
 void RewriteDirectoryHash(storage::ChunkStorage& storage, uint64_t position, const Digest& hash) {
     const storage::ChunkViewRef fields =
-        MapRegionAt(storage, position, directory_chunk::kName, true);
+        MapRegionAt(storage, position, directory_chunk::kName, Access::Write);
     std::memcpy(fields.data() + directory_chunk::kHash, hash.data(), hash.size());
 }
 

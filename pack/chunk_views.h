@@ -30,15 +30,19 @@ inline uint64_t PositionOf(const storage::ChunkViewRef& view) {
 inline uint64_t FileSizeOf(storage::ChunkStorage& storage) {
     return static_cast<uint64_t>(storage.FileSize());
 }
+// Whether a view is mapped to be read only or to be written.
+enum class Access { Read, Write };
 // ChunkStorage::MapChunk and MapRegion at a file position, held by a reference. On failure
 // throw what the storage throws (File::RunReclamation for a request outside the file).
 inline storage::ChunkViewRef MapChunkAt(storage::ChunkStorage& storage, uint64_t position,
-                                        bool forWriting) {
-    return storage::ChunkViewRef(storage.MapChunk(StorageOffset(position), forWriting));
+                                        Access access) {
+    return storage::ChunkViewRef(
+        storage.MapChunk(StorageOffset(position), access == Access::Write));
 }
 inline storage::ChunkViewRef MapRegionAt(storage::ChunkStorage& storage, uint64_t position,
-                                         uint32_t size, bool forWriting) {
-    return storage::ChunkViewRef(storage.MapRegion(StorageOffset(position), size, forWriting));
+                                         uint32_t size, Access access) {
+    return storage::ChunkViewRef(
+        storage.MapRegion(StorageOffset(position), size, access == Access::Write));
 }
 
 // ---- Chunk prefixes ---------------------------------------------------------------------

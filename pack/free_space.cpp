@@ -108,7 +108,7 @@ void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
     const uint32_t total = static_cast<uint32_t>(end - begin);
     freeIndex_.Resize(begin, total);
 
-    storage::ChunkViewRef view = MapRegionAt(*storage_, begin, pack::kPrefixSize, true);
+    storage::ChunkViewRef view = MapRegionAt(*storage_, begin, pack::kPrefixSize, Access::Write);
     bytes::Store32(view.data() + pack::prefix::kLength, total);
     view.Flush(0, 4);
 }
@@ -124,7 +124,7 @@ void PackFile::FreeChunk(storage::ChunkViewRef chunk) {
     storage::ChunkViewRef prefixView = chunk;
     if ((!chunk->writable || chunk.size() < pack::free_chunk::kPrefixSize) &&
         length >= pack::free_chunk::kPrefixSize)
-        prefixView = MapRegionAt(*storage_, offset, pack::free_chunk::kPrefixSize, true);
+        prefixView = MapRegionAt(*storage_, offset, pack::free_chunk::kPrefixSize, Access::Write);
     CreateFreeChunk(offset, length, prefixView.data());
     prefixView.Flush(0, pack::free_chunk::kPrefixSize);
     prefixView.Reset();

@@ -34,7 +34,7 @@ std::vector<FreeIndex::OnDisk> FreeIndex::WalkFileChain(storage::ChunkStorage& s
         }
         storage::ChunkViewRef chunk;
         try {
-            chunk = MapChunkAt(storage, next, false);
+            chunk = MapChunkAt(storage, next, Access::Read);
         } catch (const std::exception& error) {
             problems.push_back("free chain link from " + At(holder) + " to " + At(next) +
                                " cannot be mapped: " + error.what());

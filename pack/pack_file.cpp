@@ -19,7 +19,7 @@ storage::ChunkViewRef MapLinkedFreeChunk(storage::ChunkStorage& storage, uint64_
                                          uint64_t linkHolder) {
     storage::ChunkViewRef chunk;
     try {
-        chunk = MapChunkAt(storage, offset, false);
+        chunk = MapChunkAt(storage, offset, Access::Read);
     } catch (const File::RunReclamation&) {
         throw File::RunReclamation(linkHolder);
     } catch (const File::CannotMapFile&) {

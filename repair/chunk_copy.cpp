@@ -25,7 +25,7 @@ storage::ChunkViewRef CopyOrMapChunkStart(storage::ChunkStorage& storage, uint64
     if (length < kPrefix || length > kLongestCopiedChunk ||
         pack::ChunkTag(copy.data()) == pack::kTagFree) {
         copy.clear();
-        return pack::MapChunkAt(storage, position, false);
+        return pack::MapChunkAt(storage, position, pack::Access::Read);
     }
     if (length < first) copy.resize(length);
     return {};

@@ -79,7 +79,8 @@ bool DataHashMatches(storage::ChunkStorage& storage, uint64_t begin, uint64_t en
     uint64_t at = begin;
     while (at < end) {
         const uint32_t piece = static_cast<uint32_t>(std::min(window, end - at));
-        const storage::ChunkViewRef data = pack::MapRegionAt(storage, at, piece, false);
+        const storage::ChunkViewRef data =
+            pack::MapRegionAt(storage, at, piece, pack::Access::Read);
         sha.Update(data.data(), piece);
         at += piece;
     }

@@ -35,7 +35,8 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
         pack.FlushHeader();
         return location;
     }
-    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
+    const storage::ChunkViewRef directory =
+        pack::MapChunkAt(pack.Storage(), parent, pack::Access::Write);
     if (pack::TagOf(directory) != pack::kTagPdir) {
         EndConsoleLine(state);
         progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
@@ -52,7 +53,8 @@ RepairState::Location RepointParent(pack::PackFile& pack, RepairState& state,
 void CheckParent(pack::PackFile& pack, RepairState& state, RepairProgress& progress,
                  uint64_t oldOffset, uint64_t parent, uint64_t readAt) {
     if (parent == 0) return;
-    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), readAt, false);
+    const storage::ChunkViewRef directory =
+        pack::MapChunkAt(pack.Storage(), readAt, pack::Access::Read);
     if (pack::TagOf(directory) == pack::kTagPdir) return;
     EndConsoleLine(state);
     progress.WriteLine(Messages::Problem(Messages::ProblemCode::ParentNotDirectory)
@@ -69,7 +71,8 @@ void WriteParentEntry(pack::PackFile& pack, uint64_t parent, uint64_t oldOffset,
         pack.FlushHeader();
         return;
     }
-    const storage::ChunkViewRef directory = pack::MapChunkAt(pack.Storage(), parent, true);
+    const storage::ChunkViewRef directory =
+        pack::MapChunkAt(pack.Storage(), parent, pack::Access::Write);
     pack::SetEntryOffsetAt(directory, parent, oldOffset, newOffset);
     directory.Flush();
 }

@@ -147,7 +147,8 @@ class ChunkScanner {
             fileSize > pack::kFirstChunkOffset ? WindowAt(pack::kFirstChunkOffset, fileSize) : 0;
         progress_.SetStage(true);
         while (position_ + pack::kPrefixSize <= (fileSize = FileSize())) {
-            const storage::ChunkViewRef view(pack::MapRegionAt(storage_, position_, window, false));
+            const storage::ChunkViewRef view(
+                pack::MapRegionAt(storage_, position_, window, pack::Access::Read));
             const uint64_t windowStart = position_;
             const uint64_t windowEnd = position_ + window;
             while (position_ + pack::kPrefixSize <= windowEnd) {
@@ -441,7 +442,7 @@ class ChunkScanner {
         uint8_t fields[kFixedFields];
         {
             const storage::ChunkViewRef view =
-                pack::MapRegionAt(storage_, damageStart_, kFixedFields, false);
+                pack::MapRegionAt(storage_, damageStart_, kFixedFields, pack::Access::Read);
             std::copy_n(view.data(), kFixedFields, fields);
         }
         const uint32_t tag = pack::ChunkTag(fields);
@@ -532,7 +533,7 @@ class ChunkScanner {
         if (tag == pack::kTagFree || length < kFixedFields) return at;
         if (position_ + kFixedFields <= windowEnd) return at;
         const storage::ChunkViewRef fields =
-            pack::MapRegionAt(storage_, position_, kFixedFields, false);
+            pack::MapRegionAt(storage_, position_, kFixedFields, pack::Access::Read);
         std::copy_n(fields.data(), kFixedFields, fields_);
         return fields_;
     }

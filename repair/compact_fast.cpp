@@ -82,9 +82,10 @@ class MoveBatch {
         {
             storage::FlushGroup copies(storage);
             for (const Move& move : moves_) {
-                const storage::ChunkViewRef source = pack::MapChunkAt(storage, move.from, false);
+                const storage::ChunkViewRef source =
+                    pack::MapChunkAt(storage, move.from, pack::Access::Read);
                 const storage::ChunkViewRef copy =
-                    pack::MapRegionAt(storage, move.to, move.length, true);
+                    pack::MapRegionAt(storage, move.to, move.length, pack::Access::Write);
                 const uint32_t free = pack::LengthOf(copy);
                 std::memcpy(copy.data(), source.data(), move.length);
                 if (const auto step = pack::LengthStepAcrossSector(move.to, free, move.length)) {
@@ -179,7 +180,8 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                 const uint64_t highest = state.parentOf.Highest();
                 // Its bytes are not written yet: they go out, with the rest of the batch, first.
                 if (batch.IsDestination(highest)) break;
-                const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
+                const storage::ChunkViewRef chunk =
+                    pack::MapChunkAt(storage, highest, pack::Access::Read);
                 const uint32_t length = pack::LengthOf(chunk);
                 if (!batch.Empty() && batch.Bytes() + length > bounds.bytes) break;
 
@@ -238,7 +240,7 @@ void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgr
             progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
         const uint64_t highest = state.parentOf.Highest();
-        const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, false);
+        const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, highest, pack::Access::Read);
         const uint32_t length = pack::LengthOf(chunk);
 
         // Only free space below the highest chunk is left in the index (the tail behind it has

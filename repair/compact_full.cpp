@@ -127,7 +127,7 @@ storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
         if (sum <= kMaxChunkLength) {
             // The consumed chunks first read as one free chunk, which hides the prefix that the
             // remainder's prefix is about to overwrite.
-            destination = pack::MapRegionAt(storage, f0, n, true);
+            destination = pack::MapRegionAt(storage, f0, n, pack::Access::Write);
             pack::StoreChunkLength(destination, static_cast<uint32_t>(sum));
         } else if (lastLength < kShortestSplitTail ||
                    sum - lastLength + kPastOverlappedPrefix > kMaxChunkLength) {
@@ -143,7 +143,7 @@ storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
                 tailPrefix.Write(tailLength, 0);
                 tailPrefix.Flush();
             }
-            destination = pack::MapRegionAt(storage, f0, n, true);
+            destination = pack::MapRegionAt(storage, f0, n, pack::Access::Write);
             pack::StoreChunkLength(destination,
                                    static_cast<uint32_t>(sum - lastLength + kPastOverlappedPrefix));
             // Entered into the index and the chain, so it is never taken for a chunk in use.
@@ -151,7 +151,7 @@ storage::ChunkViewRef SplitRun(pack::PackFile& pack, const RepairState& state,
             remainderEnd = tail;
         }
     } else {
-        destination = pack::MapRegionAt(storage, f0, n, true);
+        destination = pack::MapRegionAt(storage, f0, n, pack::Access::Write);
         if (remainderEnd - remainderAt > kMaxChunkLength) {
             // One remainder could not say its length: the last consumed chunk, whose prefix
             // lies at least 16 bytes behind the remainder's, stays a free chunk of its own.
@@ -240,7 +240,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             continue;
         }
 
-        storage::ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, true);
+        storage::ChunkViewRef chunk = pack::MapChunkAt(storage, run.end, pack::Access::Write);
         if (chunk.size() < pack::kPrefixSize) FailCorruptPack(state);
         const uint32_t n = pack::LengthOf(chunk);
         if (!state.parentOf.Contains(run.end)) {
@@ -258,7 +258,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
             for (const FreePiece& piece : run.pieces) {
                 pack.RemoveFreeChunk(piece.offset, L"full compact exact");
             }
-            destination = pack::MapRegionAt(storage, run.begin, n, true);
+            destination = pack::MapRegionAt(storage, run.begin, n, pack::Access::Write);
             counters.bytesDone = run.begin + n;
         } else if (uint64_t{n} + pack::kMinimumRemainder > runLength) {
             ++counters.shuffles;

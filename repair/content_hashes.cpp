@@ -276,7 +276,7 @@ class HashWalk {
         MakeRoom(windowBytes_, kAheadWindows, length);
         Held held;
         try {
-            held.view = pack::MapRegionAt(storage_, offset, length, false);
+            held.view = pack::MapRegionAt(storage_, offset, length, pack::Access::Read);
         } catch (const std::exception&) {
             unreadableFrom_ = offset;
             unreadableUntil_ = offset + length;
@@ -629,7 +629,7 @@ void CheckContentHashes(pack::PackFile& pack, RepairState& state, RepairProgress
     // Started only on the caller's request: a library caller's run starts no thread.
     std::optional<HashPool> pool;
     if (state.hashThreads > 1) pool.emplace(state.hashThreads, HashRange, state.smallestHashJob);
-    const storage::ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, false);
+    const storage::ChunkViewRef root = pack::MapChunkAt(storage, rootOffset, pack::Access::Read);
     const HashVisit visit = [&](const ChunkPath& path, bool repaired) {
         ++visited;
         if (repaired) {

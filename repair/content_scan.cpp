@@ -168,7 +168,8 @@ class DirectoryWalk {
     // Maps the level's directory again when the walk comes back to it from below.
     void Remap(Level& level) {
         if (level.directory.Mapped()) return;
-        pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), level.offset, true));
+        pack::DirectoryView directory(
+            pack::MapChunkAt(pack_.Storage(), level.offset, pack::Access::Write));
         const pack::DirectoryLayout& before = level.directory.Layout();
         if (!directory.IsDirectory() || directory.Layout().entryCount != before.entryCount ||
             directory.Layout().entriesOffset != before.entriesOffset) {
@@ -397,7 +398,8 @@ class DirectoryWalk {
             return EntryOutcome::Dropped;
         }
         // A directory's entries may be rewritten in place once its children are walked.
-        pack::DirectoryView directory(pack::MapChunkAt(pack_.Storage(), offset, true));
+        pack::DirectoryView directory(
+            pack::MapChunkAt(pack_.Storage(), offset, pack::Access::Write));
         level.childOffset = offset;
         level.childEntry = child;
         level.childName = pack::AppendStoredName(
@@ -513,7 +515,7 @@ storage::ChunkViewRef MapRoot(pack::PackFile& pack, const RepairState& state, ui
     if (!state.chunkStarts.Contains(root)) return {};
     storage::ChunkViewRef rootView;
     try {
-        rootView = pack::MapChunkAt(pack.Storage(), root, true);
+        rootView = pack::MapChunkAt(pack.Storage(), root, pack::Access::Write);
     } catch (const File::RunReclamation&) {
         return {};
     }
@@ -532,7 +534,7 @@ void ScanContents(pack::PackFile& pack, RepairState& state, RepairProgress& prog
         // The root is found among the chunks nothing names, or built anew over them.
         root = RecoverRoot(pack, state, progress);
         rootView = MapRoot(pack, state, root);
-        if (!rootView) rootView = pack::MapChunkAt(pack.Storage(), root, true);
+        if (!rootView) rootView = pack::MapChunkAt(pack.Storage(), root, pack::Access::Write);
         if (!pack::DirectoryView(rootView).IsDirectory()) FailCorruptPack(state);
     }
     const uint64_t newRoot = RepairDirectory(pack, state, rootView);

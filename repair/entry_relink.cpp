@@ -85,8 +85,8 @@ void EntryRelink::Index() {
 }
 
 bool EntryRelink::SameBytes(uint64_t a, uint64_t b) const {
-    const storage::ChunkViewRef first = pack::MapChunkAt(pack_.Storage(), a, false);
-    const storage::ChunkViewRef second = pack::MapChunkAt(pack_.Storage(), b, false);
+    const storage::ChunkViewRef first = pack::MapChunkAt(pack_.Storage(), a, pack::Access::Read);
+    const storage::ChunkViewRef second = pack::MapChunkAt(pack_.Storage(), b, pack::Access::Read);
     return first.size() == second.size() &&
            std::memcmp(first.data(), second.data(), first.size()) == 0;
 }

@@ -40,7 +40,7 @@ void CutChainAt(pack::PackFile& pack, uint64_t holder) {
         pack.SetFirstFreeOffset(0);
         return;
     }
-    pack::FreePrefixView chunk(pack::MapChunkAt(pack.Storage(), holder, true));
+    pack::FreePrefixView chunk(pack::MapChunkAt(pack.Storage(), holder, pack::Access::Write));
     chunk.SetNextFreeOffset(0);
     chunk.Flush();
 }

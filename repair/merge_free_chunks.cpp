@@ -44,7 +44,8 @@ void MergeAllFreeChunks(pack::PackFile& pack, RepairState& state, RepairProgress
         if (position < windowStart || position + pack::kPrefixSize > windowEnd) {
             window.Reset();
             const uint64_t size = std::min(kWindowSize, fileSize - position);
-            window = pack::MapRegionAt(storage, position, static_cast<uint32_t>(size), false);
+            window = pack::MapRegionAt(storage, position, static_cast<uint32_t>(size),
+                                       pack::Access::Read);
             windowStart = position;
             windowEnd = position + size;
         }

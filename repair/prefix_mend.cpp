@@ -141,7 +141,8 @@ bool RestoreChunkPrefix(pack::PackFile& pack, RepairState& state, uint64_t offse
     const bool directory = fields.tag == pack::kTagPdir;
     {
         const uint32_t fixed = directory ? pack::directory_chunk::kName : pack::file_chunk::kHash;
-        const storage::ChunkViewRef head = pack::MapRegionAt(storage, offset, fixed, true);
+        const storage::ChunkViewRef head =
+            pack::MapRegionAt(storage, offset, fixed, pack::Access::Write);
         uint8_t* bytes = head.data();
         std::fill(bytes + pack::directory_chunk::kNameLength, bytes + fixed, uint8_t{0});
         pack::SetField32Of(head, pack::directory_chunk::kNameLength, fields.nameLength);

@@ -48,7 +48,8 @@ class PrefixReader {
         if (!window_ || offset < begin_ || offset + pack::kPrefixSize > end_) {
             const uint64_t size = std::min<uint64_t>(kReadWindow, fileSize_ - offset);
             window_.Reset();
-            window_ = pack::MapRegionAt(storage_, offset, static_cast<uint32_t>(size), false);
+            window_ = pack::MapRegionAt(storage_, offset, static_cast<uint32_t>(size),
+                                        pack::Access::Read);
             begin_ = offset;
             end_ = offset + size;
         }
@@ -115,8 +116,8 @@ void RepointParents(pack::PackFile& pack, RepairState& state, RepairProgress& pr
             while (end < byParent.size() && byParent[end].parent == parent) ++end;
         }
         if (spanEnd > first) {
-            const storage::ChunkViewRef span =
-                pack::MapRegionAt(storage, first, static_cast<uint32_t>(spanEnd - first), true);
+            const storage::ChunkViewRef span = pack::MapRegionAt(
+                storage, first, static_cast<uint32_t>(spanEnd - first), pack::Access::Write);
             for (size_t k = i; k < end; ++k) {
                 const SlideMove& move = moves[byParent[k].move];
                 pack::SetEntryOffsetAt(span, byParent[k].parent, move.from, move.to);
@@ -234,8 +235,8 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
     const uint64_t remainder = last.to + last.length;
     const auto placed = static_cast<uint32_t>(remainder - runBegin);
     // The copies' places and the remainder's prefix, through one view.
-    const storage::ChunkViewRef front =
-        pack::MapRegionAt(storage, runBegin, placed + pack::free_chunk::kPrefixSize, true);
+    const storage::ChunkViewRef front = pack::MapRegionAt(
+        storage, runBegin, placed + pack::free_chunk::kPrefixSize, pack::Access::Write);
 
     {
         // Off the chain, with free prefixes at every later copy's place and at the remainder:

@@ -138,7 +138,7 @@ int RunCheckWithOverlay(const InspectArguments& arguments, platform::Console& co
         }
         if (size != 0) {
             const pack::HeaderView header(
-                pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, false));
+                pack::MapRegionAt(*original, 0, pack::header_chunk::kSize, pack::Access::Read));
             if (!header.IsHeader() || header.Version() != pack::kPackVersion) {
                 throw File::InvalidPackFormat(0);
             }

@@ -83,7 +83,8 @@ void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& prog
         uint32_t length = 0;
         uint32_t tag = 0;
         {
-            const storage::ChunkViewRef chunk = pack::MapChunkAt(storage, source, false);
+            const storage::ChunkViewRef chunk =
+                pack::MapChunkAt(storage, source, pack::Access::Read);
             length = pack::LengthOf(chunk);
             tag = pack::TagOf(chunk);
         }

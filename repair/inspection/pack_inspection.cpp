@@ -151,7 +151,7 @@ class TreeIndex {
             const TreeListing listing = ReadTree(original_, false);
             if (!listing.rootMissing) {
                 const pack::HeaderView header(
-                    pack::MapRegionAt(original_, 0, pack::header_chunk::kSize, false));
+                    pack::MapRegionAt(original_, 0, pack::header_chunk::kSize, pack::Access::Read));
                 paths_.emplace(header.RootOffset(), L"/");
             }
             for (const TreeItem& item : listing.items) {
@@ -256,7 +256,8 @@ size_t ContentScanIndex() {
 // The stored hash of the copy's root, when it can be read.
 std::optional<pack::Digest> RootHash(pack::PackFile& copy) {
     try {
-        const pack::DirectoryView root(pack::MapChunkAt(copy.Storage(), copy.RootOffset(), false));
+        const pack::DirectoryView root(
+            pack::MapChunkAt(copy.Storage(), copy.RootOffset(), pack::Access::Read));
         if (root.IsDirectory()) return root.StoredHash();
     } catch (const std::exception&) {
         // The phase itself meets what is wrong and says so.

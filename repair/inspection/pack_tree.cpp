@@ -36,8 +36,9 @@ class TreeReader {
           fileSize_(pack::FileSizeOf(storage)) {}
 
     TreeListing Read() {
-        const pack::HeaderView header(pack::MapRegionAt(
-            storage_, 0, static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 28)), false));
+        const pack::HeaderView header(
+            pack::MapRegionAt(storage_, 0, static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 28)),
+                              pack::Access::Read));
         if (fileSize_ < pack::header_chunk::kSize || !header.IsHeader() ||
             header.Version() != pack::kPackVersion) {
             throw File::InvalidPackFormat(0);
@@ -207,7 +208,7 @@ storage::ChunkViewRef MapCheckedChunk(storage::ChunkStorage& storage, uint64_t o
                                end);
             return {};
         }
-        return pack::MapChunkAt(storage, offset, false);
+        return pack::MapChunkAt(storage, offset, pack::Access::Read);
     } catch (const File::RunReclamation&) {
         // The file shrank under the read: another program is writing it.
         *why = L"it lies past the end of the pack";
@@ -240,7 +241,8 @@ std::vector<IntactFile> FindIntactFiles(storage::ChunkStorage& storage,
         const auto window = static_cast<uint32_t>(std::min<uint64_t>(kSearchWindow, end - offset));
         uint64_t next = offset + window - (pack::kPrefixSize - 1);
         {
-            const storage::ChunkViewRef view = pack::MapRegionAt(storage, offset, window, false);
+            const storage::ChunkViewRef view =
+                pack::MapRegionAt(storage, offset, window, pack::Access::Read);
             const uint8_t* bytes = view.data();
             // A tag sits 4 bytes into its chunk.
             for (uint32_t at = 0; at + pack::kPrefixSize <= window; ++at) {

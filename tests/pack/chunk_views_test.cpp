@@ -213,7 +213,8 @@ TEST(ChunkViewsTest, AFieldOfAChunkIsWrittenInsideItsViewOnly) {
     PackBytes bytes;
     const uint64_t at = bytes.AddFree(40);
     packbytes::IndexedPack open(bytes);
-    const storage::ChunkViewRef view = pack::MapRegionAt(open.pack->Storage(), at, 16, true);
+    const storage::ChunkViewRef view =
+        pack::MapRegionAt(open.pack->Storage(), at, 16, pack::Access::Write);
     pack::SetField32Of(view, 12, 0x01020304u);
     EXPECT_THROW(pack::SetField32Of(view, 13, 7), std::out_of_range);
     EXPECT_THROW(pack::SetField32Of(view, 16, 7), std::out_of_range);
@@ -236,7 +237,8 @@ TEST(ChunkViewsTest, ChunksSideBySideInOneViewAreReadAndWrittenOnlyInsideIt) {
     packbytes::IndexedPack open(bytes);
     storage::ChunkStorage& storage = open.pack->Storage();
     const auto span = static_cast<uint32_t>(end - directory);
-    const storage::ChunkViewRef view = pack::MapRegionAt(storage, directory, span, true);
+    const storage::ChunkViewRef view =
+        pack::MapRegionAt(storage, directory, span, pack::Access::Write);
 
     EXPECT_EQ(pack::TagAt(view, directory), pack::kTagPdir);
     EXPECT_EQ(pack::LengthAt(view, first), 40u);
@@ -264,7 +266,7 @@ TEST(ChunkViewsTest, ChunksSideBySideInOneViewAreReadAndWrittenOnlyInsideIt) {
     EXPECT_THROW(pack::SetEntryOffsetAt(view, directory, 5000, 6000), File::FileNotFound);
     view.Flush();
     EXPECT_EQ(bytes::Load64(packbytes::ReadAt(open.path, second + 8, 8).data()), first);
-    const pack::DirectoryView rewritten(pack::MapChunkAt(storage, directory, false));
+    const pack::DirectoryView rewritten(pack::MapChunkAt(storage, directory, pack::Access::Read));
     std::vector<uint64_t> offsets;
     for (uint32_t i = 0; i < rewritten.EntryCount(); ++i)
         offsets.push_back(rewritten.EntryOffset(i));
@@ -288,7 +290,8 @@ TEST(ChunkViewsTest, StorageSeamKeepsPositionsAndTheirSignedForm) {
     EXPECT_LT(pack::StorageOffset(beyond), 0);
     PackBytes bytes;
     packbytes::IndexedPack open(bytes);
-    const storage::ChunkViewRef root = pack::MapChunkAt(open.pack->Storage(), 28, false);
+    const storage::ChunkViewRef root =
+        pack::MapChunkAt(open.pack->Storage(), 28, pack::Access::Read);
     EXPECT_EQ(pack::PositionOf(root), 28u);
     EXPECT_EQ(pack::TagOf(root), pack::kTagPdir);
     EXPECT_EQ(pack::FileSizeOf(open.pack->Storage()), open.FileSize());

@@ -94,7 +94,7 @@ TEST(ChunkCopyTest, ACopyHoldsWhatAViewShowsAndOnlySmallChunksAreCopied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const uint64_t at = b.OffsetOf(c.chunk);
-        const storage::ChunkViewRef expected = pack::MapChunkAt(storage, at, false);
+        const storage::ChunkViewRef expected = pack::MapChunkAt(storage, at, pack::Access::Read);
         std::vector<uint8_t> copy = {1, 2, 3};
         const storage::ChunkViewRef got = repair::CopyOrMapChunk(storage, at, c.firstRead, copy);
         if (c.copied) {
@@ -145,8 +145,8 @@ TEST(ChunkCopyTest, APrefixOrALengthPastTheEndIsRunReclamationAsForAView) {
     storage::ChunkStorage& storage = open.pack().Storage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto expected =
-            fixtures::Thrown<File::RunReclamation>([&] { pack::MapChunkAt(storage, c.at, false); });
+        const auto expected = fixtures::Thrown<File::RunReclamation>(
+            [&] { pack::MapChunkAt(storage, c.at, pack::Access::Read); });
         ASSERT_TRUE(expected);
         std::vector<uint8_t> copy;
         const auto error = fixtures::Thrown<File::RunReclamation>(

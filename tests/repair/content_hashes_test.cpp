@@ -421,7 +421,7 @@ TEST(ContentHashesTest, AWorkersFailureSurfacesOnTheCallingThreadAfterTheVisitsB
             repair::HashPool pool(workers, FailOnThirteenBytes, 0);
             const uint64_t root = open.pack().RootOffset();
             const storage::ChunkViewRef rootView =
-                pack::MapChunkAt(open.pack().Storage(), root, false);
+                pack::MapChunkAt(open.pack().Storage(), root, pack::Access::Read);
             EXPECT_THROW(repair::CheckDirectoryHashes(rootView, open.pack().Storage(), root,
                                                       std::wstring(), visit, &pool),
                          std::runtime_error);

@@ -55,8 +55,8 @@ class ChangedUnderTheRun : public fixtures::RecordingProgress {
             meeting_ = nullptr;
         }
         if (message.DefaultText() != L"Merging free chunks...") return;
-        const storage::ChunkViewRef prefix =
-            pack::MapRegionAt(pack_.Storage(), pack::kFirstChunkOffset, pack::kPrefixSize, true);
+        const storage::ChunkViewRef prefix = pack::MapRegionAt(
+            pack_.Storage(), pack::kFirstChunkOffset, pack::kPrefixSize, pack::Access::Write);
         bytes::Store32(prefix.data() + pack::prefix::kLength, 3);
     }
 

@@ -183,10 +183,10 @@ TEST(SlideBatchTest, EachStopRuleEndsTheBatchWhereOneChunkAtATimeWouldStopSplitt
                  // and not its tag tells it from a parent the batch may keep.
                  const uint64_t at = built.OffsetOf(run) + 16;
                  const uint32_t length = built.LengthOf(d);
-                 const storage::ChunkViewRef from =
-                     pack::MapRegionAt(pack.Storage(), built.OffsetOf(d), length, false);
+                 const storage::ChunkViewRef from = pack::MapRegionAt(
+                     pack.Storage(), built.OffsetOf(d), length, pack::Access::Read);
                  const storage::ChunkViewRef to =
-                     pack::MapRegionAt(pack.Storage(), at, length, true);
+                     pack::MapRegionAt(pack.Storage(), at, length, pack::Access::Write);
                  std::memcpy(to.data(), from.data(), length);
                  to.Flush();
                  state.MoveLocation(state.LocationAt(built.OffsetOf(d)), at);
