@@ -164,7 +164,7 @@ class ChunkScanner {
                     step = SkipToCandidate(view.data(), windowStart, windowEnd);
                 }
                 position_ += step;
-                if (state_.StatusDue()) {
+                if (state_.TakeStatusTurn()) {
                     progress_.WriteStatus(Messages::CheckingChunks);
                     progress_.SetProgress(static_cast<double>(position_) /
                                           static_cast<double>(fileSize));

@@ -185,7 +185,7 @@ void CompactFast(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                 const uint32_t length = pack::LengthOf(chunk);
                 if (!batch.Empty() && batch.Bytes() + length > bounds.bytes) break;
 
-                if (state.StatusDue()) {
+                if (state.TakeStatusTurn()) {
                     progress.WriteStatus(
                         Messages::Format(Messages::CompactingNewSize, state.newPackSize));
                 }
@@ -236,7 +236,7 @@ void CompactFastOneAtATime(pack::PackFile& pack, RepairState& state, RepairProgr
     // Every pass removes one key and adds one, so the loop ends only when nothing fits.
     while (!state.parentOf.Empty()) {
         state.SafePoint();
-        if (state.StatusDue()) {
+        if (state.TakeStatusTurn()) {
             progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
         const uint64_t highest = state.parentOf.Highest();

@@ -228,7 +228,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
     while (!pack.FreeSpace().Empty()) {
         // Each pass's moves have been waited for by the time the next begins.
         state.SafePoint();
-        if (state.StatusDue()) {
+        if (state.TakeStatusTurn()) {
             SendStatus(pack, progress, counters);
             progress.SetProgress(Fraction(counters.chunksDone, counters.chunksTotal));
         }
@@ -281,7 +281,7 @@ void CompactFull(pack::PackFile& pack, RepairState& state, RepairProgress& progr
                     chunk.Reset();
                     // The status each one-chunk pass would have sent at its start.
                     for (size_t i = 0; i < batch.moves.size(); ++i) {
-                        if (i > 0 && state.StatusDue()) {
+                        if (i > 0 && state.TakeStatusTurn()) {
                             SendStatus(pack, progress, counters);
                             progress.SetProgress(
                                 Fraction(counters.chunksDone, counters.chunksTotal));

@@ -200,7 +200,7 @@ void RepairState::SafePoint() const {
     if (cancel != nullptr && cancel->Requested()) throw RepairCancelled();
 }
 
-bool RepairState::StatusDue() {
+bool RepairState::TakeStatusTurn() {
     if (ElapsedTicks(clock.TickCount(), lastStatusTick) < kStatusInterval) return false;
     lastStatusTick = clock.TickCount();
     return true;

@@ -185,8 +185,9 @@ struct RepairState {
     // group is open. Throws RepairCancelled when the caller asked the run to stop.
     void SafePoint() const;
 
-    // Throttle: true (and lastStatusTick renewed) when at least 500 ms have passed.
-    bool StatusDue();
+    // Throttle that takes the turn: true, with lastStatusTick renewed, when at least 500 ms
+    // have passed.
+    bool TakeStatusTurn();
     // The content-hash check's variant: strictly more than 500 ms. It leaves lastStatusTick
     // alone: that check renews it only once its update has been sent.
     bool StatusDueStrict() const;

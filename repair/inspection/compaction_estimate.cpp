@@ -75,7 +75,7 @@ void EstimateFast(pack::PackFile& pack, RepairState& state, RepairProgress& prog
         return found == sourceOf.end() ? offset : found->second;
     };
     while (!state.parentOf.Empty()) {
-        if (state.StatusDue()) {
+        if (state.TakeStatusTurn()) {
             progress.WriteStatus(Messages::Format(Messages::CompactingNewSize, state.newPackSize));
         }
         const uint64_t highest = state.parentOf.Highest();

@@ -61,7 +61,7 @@ TEST(StatusThrottleTest, DueAtFiveHundredOrJustAboveAndRenewedFromTheClock) {
         RecordingConsole console;
         repair::RepairState state(clock, console);
         state.lastStatusTick = 10000 - c.elapsed;
-        EXPECT_EQ(state.StatusDue(), c.due);
+        EXPECT_EQ(state.TakeStatusTurn(), c.due);
         EXPECT_EQ(state.lastStatusTick, c.due ? 10000u : 10000u - c.elapsed);
         state.lastStatusTick = 10000 - c.elapsed;
         EXPECT_EQ(state.StatusDueStrict(), c.dueStrict);
