@@ -88,7 +88,7 @@ void FreeIndex::LinkAtHead(uint64_t offset, uint32_t length) {
     Enter(chain_.begin(), offset, length);
 }
 
-void FreeIndex::Walked(uint64_t offset, uint32_t length) {
+void FreeIndex::AppendWalked(uint64_t offset, uint32_t length) {
     Enter(chain_.insert(chain_.end(), offset), offset, length);
 }
 

@@ -37,7 +37,7 @@ struct FreeRun {
 };
 
 // The queries only read and never throw. The slots that only add or forget (Clear,
-// LinkAtHead, Walked, KeepOffsetsOrdered) throw nothing but std::bad_alloc; those that can
+// LinkAtHead, AppendWalked, KeepOffsetsOrdered) throw nothing but std::bad_alloc; those that can
 // find the index out of step say so below.
 class FreeIndex {
   public:
@@ -101,12 +101,12 @@ class FreeIndex {
     // chunk's prefix.
     void LinkAtHead(uint64_t offset, uint32_t length);
 
-    // Rebuilding from the chain on disk, link by link: StartWalk forgets every chunk, Walked
+    // Rebuilding from the chain on disk, link by link: StartWalk forgets every chunk, AppendWalked
     // appends the next one at the chain's tail, and LastWalked names the chunk appended last
     // (0, the header, before the first), which holds the link a walk rejects.
-    // REQUIRES for Walked: !Contains(offset).
+    // REQUIRES for AppendWalked: !Contains(offset).
     void StartWalk() { Clear(); }
-    void Walked(uint64_t offset, uint32_t length);
+    void AppendWalked(uint64_t offset, uint32_t length);
     uint64_t LastWalked() const { return chain_.empty() ? 0 : chain_.back(); }
 
     // The place of the chunk at offset. On failure (no chunk starts there, or its end entry

@@ -251,7 +251,7 @@ void PackFile::BuildFreeIndex() {
         // A chunk seen before means the chain runs in a circle; the last one appended holds
         // the link that closes it.
         if (freeIndex_.Contains(offset)) throw File::RunReclamation(freeIndex_.LastWalked());
-        freeIndex_.Walked(offset, length);
+        freeIndex_.AppendWalked(offset, length);
     }
 }
 

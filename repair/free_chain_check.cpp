@@ -28,7 +28,7 @@ void WalkChain(pack::PackFile& pack, RepairState& state) {
         // Not a chunk start the scan accepted, or one this walk already took off the list.
         if (!state.chunkStarts.Erase(offset)) throw File::RunReclamation(index.LastWalked());
         if (index.Contains(offset)) throw File::RunReclamation(index.LastWalked());
-        index.Walked(offset, cursor.Length());
+        index.AppendWalked(offset, cursor.Length());
     }
 }
 

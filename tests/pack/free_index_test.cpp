@@ -532,9 +532,9 @@ TEST(FreeIndexClassTest, BestFitTakesTheLowestOffsetAmongEqualLengthsHoweverThey
          100, 200},
         {"walked, highest first",
          [](FreeIndex& i) {
-             i.Walked(900, 100);
-             i.Walked(500, 100);
-             i.Walked(700, 100);
+             i.AppendWalked(900, 100);
+             i.AppendWalked(500, 100);
+             i.AppendWalked(700, 100);
          },
          100, 500},
         {"a resize makes the lowest of the length",
@@ -561,16 +561,16 @@ TEST(FreeIndexClassTest, BestFitTakesTheLowestOffsetAmongEqualLengthsHoweverThey
          100, 400},
         {"a split takes the lowest of the shortest that leaves room",
          [](FreeIndex& i) {
-             i.Walked(9000, 146);
-             i.Walked(8000, 146);
-             i.Walked(100, 145);
-             i.Walked(7000, 147);
+             i.AppendWalked(9000, 146);
+             i.AppendWalked(8000, 146);
+             i.AppendWalked(100, 145);
+             i.AppendWalked(7000, 147);
          },
          100, 8000},
         {"a split ignores lower offsets of a longer length",
          [](FreeIndex& i) {
-             i.Walked(9000, 146);
-             i.Walked(100, 147);
+             i.AppendWalked(9000, 146);
+             i.AppendWalked(100, 147);
          },
          100, 9000},
     };
@@ -618,7 +618,7 @@ TEST(FreeIndexClassTest, BestFitAgreesWithASearchOfEveryChunkOverSeededChanges) 
                     if (random() % 2 == 0) {
                         index.LinkAtHead(offset, length);
                     } else {
-                        index.Walked(offset, length);
+                        index.AppendWalked(offset, length);
                     }
                     chunks[offset] = length;
                 }
@@ -646,8 +646,8 @@ TEST(FreeIndexClassTest, TheWalkAppendsInLinkOrderAndNamesTheLastChunk) {
     index.StartWalk();
     EXPECT_TRUE(index.Empty());
     EXPECT_EQ(index.LastWalked(), 0u);
-    index.Walked(300, 16);
-    index.Walked(100, 50);
+    index.AppendWalked(300, 16);
+    index.AppendWalked(100, 50);
     EXPECT_EQ(index.LastWalked(), 100u);
     EXPECT_EQ(index.Head(), 300u);
     EXPECT_EQ(std::vector<uint64_t>(index.ChainOrder().begin(), index.ChainOrder().end()),
