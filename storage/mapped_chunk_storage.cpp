@@ -18,7 +18,9 @@ namespace {
 // know them, and a failure reads the same whichever system met it.
 constexpr char kCreateMapping[] = "Unable to CreateFileMapping in MapFile.";
 constexpr char kRemapView[] = "Unable to MapViewOfFile in MapFile.";
-constexpr char kHeaderView[] = "Unable to MapViewOfFile for chunk header.";
+// The step of every region map or read and of a chunk resize, not only the header's: the
+// text keeps the header's name because it is what the error line has always shown.
+constexpr char kRegionMapStep[] = "Unable to MapViewOfFile for chunk header.";
 constexpr char kChunkView[] = "Unable to MapViewOfFile in MapChunk";
 constexpr char kAllocateView[] = "Unable to MapViewOfFile in AllocateSpaceForChunk";
 constexpr char kNoMapping[] = "INVALID_HANDLE_VALUE in MapEntireFile";
@@ -257,7 +259,7 @@ ChunkView* MappedChunkStorage::MapChunk(int64_t offset, bool forWriting) {
     // reserved, so a full disk leaves nothing mapped.
     const int64_t remainder = offset % static_cast<int64_t>(granularity_);
     auto probeFailed = [&](uint32_t error) {
-        return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+        return File::CannotMapFile(kRegionMapStep, error, static_cast<uint64_t>(offset - remainder),
                                    static_cast<uint64_t>(remainder) + kHeaderBytes);
     };
     uint8_t header[kHeaderBytes];
@@ -300,8 +302,8 @@ ChunkView* MappedChunkStorage::MapRegion(int64_t offset, uint32_t size, bool for
         throw File::RunReclamation(static_cast<uint64_t>(offset));
     }
     std::unique_ptr<MappedView> view(NewRecord(offset, size, forWriting));
-    if (forWriting) ReserveForWriting(offset, size, kHeaderView);
-    MapView(view.get(), offset, size, forWriting, kHeaderView);
+    if (forWriting) ReserveForWriting(offset, size, kRegionMapStep);
+    MapView(view.get(), offset, size, forWriting, kRegionMapStep);
     Track(view.get());
     return view.release();
 }
@@ -314,7 +316,7 @@ void MappedChunkStorage::ReadRegion(int64_t offset, uint32_t size, uint8_t* dest
     // A refused read is reported as a refused view of the same bytes would be.
     const int64_t remainder = offset % static_cast<int64_t>(granularity_);
     auto readFailed = [&](uint32_t error) {
-        return File::CannotMapFile(kHeaderView, error, static_cast<uint64_t>(offset - remainder),
+        return File::CannotMapFile(kRegionMapStep, error, static_cast<uint64_t>(offset - remainder),
                                    static_cast<uint64_t>(remainder) + size);
     };
     const uint8_t* cached = nullptr;
@@ -341,14 +343,14 @@ void MappedChunkStorage::ResizeChunk(ChunkView* view, uint32_t newLength) {
     const uint32_t oldSize = view->size;
     auto remap = [&] {
         UnmapChunk(view, false);
-        MapView(mapped, view->offset, newLength, true, kHeaderView);
+        MapView(mapped, view->offset, newLength, true, kRegionMapStep);
         Track(view);
     };
     const bool holdsLengthField = mapped->data != nullptr && mapped->extent >= sizeof(uint32_t);
     // The pages a remap will cover get their blocks before anything changes, so a full disk
     // leaves the length field as it was.
     if (!holdsLengthField || newLength > oldSize) {
-        ReserveForWriting(view->offset, newLength, kHeaderView);
+        ReserveForWriting(view->offset, newLength, kRegionMapStep);
     }
     // A view too short to hold the length field is remapped at its new length first.
     if (!holdsLengthField) remap();

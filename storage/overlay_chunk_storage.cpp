@@ -13,7 +13,9 @@ namespace storage {
 
 namespace {
 
-constexpr char kHeaderView[] = "Unable to MapViewOfFile for chunk header.";
+// The step of every MapRegion, not only the header's: the text keeps the header's name
+// because it is what the error line has always shown.
+constexpr char kRegionMapStep[] = "Unable to MapViewOfFile for chunk header.";
 constexpr char kChunkView[] = "Unable to MapViewOfFile in MapChunk";
 constexpr char kEntireView[] = "MapViewOfFile failed in MapEntireFile";
 
@@ -131,7 +133,7 @@ ChunkView* OverlayChunkStorage::MapRegion(int64_t offset, uint32_t size, bool fo
     }
     if (size == 0) {
         const int64_t remainder = offset % pageSize_;
-        throw File::CannotMapFile(kHeaderView, kEmptyView,
+        throw File::CannotMapFile(kRegionMapStep, kEmptyView,
                                   static_cast<uint64_t>(offset - remainder),
                                   static_cast<uint64_t>(remainder));
     }
