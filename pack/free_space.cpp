@@ -92,14 +92,14 @@ void PackFile::MergeFreeChunk(uint64_t offset, uint32_t length) {
     for (auto next = freeIndex_.LengthAt(end); next; next = freeIndex_.LengthAt(end)) {
         const uint32_t size = *next;
         if (end + size - begin > kMaxChunkLength) break;
-        RemoveFreeChunk(end, L"MFC");
+        RemoveFreeChunk(end, kMergeFreeChunksStep);
         end += size;
     }
     for (auto previous = freeIndex_.ChunkEndingAt(begin); previous;
          previous = freeIndex_.ChunkEndingAt(begin)) {
         const uint64_t previousOffset = *previous;
         if (previousOffset >= begin || end - previousOffset > kMaxChunkLength) break;
-        RemoveFreeChunk(begin, L"MFC");
+        RemoveFreeChunk(begin, kMergeFreeChunksStep);
         begin = previousOffset;
     }
     if (begin == offset && end == offset + length) return;

@@ -53,6 +53,10 @@ class FreeChainCursor {
 // Unless said otherwise, a slot that writes throws File::TriedToWriteReadOnly on a read-only
 // pack before it changes anything, and passes on what the storage throws (File::CannotMapFile,
 // File::OutOfDiskSpace, File::RunReclamation for a request outside the file).
+// The label RemoveFreeChunk is given for the free chunks a merge unlinks. The short text is
+// kept because it is what the error line and the log show when such a chunk is not indexed.
+inline constexpr wchar_t kMergeFreeChunksStep[] = L"MFC";
+
 class PackFile {
   public:
     // Opens the pack at path; a missing or empty file, or one that can only be an unfinished

@@ -300,7 +300,8 @@ void MoveSlideBatch(pack::PackFile& pack, RepairState& state, RepairProgress& pr
         // chunks crossed between them, as each split's freed place would have joined it, and
         // then over the free chunks behind the last.
         storage::FlushGroup release(storage);
-        for (const uint64_t hole : batch.crossedHoles) pack.RemoveFreeChunk(hole, L"MFC");
+        for (const uint64_t hole : batch.crossedHoles)
+            pack.RemoveFreeChunk(hole, pack::kMergeFreeChunksStep);
         const auto freed = static_cast<uint32_t>(batch.releasedEnd - remainder);
         pack.CreateFreeChunk(remainder, freed, front);
         front.Flush(placed, pack::free_chunk::kPrefixSize);

@@ -45,14 +45,14 @@ void MergeInIndex(pack::FreeIndex& index, uint64_t offset, uint32_t length) {
     for (auto next = index.LengthAt(end); next; next = index.LengthAt(end)) {
         const uint32_t size = *next;
         if (end + size - begin > pack::kMaxChunkLength) break;
-        Forget(index, end, L"MFC");
+        Forget(index, end, pack::kMergeFreeChunksStep);
         end += size;
     }
     for (auto previous = index.ChunkEndingAt(begin); previous;
          previous = index.ChunkEndingAt(begin)) {
         const uint64_t previousOffset = *previous;
         if (previousOffset >= begin || end - previousOffset > pack::kMaxChunkLength) break;
-        Forget(index, begin, L"MFC");
+        Forget(index, begin, pack::kMergeFreeChunksStep);
         begin = previousOffset;
     }
     if (begin == offset && end == offset + length) return;

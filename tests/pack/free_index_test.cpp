@@ -338,7 +338,7 @@ TEST(FreeIndexTest, DisagreementsAreLoggedThenThrown) {
         {"size entry missing",
          [](pack::PackFile& p) {
              pack::FreeIndexPeer(p).freeBySize.erase(pack::FreeIndex::SizeEntry{50, 1200});
-             p.RemoveFreeChunk(1200, L"MFC");
+             p.RemoveFreeChunk(1200, pack::kMergeFreeChunksStep);
          },
          "Failed to find free chunk of size 50 at location 1200"},
         {"merge a chunk that is not free", [](pack::PackFile& p) { p.MergeFreeChunk(1100, 100); },
