@@ -88,6 +88,9 @@ void ProblemCounts::Add(uint32_t code) {
 ProgressBridge::ProgressBridge(const trovemend_callbacks& callbacks, ProblemCounts& counts)
     : callbacks_(callbacks), counts_(counts) {}
 
+// The launcher's answer is passed through as it is: the C value and the pipeline's must agree.
+static_assert(TROVEMEND_REQUEST_FULL_COMPACTION == repair::kRequestFullCompaction);
+
 int32_t ProgressBridge::PendingRequest() {
     return callbacks_.pending_request == nullptr ? 0 : callbacks_.pending_request(callbacks_.user);
 }

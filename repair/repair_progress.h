@@ -28,7 +28,8 @@ class RepairProgress {
     virtual void OnRepairStart() = 0;
     // Last call of every run, also when an error leaves the pipeline. Must not throw.
     virtual void OnRepairEnd() = 0;
-    // 0: nothing pending. Otherwise asked again after the wait; 2 then selects full compaction.
+    // 0: nothing pending. Otherwise asked again after the wait; kRequestFullCompaction then
+    // selects full compaction.
     virtual int32_t PendingRequest() = 0;
     virtual void AcknowledgeRequest() = 0;
     // A finished line, typed: its code, kind and fields, from which Messages::Describe renders

@@ -250,16 +250,19 @@ TEST(PackRepairTest, PendingRequestDecidesTheModeAfterTheWait) {
         std::vector<uint32_t> sleeps;
         size_t questions;
     };
+    constexpr int32_t kFull = repair::kRequestFullCompaction;
+    // clang-format off
     const Case cases[] = {
         {"nothing pending keeps fast", {0}, false, 1000, 0, false, {}, 1},
         {"nothing pending keeps full", {0}, true, 1000, 0, true, {}, 1},
-        {"1 then 2 turns fast into full", {1, 2}, false, 1000, 0, true, {5000}, 2},
+        {"1 then 2 turns fast into full", {1, kFull}, false, 1000, 0, true, {5000}, 2},
         {"1 then 1 turns full into fast", {1, 1}, true, 1000, 0, false, {5000}, 2},
-        {"2 then 0 selects fast", {2, 0}, true, 1000, 1200, false, {3800}, 2},
-        {"more than 5000 ms passed asks at once", {1, 2}, false, 1000, 6000, true, {}, 2},
-        {"exactly 5000 ms passed asks at once", {1, 2}, false, 1000, 5000, true, {}, 2},
-        {"start just before the counter wraps", {1, 2}, false, 0xFFFFFF00u, 10, true, {4990}, 2},
+        {"2 then 0 selects fast", {kFull, 0}, true, 1000, 1200, false, {3800}, 2},
+        {"more than 5000 ms passed asks at once", {1, kFull}, false, 1000, 6000, true, {}, 2},
+        {"exactly 5000 ms passed asks at once", {1, kFull}, false, 1000, 5000, true, {}, 2},
+        {"start just before the counter wraps", {1, kFull}, false, 0xFFFFFF00u, 10, true, {4990}, 2},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenPack open(SoundPack());
