@@ -34,21 +34,21 @@ std::optional<uint64_t> FreeIndex::BestFit(uint32_t length, uint32_t minimumRema
 }
 
 FreeRun FreeIndex::RunFrom(uint64_t begin, uint64_t stopBeyond) const {
-    FreeRun run;
-    run.begin = begin;
-    run.end = begin;
-    for (auto found = byBegin_.find(run.end); found != byBegin_.end();
-         found = byBegin_.find(run.end)) {
+    FreeRun freeRun;
+    freeRun.begin = begin;
+    freeRun.end = begin;
+    for (auto found = byBegin_.find(freeRun.end); found != byBegin_.end();
+         found = byBegin_.find(freeRun.end)) {
         // A piece shorter than its prefix would hold the walk still.
         if (found->second < free_chunk::kPrefixSize) {
-            run.sound = false;
-            return run;
+            freeRun.sound = false;
+            return freeRun;
         }
-        run.pieces.push_back({run.end, found->second});
-        run.end += found->second;
-        if (run.end > stopBeyond) break;
+        freeRun.pieces.push_back({freeRun.end, found->second});
+        freeRun.end += found->second;
+        if (freeRun.end > stopBeyond) break;
     }
-    return run;
+    return freeRun;
 }
 
 std::optional<uint64_t> FreeIndex::LowestOffset() const {

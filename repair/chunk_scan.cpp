@@ -356,12 +356,14 @@ class ChunkScanner {
     // says, and its tag is what was hit: it proves to be a file (its hash) or a directory (its
     // fields and entries), and gets its tag back.
     bool RetagDamagedChunk(uint64_t fileSize) {
-        const uint64_t run = position_ - damageStart_;
-        if (run < pack::file_chunk::kMinimumSize || run > pack::kMaxChunkLength) return false;
+        const uint64_t damagedBytes = position_ - damageStart_;
+        if (damagedBytes < pack::file_chunk::kMinimumSize || damagedBytes > pack::kMaxChunkLength) {
+            return false;
+        }
         uint8_t fields[kFixedFields];
         storage_.ReadRegion(pack::StorageOffset(damageStart_), kFixedFields, fields);
-        if (pack::ChunkLength(fields) != run) return false;
-        const uint32_t length = static_cast<uint32_t>(run);
+        if (pack::ChunkLength(fields) != damagedBytes) return false;
+        const uint32_t length = static_cast<uint32_t>(damagedBytes);
         uint32_t tag = 0;
         if (FileHashMatches(damageStart_, length)) {
             tag = pack::kTagFile;
@@ -395,34 +397,35 @@ class ChunkScanner {
     // The run from damageStart_ up to the good chunk at position_ is under 16 bytes. Returns
     // the step past that chunk; the rules are in order in this unit's opening comment.
     uint64_t MendShortRun(uint32_t tag, uint32_t length) {
-        const uint64_t run = position_ - damageStart_;
+        const uint64_t damagedBytes = position_ - damageStart_;
         const bool followsLast = last_.has_value() &&
                                  last_->offset + last_->length == damageStart_ &&
-                                 last_->length + run <= pack::kMaxChunkLength;
+                                 last_->length + damagedBytes <= pack::kMaxChunkLength;
         if (followsLast && (last_->tag == pack::kTagFree || last_->tag == pack::kTagPdir ||
-                            FileMatchesWithRun(run))) {
-            Tell({ScanMend::Kind::JoinsChunkBefore, damageStart_, run, last_->offset, last_->tag});
-            GrowLast(run);
+                            FileMatchesWithRun(damagedBytes))) {
+            Tell({ScanMend::Kind::JoinsChunkBefore, damageStart_, damagedBytes, last_->offset,
+                  last_->tag});
+            GrowLast(damagedBytes);
             Accept(position_, tag, length);
             return length;
         }
-        if (tag == pack::kTagFree && run + length <= pack::kMaxChunkLength) {
-            const uint32_t joined = static_cast<uint32_t>(run + length);
-            Tell({ScanMend::Kind::JoinsFreeChunkAfter, damageStart_, run, position_, tag});
+        if (tag == pack::kTagFree && damagedBytes + length <= pack::kMaxChunkLength) {
+            const uint32_t joined = static_cast<uint32_t>(damagedBytes + length);
+            Tell({ScanMend::Kind::JoinsFreeChunkAfter, damageStart_, damagedBytes, position_, tag});
             WriteFreeChunk(damageStart_, joined);
-            reclaimed_ += run;
+            reclaimed_ += damagedBytes;
             damageStart_ = 0;
-            Accept(position_ - run, tag, joined);
+            Accept(position_ - damagedBytes, tag, joined);
             return length;
         }
         if (followsLast) {
-            // A file in front whose hash does not match with the run: it holds the run's bytes
+            // A file in front whose hash does not match with the damaged bytes: it holds them
             // as data from now on, and the hash check names it. That costs no intact chunk,
             // where the next one would pay with all it holds.
             const uint64_t at = damageStart_;
-            GrowLast(run);
+            GrowLast(damagedBytes);
             mendLines_.push_back(Messages::Problem(Messages::ProblemCode::ShortRunTakenIn)
-                                     .WithLength(run)
+                                     .WithLength(damagedBytes)
                                      .WithOffset(at));
             Accept(position_, tag, length);
             return length;
