@@ -14,6 +14,7 @@
 #include "repair/inspection/pack_copy.h"
 #include "repair/inspection/pack_inspection.h"
 #include "repair/pack_repair.h"
+#include "repair/phase_support.h"
 #include "storage/chunk_storage.h"
 #include "storage/errors.h"
 #include "storage/log.h"
@@ -23,17 +24,6 @@
 namespace library {
 
 namespace {
-
-// The console a library run is given: the line end that closes an open status line before a
-// fatal error has no console to go to.
-class SilentConsole final : public platform::Console {
-  public:
-    void Write(platform::Stream, std::string_view) override {}
-    void Flush(platform::Stream) override {}
-    bool IsTerminal(platform::Stream) override { return false; }
-    void SetColour(platform::Stream, platform::Colour) override {}
-    void ReadOneByte() override {}
-};
 
 // The tool's advice for the two pack errors a player can act on, line for line.
 std::string NotAPackAdvice(const std::string& path) {
@@ -90,7 +80,9 @@ int32_t RepairPack(trovemend_run& run, const RunRequest& request, platform::Cloc
         // outside it, and a line logged there (an allocation that fails) must reach the
         // callback too, never the process's console. This thread's own sink, put back after.
         const storage::ScopedLogSink runSink(&logSink);
-        SilentConsole console;
+        // The line end that closes an open status line before a fatal error has no console
+        // to go to in a library run.
+        platform::Console& console = repair::NoConsole();
         ProgressBridge progress(request.callbacks, counts);
         try {
             // Asked for before the run: nothing is opened, so nothing is left half done.
